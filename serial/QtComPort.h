@@ -1,0 +1,70 @@
+#pragma once
+
+#include "ComPort.h"
+
+#include <QElapsedTimer>
+#include <QSerialPort>
+#include <QTimer>
+
+namespace serial {
+
+class PortMap;
+
+// The real port: QSerialPort for opening, reading and writing, plus the Linux ioctls
+// that QSerialPort does not offer (driver output queue, transmitter-empty flag, kernel
+// RS-485 mode). On devices without modem lines (pseudo-terminals) the lines read as
+// off and RTS changes are kept but not applied, without raising an error.
+class QtComPort final : public ComPort
+{
+    Q_OBJECT
+
+public:
+    explicit QtComPort(const PortMap& map, QObject* parent = nullptr);
+    ~QtComPort() override;
+
+    void setRS485Mode(bool on) override;
+    void setRTS(bool asserted) override;
+    bool RTS() const override { return m_rts; }
+
+    bool open() override;
+    void close() override;
+    bool isOpen() const override { return m_port.isOpen(); }
+    QString errorString() const override { return m_error; }
+    QString devicePath() const override;
+
+    qint64 OutBuffUsed() const override;
+    bool PutBlock(const QByteArray& data) override;
+    qint64 GetBlock(char* data, qint64 maxLen) override;
+    qint64 InBuffUsed() const override;
+
+    bool CTS() const override;
+    bool DSR() const override;
+    bool RI() const override;
+    bool DCD() const override;
+
+    // True when the kernel switches RTS itself; false when we emulate it.
+    bool kernelRs485() const { return m_kernelRs485; }
+
+private:
+    int modemBits() const;
+    void applyRts();
+    void onError(QSerialPort::SerialPortError error);
+    void lose(const QString& reason);
+    void pollModemLines();
+    void pollEmulatedRs485();
+
+    const PortMap& m_map;
+    QSerialPort m_port;
+    QString m_error;
+    bool m_rts = false;
+    bool m_kernelRs485 = false;
+    bool m_losing = false;
+    int m_lastModem = -1;
+    QTimer m_modemPoll;
+    // Emulated automatic RTS: asserted for a block, released one character time
+    // after the line has drained.
+    QTimer m_rs485Poll;
+    QElapsedTimer m_drainedSince;
+};
+
+} // namespace serial
