@@ -1,0 +1,148 @@
+#pragma once
+
+#include "Clock.h"
+#include "ComPort.h"
+#include "Frame.h"
+#include "PortMap.h"
+
+#include <QByteArray>
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+
+QT_BEGIN_NAMESPACE
+class QAction;
+class QLabel;
+class QLineEdit;
+namespace Ui {
+class TForm1;
+}
+QT_END_NAMESPACE
+
+class TMessOEMMemo;
+namespace monitor {
+class ExchangeLog;
+}
+
+// The application title: taskbar text, desktop entry and the title of the tool's own
+// message boxes. The window caption keeps its capital B.
+inline constexpr char kApplicationTitle[] = "Sorventa Modbus Over Serial";
+
+// What the window needs from its surroundings. The defaults are the real system; tests
+// swap in a fake port probe, a simulated port or a message recorder.
+struct TForm1Services
+{
+    serial::PortMap::Probe portProbe;                       // default: the system's ports
+    std::function<serial::ComPort*(const serial::PortMap&, QObject* parent)> makePort;
+    // Shows a message to the operator: title and text. Default: a modal message box.
+    std::function<void(const QString& title, const QString& text)> showMessage;
+    serial::Clock* clock = nullptr;                         // default: steady clock
+};
+
+class TForm1 : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TForm1(TForm1Services services = {}, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Window working state.
+    bool PortOpen = false;
+    bool DevMode = false;
+    quint8 PortNumber = 0;
+    quint32 BaudRate = 0;
+    char ParityChar = 0;
+    char DataBitsChar = 0;
+    char StopBitsChar = 0;
+    bool LoadingSettings = false;
+    qint32 MessageCounter = 0;
+    modbus::Frame Frame; // FrameBuffer and FrameLength
+    qint64 PerfFrequency = 0;
+    qint64 CharTicks = 0;
+    bool RtsIdleLevel = false;
+    bool RtsSendLevel = false;
+    quint8 RtsMode = 0;
+    QString SettingsPath;
+    QByteArray RxText;
+    quint16 RxCount = 0;
+
+    static const quint32 BaudTable[8];
+
+    // Start-up and shutdown.
+    void FormCreate();
+    void FormClose();
+    static QString LectureVersion(const QString& fileName);
+    static bool EditNumKeyPress(QChar& Key);
+
+    // Settings.
+    void load_configuration(const QString& path);
+    void save_configuration(const QString& path);
+    void AdapUSBRS485Click();
+    void AdapComRS485Click();
+    void CheckBytesOrderClick();
+
+    // Port configuration; false when the port failed to open (the failure is already
+    // shown; the port's own error text is in lastPortError()).
+    bool init_rs232(QObject* Sender);
+    void Close_Comm();
+    void ComXClick(QObject* Sender);
+    void BaudXClick(QObject* Sender);
+    void ParityXClick(QObject* Sender);
+    void RadioRTSHautClick(QObject* Sender);
+    void RadioRTSBasClick(QObject* Sender);
+    void RadioRTSAutoClick(QObject* Sender);
+    void ComPort1TriggerModemStatus(QObject* Sender);
+    QString lastPortError() const { return m_lastPortError; }
+
+    // Requests.
+    void Button1Click();
+    void Button2Click();
+    void Button7Click();
+    void Button6Click();
+    void BtnStatusAFn03Click();
+    void BtnStatusBFn03Click();
+    void BtnStatusAFn07Click();
+    void BtnStatusBFn07Click();
+    void Button3Click();
+    void Button4Click();
+    void calcule_CRC16();
+    void SendLineBySerial(QObject* Sender);
+
+    // Reception and the exchange monitor.
+    void ComPort1TriggerAvail(serial::ComPort* CP, int Count);
+    void DispatchExchange(const QByteArray& data, quint8 direction);
+
+    Ui::TForm1* ui() const { return m_ui.get(); }
+    serial::ComPort* ComPort1() const { return m_port; }
+    serial::PortMap& portMap() { return m_portMap; }
+    monitor::ExchangeLog* exchangeLog() const { return m_log; }
+    bool sending() const { return m_sending; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void setRtsMode(quint8 mode, QObject* radio, const QString& warning, QObject* Sender);
+    void messageBox(const QString& text);
+    void reportError(const QString& text);
+    void showAnalysis();
+    void onPortLost(const QString& reason);
+    void setLamp(QLabel* lamp, const QColor& background, const QColor& text);
+    void printClick(TMessOEMMemo* memo, QLineEdit* slave, QObject* sender);
+    bool compileInto(TMessOEMMemo* memo);
+    bool buildDone(int error, int limit, const QString& slaveText);
+    void setSendControlsEnabled(bool enabled);
+
+    std::unique_ptr<Ui::TForm1> m_ui;
+    TForm1Services m_services;
+    serial::SteadyClock m_steadyClock;
+    serial::Clock* m_clock = nullptr;
+    serial::PortMap m_portMap;
+    serial::ComPort* m_port = nullptr;
+    monitor::ExchangeLog* m_log = nullptr;
+    QString m_lastPortError;
+    bool m_sending = false;
+    bool m_closing = false;
+};

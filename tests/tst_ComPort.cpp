@@ -1,0 +1,134 @@
+#include "PortMap.h"
+#include "QtComPort.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace serial;
+
+// The far end of a pseudo-terminal: the port under test opens the slave side.
+class PtyPeer
+{
+public:
+    PtyPeer()
+    {
+        m_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (m_fd >= 0 && ::grantpt(m_fd) == 0 && ::unlockpt(m_fd) == 0) {
+            m_path = QString::fromLocal8Bit(::ptsname(m_fd));
+            termios t{};
+            ::tcgetattr(m_fd, &t);
+            ::cfmakeraw(&t);
+            ::tcsetattr(m_fd, TCSANOW, &t);
+        }
+    }
+    ~PtyPeer() { close(); }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    QString path() const { return m_path; }
+    void write(const QByteArray& b) { QVERIFY(::write(m_fd, b.constData(), size_t(b.size())) == b.size()); }
+    QByteArray readFor(int ms)
+    {
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            char buf[256];
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n > 0)
+                out.append(buf, int(n));
+            else
+                QTest::qWait(5);
+        }
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+    QString m_path;
+};
+
+static qint64 cpuMicros()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return qint64(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec +
+           u.ru_stime.tv_usec;
+}
+
+class tst_ComPort : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void opensExchangesAndLosesAPty()
+    {
+        PtyPeer peer;
+        QVERIFY(!peer.path().isEmpty());
+        PortMap map([] { return QStringList{}; });
+        map.setOverrides({{5, peer.path()}});
+        QVERIFY(map.PortAvailable(5));
+
+        QtComPort port(map);
+        port.setComNumber(5);
+        port.setBaud(9600);
+        port.setDTR(true);
+        port.setRTS(true); // kept, not applied: a pty has no RTS, and that is no error
+        QVERIFY2(port.open(), qPrintable(port.errorString()));
+        QVERIFY(port.isOpen());
+        QCOMPARE(port.devicePath(), peer.path());
+        // No modem lines on a pty: all of them read as off.
+        QVERIFY(!port.CTS() && !port.DSR() && !port.RI() && !port.DCD());
+        QCOMPARE(port.OutBuffFree(), qint64(port.OutSize()));
+
+        QVERIFY(port.PutBlock(QByteArray("\x01\x07\x41\xE2", 4)));
+        QCOMPARE(peer.readFor(100), QByteArray("\x01\x07\x41\xE2", 4));
+
+        QSignalSpy avail(&port, &ComPort::TriggerAvail);
+        peer.write(QByteArray("\x01\x07\x00", 3));
+        QVERIFY(avail.wait(2000));
+        char buf[16];
+        QCOMPARE(port.GetBlock(buf, sizeof buf), qint64(3));
+
+        // The far end goes away: the port closes itself and says so once.
+        QSignalSpy lost(&port, &ComPort::PortLost);
+        peer.close();
+        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, 3000);
+        QVERIFY(!port.isOpen());
+        QVERIFY(!lost.first().first().toString().isEmpty());
+
+        // And costs no CPU afterwards (a spinning notifier would burn a whole core).
+        const qint64 cpu0 = cpuMicros();
+        QElapsedTimer wall;
+        wall.start();
+        QTest::qWait(500);
+        const qint64 cpu = cpuMicros() - cpu0;
+        QVERIFY2(cpu < wall.nsecsElapsed() / 1000 / 2, qPrintable(QString::number(cpu)));
+        QCOMPARE(lost.size(), 1);
+    }
+
+    void failsToOpenWithAReason()
+    {
+        PortMap map([] { return QStringList{}; });
+        map.setOverrides({{4, QStringLiteral("/nonexistent/ttyX")}});
+        QtComPort port(map);
+        port.setComNumber(4);
+        QVERIFY(!port.open());
+        QVERIFY(!port.errorString().isEmpty());
+        port.setComNumber(8); // nothing mapped at all
+        QVERIFY(!port.open());
+        QVERIFY(port.errorString().contains(QStringLiteral("COM8")));
+        QVERIFY(!port.PutBlock("x"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ComPort)
+#include "tst_ComPort.moc"
