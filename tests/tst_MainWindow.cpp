@@ -1,0 +1,299 @@
+#include "Main_Unit1.h"
+#include "ui_Main_Unit1.h"
+
+#include "SimComPort.h"
+
+#include <QAccessible>
+#include <QFile>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+// One window per test, over a settings folder of its own.
+class Fixture
+{
+public:
+    Fixture() { qputenv("APPDATA", m_dir.path().toLocal8Bit()); }
+
+    QString iniPath() const { return m_dir.path() + QStringLiteral("/Sorventa/ModbusSerial.ini"); }
+
+    void writeIni(const QByteArray& content)
+    {
+        QDir().mkpath(m_dir.path() + QStringLiteral("/Sorventa"));
+        QFile f(iniPath());
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(content);
+    }
+
+    QByteArray ini() const
+    {
+        QFile f(iniPath());
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }
+
+    // systemPorts: device paths the fake probe lists. simulated: every port opens on the
+    // simulated line instead of the real device.
+    std::unique_ptr<TForm1> start(QStringList systemPorts = {}, bool simulated = false)
+    {
+        TForm1Services s;
+        s.portProbe = [systemPorts] { return systemPorts; };
+        s.showMessage = [this](const QString& title, const QString& text) {
+            messages << text;
+            titles << title;
+        };
+        if (simulated) {
+            s.makePort = [this](const serial::PortMap&, QObject* parent) {
+                sim = new serial::SimComPort(clock, parent);
+                return sim;
+            };
+        }
+        return std::make_unique<TForm1>(s);
+    }
+
+    QTemporaryDir m_dir;
+    serial::SteadyClock clock;
+    serial::SimComPort* sim = nullptr;
+    QStringList messages;
+    QStringList titles;
+};
+
+static QStringList captions(const QList<QAction*>& actions)
+{
+    QStringList out;
+    for (QAction* a : actions)
+        out << a->text();
+    return out;
+}
+
+static QColor background(QWidget* w)
+{
+    return w->palette().color(QPalette::Window);
+}
+
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void startsWithCaptionMenusAndDefaults()
+    {
+        Fixture f;
+        auto w = f.start({QStringLiteral("/dev/ttyS6"), QStringLiteral("/dev/ttyS2")}, true);
+        auto* ui = w->ui();
+        QCOMPARE(w->windowTitle(), QStringLiteral("Sorventa ModBus Over Serial v1.4.0.0"));
+
+        const auto ports = ui->Comitem->actions();
+        QCOMPARE(captions(ports), (QStringList{QStringLiteral("COM3"), QStringLiteral("COM7")}));
+        QCOMPARE(ports[0]->data().toInt(), 3);
+        QCOMPARE(ports[1]->data().toInt(), 7);
+        QCOMPARE(ports[0]->objectName(), QStringLiteral("COM3"));
+        QCOMPARE(ports[0]->toolTip(), QStringLiteral("/dev/ttyS2"));
+
+        QCOMPARE(captions(ui->BaudItem->actions()),
+                 (QStringList{"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}));
+        QCOMPARE(ui->BaudItem->actions().at(7)->objectName(), QStringLiteral("Baud8"));
+        QCOMPARE(ui->BaudItem->actions().at(7)->data().toInt(), 115200);
+
+        // No settings file: Com=1 is unknown here, so no port, no message, and the label
+        // still shows the line settings.
+        QCOMPARE(w->PortNumber, quint8(0));
+        QVERIFY(f.messages.isEmpty());
+        QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com0: 9600 baud ,N,8,1"));
+        QVERIFY(ui->Baud4->isChecked());
+        QVERIFY(ui->ParityNone->isChecked());
+        QCOMPARE(w->CharTicks, qint64(1'041'666)); // 10 bits at 9600 baud in ns
+
+        // Default adapter and developer mode: RTS group and fault panel hidden.
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QVERIFY(!ui->GroupBoxRTS->isVisible());
+        QVERIFY(!ui->PanelFake->isVisible());
+        QVERIFY(ui->PanelBBottom->isVisible());
+        QVERIFY(ui->AdapUSBRS485->isChecked());
+        QCOMPARE(ui->LabelWarnRTS->text(),
+                 QStringLiteral("Warning: RTS is sometimes bad positioned ! Not fulling 100%"));
+        // Lamps stay fuchsia until a port opens.
+        QCOMPARE(background(ui->CTSLabel), QColor(255, 0, 255));
+        QVERIFY(ui->Memo1->isReadOnly());
+        QVERIFY(!ui->ExchangeRichEdit->isReadOnly());
+        QCOMPARE(ui->SlaveA->maxLength(), 3);
+        QCOMPARE(ui->SizeEdit->maxLength(), 2);
+        // Screen readers find boxes by name and changing labels by description.
+        QCOMPARE(QAccessible::queryAccessibleInterface(ui->SlaveB)->text(QAccessible::Name),
+                 QStringLiteral("SlaveB"));
+        QCOMPARE(ui->LabelAnalyse->accessibleDescription(), QStringLiteral("LabelAnalyse"));
+    }
+
+    void writesTheSettingsFileAtStartUp()
+    {
+        Fixture f;
+        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        QVERIFY(w->PortOpen);
+        QCOMPARE(w->PortNumber, quint8(1));
+        QByteArray lines;
+        for (const QByteArray& l : f.ini().split('\n'))
+            if (!l.isEmpty())
+                lines += l + '\n';
+        QCOMPARE(lines, QByteArray("[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n"
+                                   "[MODBUS]\nADAPTER=USB\nRTS=UP\nBYTEORDER=0\n[Dev]\nEnable=0\n"));
+    }
+
+    void rewritesNormalisedValues()
+    {
+        Fixture f;
+        f.writeIni("[SERIAL]\nCom=257\nBaud=14400\nParity=even\nDataBits=5\nStopBits=x\n"
+                   "[MODBUS]\nADAPTER=comport\nRTS=haut\nBYTEORDER=0x1\n[Dev]\nEnable=7\n");
+        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        auto* ui = w->ui();
+        QCOMPARE(w->PortNumber, quint8(1));
+        QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com1: 14400 baud ,N,8,2"));
+        for (QAction* a : ui->BaudItem->actions())
+            QVERIFY(!a->isChecked());
+        QVERIFY(ui->CheckBytesOrder->isChecked());
+        QVERIFY(w->DevMode);
+        QVERIFY(ui->RadioRTSHaut->isChecked());
+        QVERIFY(!ui->PanelFake->isHidden());
+        QVERIFY(!ui->GroupBoxRTS->isHidden());
+        const QByteArray ini = f.ini();
+        for (const char* expected : {"Com=1", "Baud=14400", "Parity=N", "DataBits=8", "StopBits=2",
+                                     "ADAPTER=COMPORT", "RTS=UP", "BYTEORDER=1", "Enable=1"})
+            QVERIFY2(ini.contains(expected), expected);
+
+        // Toggling the byte order rewrites the file at once; closing writes nothing.
+        ui->CheckBytesOrder->click();
+        QVERIFY(f.ini().contains("BYTEORDER=0"));
+        const QByteArray before = f.ini();
+        w->close();
+        QCOMPARE(f.ini(), before);
+        QVERIFY(!w->PortOpen);
+    }
+
+    void unusableBaudRateIsRefused()
+    {
+        Fixture f;
+        f.writeIni("[SERIAL]\nCom=1\nBaud=0\n");
+        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        QCOMPARE(w->BaudRate, quint32(9600));
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY(f.messages.first().contains(QStringLiteral("baud rate 0")));
+        QVERIFY(f.ini().contains("Baud=9600"));
+        QVERIFY(w->CharTicks > 0);
+    }
+
+    void rtsModesAndMenus()
+    {
+        Fixture f;
+        f.writeIni("[SERIAL]\nCom=1\n[MODBUS]\nADAPTER=COMPORT\nRTS=AUTO\n");
+        auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS3")}, true);
+        auto* ui = w->ui();
+        QCOMPARE(w->RtsMode, quint8(2));
+        QVERIFY(f.sim->RS485Mode());
+        QCOMPARE(ui->LabelWarnRTS->text(), QStringLiteral("Warning: RTS auto, need a 20msecs latency"));
+        // Mode 2 leaves the levels as they were; mode 0 sets them.
+        ui->RadioRTSBas->click();
+        QCOMPARE(w->RtsIdleLevel, true);
+        QCOMPARE(w->RtsSendLevel, false);
+        QVERIFY(f.sim->RTS()); // resting at the receive level
+        ui->RadioRTSAuto->click();
+        QCOMPARE(w->RtsIdleLevel, true);
+        ui->RadioRTSHaut->click();
+        QCOMPARE(w->RtsIdleLevel, false);
+        QCOMPARE(w->RtsSendLevel, true);
+        QVERIFY(f.ini().contains("RTS=UP"));
+
+        // Another port: only its item is checked; parity and rate menus save too.
+        ui->Comitem->actions().at(1)->trigger();
+        QCOMPARE(w->PortNumber, quint8(4));
+        QVERIFY(!ui->Comitem->actions().at(0)->isChecked());
+        QVERIFY(ui->Comitem->actions().at(1)->isChecked());
+        ui->ParityEven->trigger();
+        ui->BaudItem->actions().at(7)->trigger();
+        QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com4: 115200 baud ,E,8,1"));
+        QCOMPARE(w->CharTicks, qint64(1'000'000'000LL * 11 / 115200));
+        QVERIFY(f.ini().contains("Com=4"));
+        QVERIFY(f.ini().contains("Parity=E"));
+        QVERIFY(f.ini().contains("Baud=115200"));
+    }
+
+    void failedOpeningKeepsTheFileAndCharTicks()
+    {
+        Fixture f;
+        f.writeIni("[SERIAL]\nCom=1\n");
+        auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS2")}, true);
+        const qint64 ticks = w->CharTicks;
+        const QByteArray before = f.ini();
+        f.sim->setOpenError(QStringLiteral("Device or resource busy"));
+        w->ui()->BaudItem->actions().at(0)->trigger(); // 1200 baud, then the port fails
+        QVERIFY(!w->PortOpen);
+        QCOMPARE(w->ui()->SpeedLabel->text(), QStringLiteral("Com1: unavailable"));
+        QCOMPARE(f.messages, (QStringList{QStringLiteral("Com1 Port Error"),
+                                          QStringLiteral("Device or resource busy")}));
+        QCOMPARE(f.titles.first(), QStringLiteral("Sorventa Modbus Over Serial"));
+        QCOMPARE(w->CharTicks, ticks);
+        QCOMPARE(f.ini(), before);
+        QVERIFY(w->ui()->BaudItem->actions().at(0)->isChecked());
+    }
+
+    void keyFilter_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("letters are dropped") << "a1b2" << "12";
+        QTest::newRow("signs pass") << "-5" << "-5";
+        QTest::newRow("enter is dropped") << "7\r" << "7";
+        QTest::newRow("box holds three") << "12345" << "123";
+    }
+
+    void keyFilter()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, result);
+        Fixture f;
+        auto w = f.start();
+        QLineEdit* slave = w->ui()->SlaveA;
+        slave->clear();
+        QTest::keyClicks(slave, typed);
+        QCOMPARE(slave->text(), result);
+        QTest::keyClick(slave, Qt::Key_Backspace);
+        QCOMPARE(slave->text(), result.chopped(1));
+
+        QChar comma(QLatin1Char(','));
+        const bool commaIsDecimal = QLocale::system().decimalPoint() == QStringLiteral(",");
+        QCOMPARE(TForm1::EditNumKeyPress(comma), commaIsDecimal);
+    }
+
+    void ptyPortShowsLampsAndReportsItsLoss()
+    {
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QByteArray slave = ::ptsname(master);
+
+        Fixture f;
+        f.writeIni("[Ports]\nCOM5=" + slave + "\n[SERIAL]\nCom=5\n");
+        auto w = f.start();
+        auto* ui = w->ui();
+        QVERIFY2(w->PortOpen, qPrintable(f.messages.join(QLatin1Char('|'))));
+        QCOMPARE(captions(ui->Comitem->actions()), QStringList{QStringLiteral("COM5")});
+        QCOMPARE(ui->SpeedLabel->toolTip(), QString::fromLocal8Bit(slave));
+        for (QLabel* lamp : {ui->CTSLabel, ui->DSRLabel, ui->RILabel, ui->DCDLabel})
+            QCOMPARE(background(lamp), QColor(255, 0, 0));
+        QCOMPARE(ui->CTSLabel->palette().color(QPalette::WindowText), QColor(255, 255, 0));
+        // [Ports] is read, never rewritten.
+        QVERIFY(f.ini().contains("COM5=" + slave));
+
+        ::close(master);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->PortOpen, 3000);
+        QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com5: unavailable"));
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY(f.messages.first().startsWith(QStringLiteral("Com5 Port Error")));
+        QVERIFY(!w->ComPort1()->isOpen());
+    }
+};
+
+QTEST_MAIN(tst_MainWindow)
+#include "tst_MainWindow.moc"
