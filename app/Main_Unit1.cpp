@@ -599,6 +599,11 @@ bool TForm1::buildDone(int error, int limit, const QString& slaveText)
         messageBox(tr("The length in \"Error on Length\" must not be negative.\n"
                       "Nothing has been sent."));
         return false;
+    case modbus::BuildError::FakeLengthTooLong:
+        messageBox(tr("The length in \"Error on Length\" must not exceed %1.\n"
+                      "Nothing has been sent.")
+                       .arg(limit));
+        return false;
     }
     return false;
 }

@@ -1,0 +1,126 @@
+#include "Options.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace printersim {
+
+namespace {
+
+[[noreturn]] void fail(const QString& message)
+{
+    std::fprintf(stderr, "printer-sim: %s\n", qPrintable(message));
+    std::exit(2);
+}
+
+int intValue(const QCommandLineParser& parser, const QString& name, int min, int max)
+{
+    bool ok = false;
+    const int value = parser.value(name).toInt(&ok);
+    if (!ok || value < min || value > max)
+        fail(QStringLiteral("--%1 wants a number from %2 to %3").arg(name).arg(min).arg(max));
+    return value;
+}
+
+quint8 hexByte(const QCommandLineParser& parser, const QString& name)
+{
+    QString text = parser.value(name);
+    if (text.startsWith(u'$'))
+        text.remove(0, 1);
+    else if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        text.remove(0, 2);
+    bool ok = false;
+    const uint value = text.toUInt(&ok, 16);
+    if (!ok || value > 0xFF)
+        fail(QStringLiteral("--%1 wants a hexadecimal byte such as 41").arg(name));
+    return quint8(value);
+}
+
+} // namespace
+
+Options parseOptions(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Plays two Modbus RTU printers on a pseudo-terminal. The first line on stdout is the\n"
+        "device to open (/dev/pts/N); each printed text follows as \"[Printer A] text\", with\n"
+        "control bytes escaped. Notes (bad CRC, other addresses) go to stderr.\n"
+        "Functions: 10h print (reply: address and quantity), 06h write register (echo),\n"
+        "03h status register (reply: 02 00 status), 07h status (reply: status byte); any other\n"
+        "function gets exception 01, a malformed request exception 03, a print that does not\n"
+        "fit exception 06 (busy). Address 0 is a broadcast: executed, never answered."));
+    parser.addHelpOption();
+
+    const auto value = [&parser](const char* name, const char* help, const char* valueName,
+                                 const char* def = nullptr) {
+        QString text = QString::fromLatin1(help);
+        if (def)
+            text += QStringLiteral(" Default: %1.").arg(QLatin1String(def));
+        QCommandLineOption option(QString::fromLatin1(name), text, QString::fromLatin1(valueName));
+        if (def)
+            option.setDefaultValue(QString::fromLatin1(def));
+        parser.addOption(option);
+    };
+    const auto flag = [&parser](const char* name, const char* help) {
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(help)));
+    };
+
+    value("link", "Also reach the device through a symlink at <path> (removed on exit).", "path");
+    value("baud", "Line speed for the 3.5-character frame gap.", "rate", "9600");
+    value("slave-a", "Address of Printer A.", "address", "1");
+    value("slave-b", "Address of Printer B.", "address", "2");
+    value("status-a", "Status byte of Printer A, in hexadecimal.", "hex", "00");
+    value("status-b", "Status byte of Printer B, in hexadecimal.", "hex", "00");
+    value("delay-ms", "Answer <ms> milliseconds late.", "ms", "0");
+    value("split", "Send each reply in chunks of <bytes> bytes.", "bytes", "0");
+    value("pause-ms", "Pause between the chunks of a split reply.", "ms", "5");
+    flag("bad-crc", "Corrupt the CRC of every reply.");
+    flag("silent", "Receive and print, but never answer.");
+    flag("busy", "Refuse every print with exception 06 (busy).");
+    value("buffer",
+          "Print buffer of <bytes> bytes per printer (0: unlimited); a print that "
+          "does not fit gets exception 06, and the status shows 40h while the buffer "
+          "holds data and 04h while it is full.",
+          "bytes", "0");
+    value("print-rate", "Speed at which a printer empties its buffer.", "bytes/s", "100");
+    value("stream",
+          "Also send the bytes 00h to FFh, over and over, at <rate> bytes per "
+          "second.",
+          "rate", "0");
+    value("quit-after", "Exit after <n> requests addressed to the printers.", "n", "0");
+    flag("once", "Same as --quit-after 1.");
+    flag("verbose", "Show every frame received and sent on stderr.");
+
+    parser.process(arguments);
+    if (!parser.positionalArguments().isEmpty())
+        fail(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+
+    Options o;
+    o.link = parser.value(QStringLiteral("link"));
+    o.baud = intValue(parser, QStringLiteral("baud"), 50, 4000000);
+    o.slaveA = quint8(intValue(parser, QStringLiteral("slave-a"), 1, 255));
+    o.slaveB = quint8(intValue(parser, QStringLiteral("slave-b"), 1, 255));
+    if (o.slaveA == o.slaveB)
+        fail(QStringLiteral("the two printers need different addresses"));
+    o.statusA = hexByte(parser, QStringLiteral("status-a"));
+    o.statusB = hexByte(parser, QStringLiteral("status-b"));
+    o.delayMs = intValue(parser, QStringLiteral("delay-ms"), 0, 600000);
+    o.split = intValue(parser, QStringLiteral("split"), 0, 4096);
+    o.pauseMs = intValue(parser, QStringLiteral("pause-ms"), 0, 60000);
+    o.badCrc = parser.isSet(QStringLiteral("bad-crc"));
+    o.silent = parser.isSet(QStringLiteral("silent"));
+    o.busy = parser.isSet(QStringLiteral("busy"));
+    o.bufferBytes = intValue(parser, QStringLiteral("buffer"), 0, 1 << 24);
+    o.printRate = intValue(parser, QStringLiteral("print-rate"), 1, 1 << 24);
+    o.streamRate = intValue(parser, QStringLiteral("stream"), 0, 1 << 24);
+    o.quitAfter = intValue(parser, QStringLiteral("quit-after"), 0, 1 << 30);
+    if (parser.isSet(QStringLiteral("once")))
+        o.quitAfter = 1;
+    o.verbose = parser.isSet(QStringLiteral("verbose"));
+    return o;
+}
+
+} // namespace printersim

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+namespace printersim {
+
+struct Options
+{
+    QString link;
+    int baud = 9600;
+    quint8 slaveA = 1;
+    quint8 slaveB = 2;
+    quint8 statusA = 0x00;
+    quint8 statusB = 0x00;
+    int delayMs = 0;
+    int split = 0; // 0: a reply goes out in one write
+    int pauseMs = 5;
+    bool badCrc = false;
+    bool silent = false;
+    bool busy = false;
+    int bufferBytes = 0; // 0: the printers never run out of buffer
+    int printRate = 100;
+    int streamRate = 0;
+    int quitAfter = 0; // 0: run until killed
+    bool verbose = false;
+};
+
+// Exits with the parser's message on a bad command line, and after --help.
+Options parseOptions(const QStringList& arguments);
+
+} // namespace printersim
