@@ -1,0 +1,75 @@
+#pragma once
+
+#include "Clock.h"
+#include "ComPort.h"
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
+namespace serial {
+
+// How one send drives RTS and how long it waits. Times are Clock ticks (nanoseconds).
+struct TurnaroundSettings
+{
+    // 0 and 1: we switch RTS around the frame; 2 (or anything else): the port's automatic
+    // RTS does it and the send returns as soon as the frame is queued.
+    quint8 rtsMode = 0;
+    bool rtsIdleLevel = false;
+    bool rtsSendLevel = true;
+    // One character on the line, from the port's rate and framing.
+    qint64 charTicks = 0;
+    // Longest time the driver may take to start on the frame; 0 or less: firstWaitLimitFor().
+    qint64 firstWaitLimit = 0;
+};
+
+// 2 s plus two character times. The driver takes the first byte within microseconds
+// (UART) or a few milliseconds (a USB adapter's latency timer, 16 ms by default on FTDI),
+// and the first character then needs one character time to leave; nothing we configure
+// (no flow control) can hold it longer. 2 s is far beyond any such delay yet short
+// enough for an operator to wait out; the character times keep the bound sound at very
+// low rates read from a settings file (one character takes 10 s at 1 baud 8N1).
+qint64 firstWaitLimitFor(qint64 charTicks);
+
+enum class SendOutcome {
+    Sent,              // the frame went out; in modes 0 and 1 the line has turned around
+    InvalidFrame,      // empty frame: nothing logged or sent
+    OutputBusy,        // an earlier frame is still queued: nothing logged or sent
+    WriteFailed,       // the port refused the frame (error holds its text); query logged
+    FirstWaitTimedOut, // the driver never started on the frame within the first-wait limit
+    PortLost,          // the port closed while we waited
+    Aborted,           // the caller asked to stop (the window is closing)
+};
+
+struct SendResult
+{
+    SendOutcome outcome = SendOutcome::Sent;
+    QString error;
+    // Filled by a completed turnaround (modes 0 and 1), in clock ticks:
+    qint64 firstWaitEnd = 0;    // T0: the driver had started on the frame
+    qint64 lastBusy = 0;        // last reading that still saw a byte waiting (T0 if none)
+    qint64 earliestRelease = 0; // max(T0 + budget, lastBusy + charTicks)
+    // Clock reading just after RTS went back to the idle level; 0 when RTS was not written.
+    qint64 rtsReleasedAt = 0;
+};
+
+// Wait budget after the driver has started on a frame: the frame plus two characters.
+// 8 bytes at 9600 8N1: 10 x 1,041,666 ns = 10.4 ms.
+constexpr qint64 turnaroundBudget(qint64 frameLength, qint64 charTicks)
+{
+    return (frameLength + 2) * charTicks;
+}
+
+// Sends one sealed frame with a single PutBlock and, in modes 0 and 1, holds RTS at the
+// send level until the frame has left the line. logQuery receives the frame before
+// anything goes on the line. The waits are busy loops that call pump on every pass (in
+// the application QCoreApplication::processEvents, so replies are read during the wait)
+// and end as soon as the rules allow, within one pass. In modes 0 and 1 RTS is back at
+// the idle level however the call ends. aborted, when given, is asked after every pump.
+[[nodiscard]] SendResult sendFrame(ComPort& port, const QByteArray& frame,
+                                   const TurnaroundSettings& settings, Clock& clock,
+                                   const std::function<void()>& pump,
+                                   const std::function<void(const QByteArray&)>& logQuery,
+                                   const std::function<bool()>& aborted = {});
+
+} // namespace serial

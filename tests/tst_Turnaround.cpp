@@ -1,0 +1,378 @@
+#include "LineTiming.h"
+#include "SimComPort.h"
+#include "Turnaround.h"
+
+#include <QTest>
+
+using namespace serial;
+
+namespace {
+
+constexpr qint64 kUs = 1'000;
+constexpr qint64 kMs = 1'000'000;
+// Clock time of every write; far from 0 so that a missing reading stands out.
+constexpr qint64 kStart = 1'000 * kMs;
+
+// Deterministic time: it stands still except when the send pumps events.
+class StepClock final : public Clock
+{
+public:
+    qint64 now() override { return m_now; }
+    void advance(qint64 ticks) { m_now += ticks; }
+
+private:
+    qint64 m_now = kStart;
+};
+
+TurnaroundSettings settingsFor(quint8 mode)
+{
+    TurnaroundSettings s;
+    s.rtsMode = mode;
+    // Mode 0 rests at false ("high"), mode 1 at true ("low"); mode 2 keeps whatever it had.
+    s.rtsIdleLevel = mode == 1;
+    s.rtsSendLevel = mode == 0;
+    return s;
+}
+
+QByteArray frameOf(qint64 length)
+{
+    QByteArray f(length, '\0');
+    for (qint64 i = 0; i < length; ++i)
+        f[i] = char(0x01 + i);
+    return f;
+}
+
+// An open simulated port at rest, a clock that moves one step per pump call, and a log
+// that records the query and every reply in the order they were handed over.
+struct Bench
+{
+    StepClock clock;
+    SimComPort port{clock};
+    TurnaroundSettings settings;
+    qint64 step = 10 * kUs;
+    int pumps = 0;
+    QList<QByteArray> log;
+    // Line state when the query was logged: it must come before anything else.
+    qsizetype writesWhenLogged = -1;
+    bool rtsWhenLogged = false;
+    bool closing = false;
+
+    explicit Bench(quint8 mode = 0, qint64 baud = 9600, Parity parity = Parity::pNone)
+        : settings(settingsFor(mode))
+    {
+        port.setBaud(baud);
+        port.setParity(parity);
+        port.setRS485Mode(mode == 2);
+        if (mode != 2)
+            port.setRTS(settings.rtsIdleLevel);
+        if (!port.open())
+            qFatal("simulated port did not open");
+        settings.charTicks = port.charTime();
+        QObject::connect(&port, &ComPort::TriggerAvail, &port, [this](int count) {
+            QByteArray reply(count, '\0');
+            reply.truncate(port.GetBlock(reply.data(), count));
+            log.append("R:" + reply);
+        });
+        port.clearRecords();
+    }
+
+    SendResult send(const QByteArray& frame)
+    {
+        return sendFrame(
+            port, frame, settings, clock,
+            [this] {
+                ++pumps;
+                clock.advance(step);
+                port.poll();
+            },
+            [this](const QByteArray& query) {
+                log.append("Q:" + query);
+                writesWhenLogged = port.writes().size();
+                rtsWhenLogged = port.RTS();
+            },
+            [this] { return closing; });
+    }
+
+    // The first clock reading the send can make at or after t.
+    qint64 firstTickFrom(qint64 t) const
+    {
+        return t <= kStart ? kStart : kStart + (t - kStart + step - 1) / step * step;
+    }
+};
+
+enum class Fault { WriteRefused, PortClosed, Stuck, LostInFirstWait, LostInSecondWait, Closing };
+
+} // namespace
+
+Q_DECLARE_METATYPE(serial::SendOutcome)
+Q_DECLARE_METATYPE(Fault)
+
+class TestTurnaround : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void automaticModeReturnsAtOnce();
+    void refusedBeforeSending_data();
+    void refusedBeforeSending();
+    void releaseTiming_data();
+    void releaseTiming();
+    void workedExample();
+    void replyDuringWaitIsLoggedBeforeReturn();
+    void failuresLeaveRtsIdle_data();
+    void failuresLeaveRtsIdle();
+};
+
+void TestTurnaround::automaticModeReturnsAtOnce()
+{
+    Bench b(2);
+    const QByteArray frame = frameOf(8);
+    const SendResult r = b.send(frame);
+
+    QCOMPARE(r.outcome, SendOutcome::Sent);
+    QCOMPARE(b.pumps, 0);
+    QVERIFY(b.port.rtsWrites().isEmpty());
+    QCOMPARE(b.port.sent(), frame);
+    QCOMPARE(b.log, QList<QByteArray>{"Q:" + frame});
+}
+
+void TestTurnaround::refusedBeforeSending_data()
+{
+    QTest::addColumn<quint8>("mode");
+    QTest::addColumn<qint64>("busyBytes");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<SendOutcome>("outcome");
+
+    for (quint8 mode : {0, 1}) {
+        const QByteArray m = " mode " + QByteArray::number(mode);
+        QTest::newRow("earlier frame still queued" + m)
+            << mode << qint64(3) << qint64(8) << SendOutcome::OutputBusy;
+        QTest::newRow("one byte still queued" + m)
+            << mode << qint64(1) << qint64(8) << SendOutcome::OutputBusy;
+        QTest::newRow("empty frame" + m)
+            << mode << qint64(0) << qint64(0) << SendOutcome::InvalidFrame;
+    }
+}
+
+void TestTurnaround::refusedBeforeSending()
+{
+    QFETCH(quint8, mode);
+    QFETCH(qint64, busyBytes);
+    QFETCH(qint64, length);
+    QFETCH(SendOutcome, outcome);
+
+    Bench b(mode);
+    b.port.preloadOutput(busyBytes);
+    const SendResult r = b.send(frameOf(length));
+
+    QCOMPARE(r.outcome, outcome);
+    QVERIFY(b.log.isEmpty());
+    QVERIFY(b.port.writes().isEmpty());
+    QCOMPARE(b.pumps, 0);
+    for (const auto& w : b.port.rtsWrites())
+        QCOMPARE(w.level, b.settings.rtsIdleLevel);
+    QCOMPARE(b.port.RTS(), b.settings.rtsIdleLevel);
+}
+
+void TestTurnaround::releaseTiming_data()
+{
+    QTest::addColumn<quint8>("mode");
+    QTest::addColumn<qint64>("baud");
+    QTest::addColumn<Parity>("parity");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<qint64>("configuredBaud"); // rate CharTicks is computed for
+    QTest::addColumn<qint64>("pickup");
+    QTest::addColumn<qint64>("step");
+
+    // clang-format off
+    QTest::newRow("8 bytes 9600 8N1")          << quint8(0) << qint64(9600)   << Parity::pNone << qint64(8)   << qint64(9600)   << qint64(0)       << 10 * kUs;
+    QTest::newRow("8 bytes 9600 8N1 mode 1")   << quint8(1) << qint64(9600)   << Parity::pNone << qint64(8)   << qint64(9600)   << qint64(0)       << 10 * kUs;
+    QTest::newRow("16 bytes 115200 8E1")       << quint8(0) << qint64(115200) << Parity::pEven << qint64(16)  << qint64(115200) << qint64(0)       << 3 * kUs;
+    QTest::newRow("1 byte 1200 8N1")           << quint8(0) << qint64(1200)   << Parity::pNone << qint64(1)   << qint64(1200)   << qint64(0)       << 50 * kUs;
+    QTest::newRow("256 bytes, slow pickup")    << quint8(1) << qint64(115200) << Parity::pNone << qint64(256) << qint64(115200) << 16 * kMs       << 7 * kUs;
+    // Passes longer than a character (a slow event handler) still release within one pass.
+    QTest::newRow("passes longer than a char") << quint8(0) << qint64(115200) << Parity::pNone << qint64(8)   << qint64(115200) << qint64(0)       << 250 * kUs;
+    // The line drains slower than CharTicks says: the last busy reading holds RTS, not the budget.
+    QTest::newRow("line slower than CharTicks") << quint8(0) << qint64(9600)  << Parity::pNone << qint64(64)  << qint64(115200) << qint64(0)       << 10 * kUs;
+    // clang-format on
+}
+
+void TestTurnaround::releaseTiming()
+{
+    QFETCH(quint8, mode);
+    QFETCH(qint64, baud);
+    QFETCH(Parity, parity);
+    QFETCH(qint64, length);
+    QFETCH(qint64, configuredBaud);
+    QFETCH(qint64, pickup);
+    QFETCH(qint64, step);
+
+    Bench b(mode, baud, parity);
+    LineChars c;
+    c.parity = parity == Parity::pNone ? 'N' : 'E';
+    b.settings.charTicks = charTicks(Clock::Frequency, bitsPerChar(c), configuredBaud);
+    b.port.setPickupDelay(pickup);
+    b.step = step;
+    const QByteArray frame = frameOf(length);
+
+    const SendResult r = b.send(frame);
+
+    QCOMPARE(r.outcome, SendOutcome::Sent);
+    QCOMPARE(b.writesWhenLogged, 0);
+    QCOMPARE(b.rtsWhenLogged, b.settings.rtsIdleLevel);
+    QCOMPARE(b.port.sent(), frame);
+    QCOMPARE(b.port.writes().size(), 1);
+    QCOMPARE(b.port.writes().first().rts, b.settings.rtsSendLevel);
+    const auto& rts = b.port.rtsWrites();
+    QCOMPARE(rts.size(), 2);
+    QCOMPARE(rts[0].level, b.settings.rtsSendLevel);
+    QCOMPARE(rts[1].level, b.settings.rtsIdleLevel);
+
+    // The line as it ran: the first character leaves one character time after pickup, the
+    // last one length character times after pickup.
+    const qint64 oneChar = b.port.charTime();
+    const qint64 firstGone = kStart + pickup + oneChar;
+    const qint64 drained = kStart + pickup + length * oneChar;
+    const qint64 lastBusyReading = b.firstTickFrom(drained) - step;
+    const qint64 budget = (length + 2) * b.settings.charTicks;
+    const qint64 release = rts[1].time;
+
+    QVERIFY2(release - firstGone >= budget, "released before the budget ran out");
+    QVERIFY2(release - lastBusyReading >= b.settings.charTicks,
+             "released less than one character after a byte was seen waiting");
+    // The earliest instant the rules allow, given that the send reads the clock on each pass.
+    const qint64 earliest =
+        qMax(b.firstTickFrom(firstGone) + budget, lastBusyReading + b.settings.charTicks);
+    QVERIFY2(release <= earliest + step, "released more than one pass late");
+    QVERIFY(r.earliestRelease <= release);
+}
+
+void TestTurnaround::workedExample()
+{
+    // 8 bytes at 9600 8N1: 10 bits / 9600 = 1,041,666 ns per character, and the wait after
+    // the driver has started is 8 + 2 = 10 characters.
+    Bench b(0, 9600);
+    QCOMPARE(b.settings.charTicks, 1'041'666);
+    const SendResult r = b.send(frameOf(8));
+
+    QCOMPARE(r.outcome, SendOutcome::Sent);
+    QCOMPARE(r.earliestRelease - r.firstWaitEnd, 10'416'660);
+    QVERIFY(b.port.rtsWrites().last().time - r.firstWaitEnd >= 10'416'660);
+}
+
+void TestTurnaround::replyDuringWaitIsLoggedBeforeReturn()
+{
+    Bench b(0, 9600);
+    const QByteArray frame = frameOf(8);
+    // The line is empty after 8 characters; the turnaround lasts until about 11.
+    const qint64 arrival = kStart + 9 * b.port.charTime();
+    b.port.injectReceivedAt(arrival, QByteArray("\x01\x03", 2));
+
+    const SendResult r = b.send(frame);
+
+    QCOMPARE(r.outcome, SendOutcome::Sent);
+    QVERIFY(arrival < b.port.rtsWrites().last().time);
+    QCOMPARE(b.log, (QList<QByteArray>{"Q:" + frame, QByteArray("R:\x01\x03", 4)}));
+}
+
+void TestTurnaround::failuresLeaveRtsIdle_data()
+{
+    QTest::addColumn<quint8>("mode");
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<SendOutcome>("outcome");
+
+    const struct
+    {
+        const char* name;
+        Fault fault;
+        SendOutcome outcome;
+    } rows[] = {
+        {"write refused", Fault::WriteRefused, SendOutcome::WriteFailed},
+        {"port closed", Fault::PortClosed, SendOutcome::WriteFailed},
+        {"driver never starts", Fault::Stuck, SendOutcome::FirstWaitTimedOut},
+        {"lost before the driver starts", Fault::LostInFirstWait, SendOutcome::PortLost},
+        {"lost during the turnaround", Fault::LostInSecondWait, SendOutcome::PortLost},
+        {"window closing", Fault::Closing, SendOutcome::Aborted},
+    };
+    for (quint8 mode : {0, 1}) {
+        for (const auto& row : rows) {
+            QTest::addRow("%s mode %d", row.name, mode) << mode << row.fault << row.outcome;
+        }
+    }
+}
+
+void TestTurnaround::failuresLeaveRtsIdle()
+{
+    QFETCH(quint8, mode);
+    QFETCH(Fault, fault);
+    QFETCH(SendOutcome, outcome);
+
+    Bench b(mode, 9600);
+    const QByteArray frame = frameOf(8);
+    // At 9600 the first character is gone after about 1 ms and the turnaround ends after
+    // about 11.5 ms; the pickup delay moves the first wait past 1 ms.
+    qint64 eventAt = 0;
+    switch (fault) {
+    case Fault::WriteRefused:
+        b.port.setWriteError(QStringLiteral("Input/output error"));
+        break;
+    case Fault::PortClosed:
+        b.port.close();
+        break;
+    case Fault::Stuck:
+        b.port.setStuck(true);
+        b.step = 100 * kUs;
+        break;
+    case Fault::LostInFirstWait:
+        b.port.setPickupDelay(5 * kMs);
+        eventAt = kStart + 1 * kMs;
+        break;
+    case Fault::LostInSecondWait:
+        eventAt = kStart + 5 * kMs;
+        break;
+    case Fault::Closing:
+        eventAt = kStart + 5 * kMs;
+        break;
+    }
+    if (eventAt) {
+        b.port.schedule(eventAt, [&b, fault] {
+            if (fault == Fault::Closing)
+                b.closing = true;
+            else
+                b.port.lose(QStringLiteral("Device removed"));
+        });
+    }
+
+    const SendResult r = b.send(frame);
+
+    QCOMPARE(r.outcome, outcome);
+    QCOMPARE(b.log, QList<QByteArray>{"Q:" + frame});
+    const bool written = fault != Fault::WriteRefused && fault != Fault::PortClosed;
+    QCOMPARE(b.port.sent(), written ? frame : QByteArray());
+    if (fault == Fault::WriteRefused)
+        QCOMPARE(r.error, QStringLiteral("Input/output error"));
+    if (fault == Fault::LostInFirstWait || fault == Fault::LostInSecondWait)
+        QCOMPARE(r.error, QStringLiteral("Device removed"));
+    if (outcome != SendOutcome::Aborted)
+        QVERIFY(!r.error.isEmpty());
+
+    const auto& rts = b.port.rtsWrites();
+    QCOMPARE(rts.size(), 2);
+    QCOMPARE(rts[0].level, b.settings.rtsSendLevel);
+    QCOMPARE(rts[1].level, b.settings.rtsIdleLevel);
+    QCOMPARE(b.port.RTS(), b.settings.rtsIdleLevel);
+
+    const qint64 endedAt = rts[1].time;
+    if (eventAt) {
+        QVERIFY2(endedAt >= eventAt && endedAt <= eventAt + b.step,
+                 "the send did not end on the pass that saw the event");
+    }
+    if (fault == Fault::Stuck) {
+        const qint64 limit = firstWaitLimitFor(b.settings.charTicks);
+        QVERIFY(endedAt - kStart >= limit);
+        QVERIFY(endedAt - kStart <= limit + b.step);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestTurnaround)
+#include "tst_Turnaround.moc"
