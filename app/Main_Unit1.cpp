@@ -76,7 +76,11 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     monitor::ExchangeLogView::attach(*m_log, m_ui->ExchangeRichEdit);
     connect(m_log, &monitor::ExchangeLog::analysisChanged, this, &TForm1::showAnalysis);
 
-    // Fonts and colours of the design.
+    // Fonts and colours of the design: the desktop's UI font at 8 pt, so that the
+    // captions fit the fixed panel widths.
+    QFont uiFont = font();
+    uiFont.setPointSize(8);
+    setFont(uiFont);
     QFont mono(QStringLiteral("Courier New"), 8);
     mono.setStyleHint(QFont::TypeWriter);
     m_ui->ExchangeRichEdit->setFont(mono);

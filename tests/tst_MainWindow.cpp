@@ -103,7 +103,7 @@ private Q_SLOTS:
         QCOMPARE(w->PortNumber, quint8(0));
         QVERIFY(f.messages.isEmpty());
         QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com0: 9600 baud ,N,8,1"));
-        QVERIFY(ui->Baud4->isChecked());
+        QVERIFY(ui->BaudItem->actions().at(3)->isChecked());
         QVERIFY(ui->ParityNone->isChecked());
         QCOMPARE(w->CharTicks, qint64(1'041'666)); // 10 bits at 9600 baud in ns
 
