@@ -1,0 +1,289 @@
+#include "ExchangeLog.h"
+
+#include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QtTest>
+
+using monitor::ExchangeLog;
+
+namespace {
+
+// A log on its own document, started up the way the window does it (line width 24, hex mode).
+struct Log
+{
+    QTextDocument doc;
+    ExchangeLog log{&doc};
+    bool ascii = false;
+
+    Log()
+    {
+        log.CalcWidthChar();
+        log.setAsciiModeSource([this] { return ascii; });
+    }
+    void query(const char* hex) { log.DispatchExchange(QByteArray::fromHex(hex), 1); }
+    void reply(const char* hex) { log.DispatchExchange(QByteArray::fromHex(hex), 0); }
+    void reply(const QByteArray& bytes) { log.DispatchExchange(bytes, 0); }
+
+    QStringList lines() const
+    {
+        QStringList out;
+        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+            out << b.text();
+        return out;
+    }
+
+    // One letter per change of colour along each line: B blue, G green, ? any other colour,
+    // ! a character that is not plain. "B" is a line that is blue throughout.
+    QStringList colours() const
+    {
+        QStringList out;
+        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+            QString line;
+            for (auto it = b.begin(); !it.atEnd(); ++it) {
+                const QTextCharFormat f = it.fragment().charFormat();
+                const QColor c = f.foreground().color();
+                QChar code = c == QColor(0, 0, 255) ? u'B' : c == QColor(0, 128, 0) ? u'G' : u'?';
+                if (f.font().bold() || f.font().italic() || f.font().underline() ||
+                    f.font().strikeOut())
+                    code = u'!';
+                if (!line.endsWith(code))
+                    line += code;
+            }
+            out << line;
+        }
+        return out;
+    }
+};
+
+const char* const frame8 = "010300000001840a";
+const QString frame8Line = QStringLiteral(" 01 03 00 00 00 01 84 0a");
+
+} // namespace
+
+class tst_ExchangeLog : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void queryThenReply();
+    void ninthByteWraps();
+    void asciiBytes_data();
+    void asciiBytes();
+    void responseStartAfterQueryLine_data();
+    void responseStartAfterQueryLine();
+    void unansweredQueriesShareOneRun();
+    void asciiModeIsReadForEveryByte();
+    void analyserFollowsResponseRuns();
+    void lineCapDropsOldestLines();
+};
+
+void tst_ExchangeLog::queryThenReply()
+{
+    Log l;
+    l.query(frame8);
+    QCOMPARE(l.lines(), QStringList({frame8Line, ""}));
+    QCOMPARE(l.colours(), QStringList({"B", ""}));
+    // The first call leaves LogMark at 0, so the reply begins a run whatever its direction.
+    QCOMPARE(l.log.LogMark, 0);
+    QVERIFY(!l.log.LineBreakPending);
+
+    l.reply("0103020000b844");
+    QCOMPARE(l.lines(), QStringList({frame8Line, " 01 03 02 00 00 b8 44"}));
+    QCOMPARE(l.colours(), QStringList({"B", "G"}));
+    QCOMPARE(l.log.LogMark, 25);
+    QCOMPARE(l.log.LastDirection, quint8(0));
+}
+
+void tst_ExchangeLog::ninthByteWraps()
+{
+    Log l;
+    l.query("010203040506070809");
+    QCOMPARE(l.lines(), QStringList({" 01 02 03 04 05 06 07 08", " 09"}));
+}
+
+void tst_ExchangeLog::asciiBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("lines");
+
+    const auto hex = [](const char* s) { return QByteArray::fromHex(s); };
+
+    QTest::newRow("text, CR LF, escape") << hex("4869 0d0a 1b") << QStringList{"Hi", "$1b"};
+    QTest::newRow("CR CR: one break") << hex("41 0d0d") << QStringList{"A", ""};
+    QTest::newRow("CR CR CR: two breaks") << hex("41 0d0d0d") << QStringList{"A", "", ""};
+    QTest::newRow("CR CR LF: two breaks") << hex("41 0d0d0a") << QStringList{"A", "", ""};
+    QTest::newRow("LF CR: one break") << hex("41 0a0d 42") << QStringList{"A", "B"};
+    QTest::newRow("backspace looks like b") << hex("08 62") << QStringList{"bb"};
+    QTest::newRow("tab and form feed") << hex("09 0c") << QStringList{"tf"};
+    QTest::newRow("other controls") << hex("00 07 0b 0e 1f") << QStringList{"$00$07$0b$0e$1f"};
+    QTest::newRow("7F and high Latin-1")
+        << hex("7f a0 e9 ff") << QStringList{QStringLiteral("\u007f\u00a0\u00e9\u00ff")};
+    QTest::newRow("80-9F as Windows-1252")
+        << hex("80 81 85 8d 8f 90 92 9d 9f")
+        << QStringList{QStringLiteral("\u20ac\u0081\u2026\u008d\u008f\u0090\u2019\u009d\u0178")};
+    QTest::newRow("$ group split at the line end")
+        << QByteArray(22, 'A') + hex("1b") << QStringList{QString(22, u'A') + "$1", "b"};
+    // Ending a full line does not count as a break, so the CR still breaks: an empty line.
+    QTest::newRow("CR after a full line")
+        << QByteArray(24, 'A') + hex("0d") << QStringList{QString(24, u'A'), "", ""};
+}
+
+void tst_ExchangeLog::asciiBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, lines);
+
+    Log l;
+    l.ascii = true;
+    l.reply(bytes);
+    QCOMPARE(l.lines(), lines);
+    for (const QString& c : l.colours())
+        QVERIFY(c.isEmpty() || c == "G");
+}
+
+void tst_ExchangeLog::responseStartAfterQueryLine_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QStringList>("lines");
+
+    const auto hex = [](const char* s) { return QByteArray::fromHex(s); };
+    // The second call starts a run and feeds the short query line: the reply's leading
+    // break directly follows that break and is swallowed.
+    QTest::newRow("CR after feed") << hex("010203") << hex("0d41") << QStringList{" 01 02 03", "A"};
+    QTest::newRow("LF after feed") << hex("010203") << hex("0a41") << QStringList{" 01 02 03", "A"};
+    // A full query line is ended without a pending break, so the reply's CR is drawn.
+    QTest::newRow("CR after full line")
+        << hex(frame8) << hex("0d41") << QStringList{frame8Line, "", "A"};
+}
+
+void tst_ExchangeLog::responseStartAfterQueryLine()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QByteArray, reply);
+    QFETCH(QStringList, lines);
+
+    Log l;
+    l.log.DispatchExchange(query, 1);
+    l.ascii = true;
+    l.reply(reply);
+    QCOMPARE(l.lines(), lines);
+    QCOMPARE(l.colours().first(), QStringLiteral("B"));
+    QCOMPARE(l.colours().last(), QStringLiteral("G"));
+}
+
+void tst_ExchangeLog::unansweredQueriesShareOneRun()
+{
+    Log l;
+    l.query("010203");
+    l.query("0405"); // still a new run: the first call left LogMark at 0
+    QCOMPARE(l.log.LogMark, 10);
+    l.query("06");
+    QCOMPARE(l.lines(), QStringList({" 01 02 03", " 04 05 06"}));
+    QCOMPARE(l.colours(), QStringList({"B", "B"}));
+    QCOMPARE(l.log.LogMark, 10);
+}
+
+void tst_ExchangeLog::asciiModeIsReadForEveryByte()
+{
+    Log l;
+    l.query(frame8);
+    l.reply("4869");
+    l.ascii = true;
+    l.reply("4869");
+    QCOMPARE(l.lines(), QStringList({frame8Line, " 48 69Hi"}));
+    QCOMPARE(l.colours(), QStringList({"B", "G"}));
+
+    int reads = 0;
+    l.log.setAsciiModeSource([&reads] { return ++reads % 2 == 0; });
+    l.reply("41414141");
+    QCOMPARE(l.lines(), QStringList({frame8Line, " 48 69Hi 41A 41A"}));
+    QCOMPARE(reads, 4);
+}
+
+void tst_ExchangeLog::analyserFollowsResponseRuns()
+{
+    Log l;
+    QSignalSpy appended(&l.log, &ExchangeLog::appended);
+    QSignalSpy analysed(&l.log, &ExchangeLog::analysisChanged);
+
+    l.query("0107");
+    QCOMPARE(analysed.count(), 0);
+
+    l.reply("0283");
+    QCOMPARE(l.log.analyser().AnalyseText, QStringLiteral("Slave:2 - Command:3 Error:"));
+    l.reply("063132"); // the same run: the analyser carries on
+    QCOMPARE(l.log.analyser().AnalyseText,
+             QStringLiteral("Slave:2 - Command:3 Error: Busy/Reject "));
+    QCOMPARE(l.log.analyser().ReplyByteIndex, quint8(5));
+    QCOMPARE(analysed.count(), 2);
+
+    l.query("0107");
+    QCOMPARE(l.log.analyser().ReplyByteIndex, quint8(5));
+
+    // An empty chunk still begins the run and resets, but steps nothing: no label update.
+    l.reply("");
+    QCOMPARE(l.log.analyser().ReplyByteIndex, quint8(0));
+    QCOMPARE(l.log.analyser().AnalyseText, QString());
+    QCOMPARE(analysed.count(), 2);
+
+    l.reply("01");
+    QCOMPARE(l.log.analyser().AnalyseText, QStringLiteral("Slave:1"));
+    QVERIFY(l.log.analyser().ReplyIsError);
+    QCOMPARE(analysed.count(), 3);
+    QCOMPARE(appended.count(), 6);
+}
+
+void tst_ExchangeLog::lineCapDropsOldestLines()
+{
+    const QByteArray line = QByteArray::fromHex("0001020304050607");
+    const QString lineText = QStringLiteral(" 00 01 02 03 04 05 06 07");
+
+    // A run whose start is dropped goes on as the same run.
+    {
+        Log l;
+        l.log.setLineCap(10, 5);
+        l.query(frame8);
+        for (int i = 0; i < 21; ++i)
+            l.reply(line);
+        QVERIFY(l.doc.blockCount() >= 10 && l.doc.blockCount() <= 15);
+        QCOMPARE(l.log.LogMark, -1);
+        QCOMPARE(l.log.analyser().ReplyByteIndex, quint8(21 * 8));
+        const QStringList lines = l.lines();
+        QCOMPARE(lines.count(lineText), lines.size() - 1);
+        QCOMPARE(lines.last(), QString());
+        QCOMPARE(l.colours().count("G"), lines.size() - 1);
+
+        l.query(frame8);
+        QCOMPARE(l.doc.findBlock(l.log.LogMark).text(), frame8Line);
+        QCOMPARE(l.colours().at(l.doc.findBlock(l.log.LogMark).blockNumber()), "B");
+    }
+    // A run whose start is kept: LogMark moves up with the text.
+    {
+        Log l;
+        l.log.setLineCap(10, 5);
+        for (int i = 0; i < 14; ++i)
+            l.reply(line);
+        l.query(frame8);
+        QCOMPARE(l.doc.blockCount(), 10);
+        const QTextBlock runStart = l.doc.findBlock(l.log.LogMark);
+        QCOMPARE(runStart.position(), l.log.LogMark);
+        QCOMPARE(runStart.text(), frame8Line);
+        QCOMPARE(l.colours().at(runStart.blockNumber()), "B");
+        QCOMPARE(l.colours().at(runStart.blockNumber() - 1), "G");
+    }
+    // The first call's LogMark of 0 survives trimming, so the second call begins a run.
+    {
+        Log l;
+        l.log.setLineCap(10, 5);
+        l.query(line.repeated(20) + QByteArray::fromHex("01"));
+        QCOMPARE(l.log.LogMark, 0);
+        l.query("02");
+        QCOMPARE(l.lines().last(), QStringLiteral(" 02"));
+        QCOMPARE(l.doc.findBlock(l.log.LogMark).text(), QStringLiteral(" 02"));
+    }
+}
+
+QTEST_MAIN(tst_ExchangeLog)
+#include "tst_ExchangeLog.moc"
