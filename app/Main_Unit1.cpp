@@ -39,10 +39,6 @@ const QColor kInactiveCaptionText(67, 78, 84);
 const char kWarnSoftware[] = "Warning: RTS is sometimes bad positioned ! Not fulling 100%";
 const char kWarnAuto[] = "Warning: RTS auto, need a 20msecs latency";
 
-// Bytes still stuck in the driver this long after the write mean the line is not
-// moving (flow-controlled or wedged adapter): far above any frame's own duration.
-constexpr qint64 kFirstWaitLimitNs = 2'000'000'000;
-
 void setColour(QWidget* w, QPalette::ColorRole role, const QColor& c)
 {
     QPalette p = w->palette();
@@ -721,7 +717,7 @@ void TForm1::SendLineBySerial(QObject* Sender)
     ts.rtsIdleLevel = RtsIdleLevel;
     ts.rtsSendLevel = RtsSendLevel;
     ts.charTicks = CharTicks;
-    ts.firstWaitLimit = kFirstWaitLimitNs;
+    ts.firstWaitLimit = serial::firstWaitLimitFor(CharTicks);
     const QByteArray frame(reinterpret_cast<const char*>(Frame.FrameBuffer.data()),
                            Frame.FrameLength);
     const serial::SendResult result = serial::sendFrame(
@@ -741,7 +737,7 @@ void TForm1::SendLineBySerial(QObject* Sender)
         messageBox(tr("The frame did not start to leave COM%1 within %2 s; RTS is back at "
                       "its receive level.\nCheck the adapter and the flow control.")
                        .arg(PortNumber)
-                       .arg(kFirstWaitLimitNs / 1'000'000'000));
+                       .arg(double(ts.firstWaitLimit) / 1e9, 0, 'f', 1));
         break;
     default:
         break;

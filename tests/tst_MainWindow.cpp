@@ -266,6 +266,126 @@ private Q_SLOTS:
         QCOMPARE(TForm1::EditNumKeyPress(comma), commaIsDecimal);
     }
 
+    void tenButtonsPutTheirFramesOnTheLine()
+    {
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QByteArray slave = ::ptsname(master);
+        Fixture f;
+        f.writeIni("[Ports]\nCOM5=" + slave + "\n[SERIAL]\nCom=5\n[Dev]\nEnable=1\n");
+        auto w = f.start();
+        QVERIFY(w->PortOpen);
+        auto readFrame = [master] {
+            QByteArray out;
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 300) {
+                char buf[4096];
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0)
+                    out.append(buf, int(n));
+                else if (!out.isEmpty())
+                    break;
+                else
+                    QTest::qWait(2);
+            }
+            return out;
+        };
+        const QList<QPair<const char*, QByteArray>> fixed = {
+            {"Button7", QByteArray::fromHex("0106 0000 0d0a 0d5d")},
+            {"BtnStatusAFn03", QByteArray::fromHex("0103 0000 0001 840a")},
+            {"BtnStatusAFn07", QByteArray::fromHex("0107 41e2")},
+            {"Button6", QByteArray::fromHex("0206 0000 0d0a 0d6e")},
+            {"BtnStatusBFn03", QByteArray::fromHex("0203 0000 0001 8439")},
+            {"BtnStatusBFn07", QByteArray::fromHex("0207 4112")},
+            {"Button4", QByteArray::fromHex("0110 0000 0004 0748 656c 6c6f 0d0a 00d4 08")},
+            {"Button3", QByteArray::fromHex("0203 0000 0001 8439")},
+        };
+        for (const auto& [button, frame] : fixed) {
+            w->findChild<QPushButton*>(QLatin1String(button))->click();
+            QCOMPARE(readFrame().toHex(' '), frame.toHex(' '));
+        }
+        // Print requests carry the date and time: check the header, the byte count and
+        // that the CRC seals the frame.
+        for (const char* button : {"Button1", "Button2"}) {
+            w->findChild<QPushButton*>(QLatin1String(button))->click();
+            const QByteArray frame = readFrame();
+            QVERIFY(frame.size() > 9);
+            QCOMPARE(quint8(frame[0]), quint8(button == QByteArray("Button1") ? 1 : 2));
+            QCOMPARE(frame.mid(1, 4), QByteArray::fromHex("10000000"));
+            const int n = quint8(frame[6]);
+            QCOMPARE(quint8(frame[5]), quint8((n + 1) / 2));
+            QCOMPARE(frame.size(), 7 + 2 * ((n + 1) / 2) + 2);
+            quint16 crc = 0xFFFF;
+            for (char c : frame) {
+                crc ^= quint8(c);
+                for (int i = 0; i < 8; ++i)
+                    crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+            }
+            QCOMPARE(crc, quint16(0));
+        }
+        ::close(master);
+    }
+
+    void refusedRequestsSendNothing()
+    {
+        Fixture f;
+        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        auto* ui = w->ui();
+        // An empty print message is reported before the slave text is looked at.
+        ui->PrinterAOEMMemo->clear();
+        ui->SlaveA->setText(QStringLiteral("-"));
+        ui->Button1->click();
+        QCOMPARE(f.messages.value(0),
+                 QStringLiteral("Empty message...\n\rThere is nothing to send !"));
+        // A slave text that is no integer ends the click; the counter step stays.
+        ui->PrinterAOEMMemo->setPlainText(QStringLiteral("\\C"));
+        ui->Button1->click();
+        QCOMPARE(f.messages.value(1), QStringLiteral("'-' is not a valid integer value"));
+        QCOMPARE(w->MessageCounter, 1);
+        // Too long for one request: refused with the limit named.
+        ui->SlaveA->setText(QStringLiteral("1"));
+        ui->PrinterAOEMMemo->setPlainText(QString(2039, QLatin1Char('x')));
+        ui->Button1->click();
+        QVERIFY(f.messages.value(2).contains(QStringLiteral("2038")));
+        ui->MessOEMRaw->setPlainText(QString(2047, QLatin1Char('x')));
+        ui->Button4->click();
+        QVERIFY(f.messages.value(3).contains(QStringLiteral("2046")));
+        QCOMPARE(f.messages.size(), 4);
+        QVERIFY(f.sim->writes().isEmpty());
+        QVERIFY(ui->ExchangeRichEdit->toPlainText().isEmpty());
+    }
+
+    void sendKeepsOtherCommandsOutAndLampsFollowTheLines()
+    {
+        Fixture f;
+        f.writeIni("[SERIAL]\nCom=1\nBaud=1200\n");
+        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        auto* ui = w->ui();
+        f.sim->clearRecords();
+        bool menuEnabledDuringSend = true;
+        // 8 bytes at 1200 baud keep the turnaround busy for about 83 ms; halfway, the
+        // operator clicks another request and reaches for the menu.
+        f.sim->schedule(f.clock.now() + 20'000'000, [&] {
+            QTest::mouseClick(ui->BtnStatusBFn07, Qt::LeftButton);
+            menuEnabledDuringSend = ui->MainMenu1->isEnabled();
+            f.sim->injectReceived(QByteArray::fromHex("0103020000"));
+        });
+        ui->BtnStatusAFn03->click();
+        QCOMPARE(f.sim->writes().size(), 1);
+        QVERIFY(!menuEnabledDuringSend);
+        QVERIFY(ui->MainMenu1->isEnabled());
+        // The reply that came during the wait was logged and analysed before the send ended.
+        QCOMPARE(ui->LabelStatus->text(), QStringLiteral("Status is OK"));
+        QVERIFY(!w->sending());
+
+        f.sim->setModemLines(true, false, false, true);
+        QCOMPARE(background(ui->CTSLabel), QColor(0, 128, 0));
+        QCOMPARE(background(ui->DCDLabel), QColor(0, 128, 0));
+        QCOMPARE(background(ui->DSRLabel), QColor(255, 0, 0));
+    }
+
     void ptyPortShowsLampsAndReportsItsLoss()
     {
         int master = ::posix_openpt(O_RDWR | O_NOCTTY);
