@@ -16,6 +16,7 @@ private Q_SLOTS:
     void partialReplyShowsWhatArrived();
     void errorFlagCarriesIntoNextReply();
     void indexWrapsAfter256Bytes();
+    void statusTextStopsGrowingInEndlessReply();
 };
 
 static void feed(ReplyAnalyser& a, const QByteArray& bytes)
@@ -127,6 +128,19 @@ void tst_ReplyAnalyser::indexWrapsAfter256Bytes()
     feed(a, QByteArray::fromHex("0780"));
     QCOMPARE(a.AnalyseText, QStringLiteral("Slave:5 - Command:7 Ack "));
     QCOMPARE(a.StatusText, QStringLiteral("1-Err:NoPaper/ 8-Info:NoPaper/ "));
+}
+
+void tst_ReplyAnalyser::statusTextStopsGrowingInEndlessReply()
+{
+    const QByteArray pass = QByteArray::fromHex("0107ff") + QByteArray(253, '\0');
+    ReplyAnalyser a;
+    feed(a, pass);
+    const QString firstPass = a.StatusText;
+    for (int i = 0; i < 50; ++i)
+        feed(a, pass);
+    QVERIFY(a.StatusText.startsWith(firstPass + firstPass));
+    QVERIFY(a.StatusText.size() < ReplyAnalyser::StatusTextLimit + firstPass.size());
+    QCOMPARE(a.AnalyseText, QStringLiteral("Slave:1 - Command:7 Ack "));
 }
 
 QTEST_APPLESS_MAIN(tst_ReplyAnalyser)
