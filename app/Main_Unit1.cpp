@@ -54,10 +54,9 @@ QString notAnInteger(const QString& text)
 } // namespace
 
 TForm1::TForm1(TForm1Services services, QWidget* parent)
-    : QMainWindow(parent)
-    , m_ui(std::make_unique<Ui::TForm1>())
-    , m_services(std::move(services))
-    , m_portMap(m_services.portProbe ? m_services.portProbe : serial::PortMap::Probe(&serial::PortMap::systemPorts))
+    : QMainWindow(parent), m_ui(std::make_unique<Ui::TForm1>()), m_services(std::move(services)),
+      m_portMap(m_services.portProbe ? m_services.portProbe
+                                     : serial::PortMap::Probe(&serial::PortMap::systemPorts))
 {
     m_ui->setupUi(this);
     m_clock = m_services.clock ? m_services.clock : &m_steadyClock;
@@ -109,9 +108,12 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
         connect(a, &QAction::triggered, this, [this, a] { ParityXClick(a); });
     connect(m_ui->AdapUSBRS485, &QAction::triggered, this, &TForm1::AdapUSBRS485Click);
     connect(m_ui->AdapComRS485, &QAction::triggered, this, &TForm1::AdapComRS485Click);
-    connect(m_ui->RadioRTSBas, &QRadioButton::clicked, this, [this] { RadioRTSBasClick(m_ui->RadioRTSBas); });
-    connect(m_ui->RadioRTSHaut, &QRadioButton::clicked, this, [this] { RadioRTSHautClick(m_ui->RadioRTSHaut); });
-    connect(m_ui->RadioRTSAuto, &QRadioButton::clicked, this, [this] { RadioRTSAutoClick(m_ui->RadioRTSAuto); });
+    connect(m_ui->RadioRTSBas, &QRadioButton::clicked, this,
+            [this] { RadioRTSBasClick(m_ui->RadioRTSBas); });
+    connect(m_ui->RadioRTSHaut, &QRadioButton::clicked, this,
+            [this] { RadioRTSHautClick(m_ui->RadioRTSHaut); });
+    connect(m_ui->RadioRTSAuto, &QRadioButton::clicked, this,
+            [this] { RadioRTSAutoClick(m_ui->RadioRTSAuto); });
     connect(m_ui->CheckBytesOrder, &QCheckBox::toggled, this, &TForm1::CheckBytesOrderClick);
     for (QLineEdit* e : {m_ui->SlaveA, m_ui->SlaveB, m_ui->CommandValue, m_ui->SizeEdit})
         e->installEventFilter(this);
@@ -233,8 +235,7 @@ QString TForm1::LectureVersion(const QString& fileName)
 bool TForm1::EditNumKeyPress(QChar& Key)
 {
     const QChar decimalPoint = QLocale::system().decimalPoint().at(0);
-    const bool allowed = Key == QChar(0x08) || Key == QLatin1Char('+') ||
-                         Key == QLatin1Char('-') ||
+    const bool allowed = Key == QChar(0x08) || Key == QLatin1Char('+') || Key == QLatin1Char('-') ||
                          (Key >= QLatin1Char('0') && Key <= QLatin1Char('9')) ||
                          Key == decimalPoint;
     if (!allowed)
@@ -456,8 +457,7 @@ bool TForm1::init_rs232(QObject* Sender)
         save_configuration(SettingsPath);
 
     PerfFrequency = serial::Clock::Frequency;
-    const int bits = 1 + m_port->DataBits() + m_port->StopBits() + (ParityChar == 'N' ? 0 : 1);
-    CharTicks = serial::charTicks(PerfFrequency, bits, BaudRate);
+    CharTicks = serial::charTicks(PerfFrequency, serial::bitsPerChar(line), BaudRate);
     return true;
 }
 
@@ -574,9 +574,10 @@ bool TForm1::compileInto(TMessOEMMemo* memo)
     return true;
 }
 
-bool TForm1::buildDone(int error, int limit, const QString& slaveText)
+bool TForm1::buildDone(const modbus::BuildResult& r, const QString& slaveText)
 {
-    switch (modbus::BuildError(error)) {
+    const int limit = r.limit;
+    switch (r.error) {
     case modbus::BuildError::None:
         return true;
     case modbus::BuildError::EmptyMessage:
@@ -614,7 +615,7 @@ void TForm1::printClick(TMessOEMMemo* memo, QLineEdit* slave, QObject* sender)
         return;
     const auto r = modbus::PrepareToSend(Frame, slave->text(), m_ui->CheckBytesOrder->isChecked(),
                                          m_ui->ChecksumError->isChecked());
-    if (buildDone(int(r.error), r.limit, slave->text()))
+    if (buildDone(r, slave->text()))
         SendLineBySerial(sender);
 }
 
@@ -628,53 +629,75 @@ void TForm1::Button2Click()
     printClick(m_ui->PrinterBOEMMemo, m_ui->SlaveB, m_ui->Button2);
 }
 
-#define MOS_SIMPLE_REQUEST(Handler, Call, SlaveEdit, ButtonName)                               \
-    void TForm1::Handler()                                                                    \
-    {                                                                                         \
-        if (m_sending)                                                                        \
-            return;                                                                           \
-        const QString slaveText = m_ui->SlaveEdit->text();                                    \
-        const auto r = Call;                                                                  \
-        if (buildDone(int(r.error), r.limit, slaveText))                                      \
-            SendLineBySerial(m_ui->ButtonName);                                               \
-    }
+void TForm1::request(QLineEdit* slave, QPushButton* button,
+                     const std::function<modbus::BuildResult(const QString&, bool)>& build)
+{
+    if (m_sending)
+        return;
+    const QString slaveText = slave->text();
+    const modbus::BuildResult r = build(slaveText, m_ui->ChecksumError->isChecked());
+    if (buildDone(r, slaveText))
+        SendLineBySerial(button);
+}
 
-MOS_SIMPLE_REQUEST(Button7Click,
-                   modbus::PrepareToSend1word(Frame, 0x0D0A, slaveText,
-                                              m_ui->ChecksumError->isChecked()),
-                   SlaveA, Button7)
-MOS_SIMPLE_REQUEST(Button6Click,
-                   modbus::PrepareToSend1word(Frame, 0x0D0A, slaveText,
-                                              m_ui->ChecksumError->isChecked()),
-                   SlaveB, Button6)
-MOS_SIMPLE_REQUEST(BtnStatusAFn03Click,
-                   modbus::PrepareToStatusFn03(Frame, slaveText, m_ui->ChecksumError->isChecked()),
-                   SlaveA, BtnStatusAFn03)
-MOS_SIMPLE_REQUEST(BtnStatusBFn03Click,
-                   modbus::PrepareToStatusFn03(Frame, slaveText, m_ui->ChecksumError->isChecked()),
-                   SlaveB, BtnStatusBFn03)
-MOS_SIMPLE_REQUEST(BtnStatusAFn07Click,
-                   modbus::PrepareToStatusFn07(Frame, slaveText, m_ui->ChecksumError->isChecked()),
-                   SlaveA, BtnStatusAFn07)
-MOS_SIMPLE_REQUEST(BtnStatusBFn07Click,
-                   modbus::PrepareToStatusFn07(Frame, slaveText, m_ui->ChecksumError->isChecked()),
-                   SlaveB, BtnStatusBFn07)
-MOS_SIMPLE_REQUEST(Button3Click,
-                   modbus::PrepareToFake(Frame, slaveText,
-                                         modbus::FakeOptions{m_ui->CommandError->isChecked(),
-                                                             m_ui->CommandValue->text(),
-                                                             m_ui->LengthError->isChecked(),
-                                                             m_ui->SizeEdit->text()},
-                                         m_ui->ChecksumError->isChecked()),
-                   SlaveB, Button3)
-#undef MOS_SIMPLE_REQUEST
+void TForm1::Button7Click()
+{
+    request(m_ui->SlaveA, m_ui->Button7, [this](const QString& slave, bool badCrc) {
+        return modbus::PrepareToSend1word(Frame, 0x0D0A, slave, badCrc);
+    });
+}
+
+void TForm1::Button6Click()
+{
+    request(m_ui->SlaveB, m_ui->Button6, [this](const QString& slave, bool badCrc) {
+        return modbus::PrepareToSend1word(Frame, 0x0D0A, slave, badCrc);
+    });
+}
+
+void TForm1::BtnStatusAFn03Click()
+{
+    request(m_ui->SlaveA, m_ui->BtnStatusAFn03, [this](const QString& slave, bool badCrc) {
+        return modbus::PrepareToStatusFn03(Frame, slave, badCrc);
+    });
+}
+
+void TForm1::BtnStatusBFn03Click()
+{
+    request(m_ui->SlaveB, m_ui->BtnStatusBFn03, [this](const QString& slave, bool badCrc) {
+        return modbus::PrepareToStatusFn03(Frame, slave, badCrc);
+    });
+}
+
+void TForm1::BtnStatusAFn07Click()
+{
+    request(m_ui->SlaveA, m_ui->BtnStatusAFn07, [this](const QString& slave, bool badCrc) {
+        return modbus::PrepareToStatusFn07(Frame, slave, badCrc);
+    });
+}
+
+void TForm1::BtnStatusBFn07Click()
+{
+    request(m_ui->SlaveB, m_ui->BtnStatusBFn07, [this](const QString& slave, bool badCrc) {
+        return modbus::PrepareToStatusFn07(Frame, slave, badCrc);
+    });
+}
+
+void TForm1::Button3Click()
+{
+    // The developer panel's boxes are read only when their check box asks for them.
+    request(m_ui->SlaveB, m_ui->Button3, [this](const QString& slave, bool badCrc) {
+        const modbus::FakeOptions fake{m_ui->CommandError->isChecked(), m_ui->CommandValue->text(),
+                                       m_ui->LengthError->isChecked(), m_ui->SizeEdit->text()};
+        return modbus::PrepareToFake(Frame, slave, fake, badCrc);
+    });
+}
 
 void TForm1::Button4Click()
 {
     if (m_sending || !compileInto(m_ui->MessOEMRaw))
         return;
     const auto r = modbus::RawToSend(Frame, m_ui->ChecksumError->isChecked());
-    if (buildDone(int(r.error), r.limit, QString()))
+    if (buildDone(r, QString()))
         SendLineBySerial(m_ui->Button4);
 }
 
@@ -685,11 +708,10 @@ void TForm1::calcule_CRC16()
 
 void TForm1::setSendControlsEnabled(bool enabled)
 {
-    for (QWidget* w : {static_cast<QWidget*>(m_ui->PanelABottom),
-                       static_cast<QWidget*>(m_ui->PanelBBottom),
-                       static_cast<QWidget*>(m_ui->PanelFake),
-                       static_cast<QWidget*>(m_ui->PanelRawBottom),
-                       static_cast<QWidget*>(m_ui->GroupBoxRTS)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(m_ui->PanelABottom), static_cast<QWidget*>(m_ui->PanelBBottom),
+          static_cast<QWidget*>(m_ui->PanelFake), static_cast<QWidget*>(m_ui->PanelRawBottom),
+          static_cast<QWidget*>(m_ui->GroupBoxRTS)})
         w->setEnabled(enabled);
     m_ui->Serie1->setEnabled(enabled);
     m_ui->MainMenu1->setEnabled(enabled);

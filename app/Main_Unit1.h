@@ -4,6 +4,7 @@
 #include "ComPort.h"
 #include "Frame.h"
 #include "PortMap.h"
+#include "Requests.h"
 
 #include <QByteArray>
 #include <QMainWindow>
@@ -14,6 +15,7 @@ QT_BEGIN_NAMESPACE
 class QAction;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 namespace Ui {
 class TForm1;
 }
@@ -32,11 +34,11 @@ inline constexpr char kApplicationTitle[] = "Sorventa Modbus Over Serial";
 // swap in a fake port probe, a simulated port or a message recorder.
 struct TForm1Services
 {
-    serial::PortMap::Probe portProbe;                       // default: the system's ports
+    serial::PortMap::Probe portProbe; // default: the system's ports
     std::function<serial::ComPort*(const serial::PortMap&, QObject* parent)> makePort;
     // Shows a message to the operator: title and text. Default: a modal message box.
     std::function<void(const QString& title, const QString& text)> showMessage;
-    serial::Clock* clock = nullptr;                         // default: steady clock
+    serial::Clock* clock = nullptr; // default: steady clock
 };
 
 class TForm1 : public QMainWindow
@@ -132,7 +134,9 @@ private:
     void setLamp(QLabel* lamp, const QColor& background, const QColor& text);
     void printClick(TMessOEMMemo* memo, QLineEdit* slave, QObject* sender);
     bool compileInto(TMessOEMMemo* memo);
-    bool buildDone(int error, int limit, const QString& slaveText);
+    bool buildDone(const modbus::BuildResult& r, const QString& slaveText);
+    void request(QLineEdit* slave, QPushButton* button,
+                 const std::function<modbus::BuildResult(const QString&, bool)>& build);
     void setSendControlsEnabled(bool enabled);
 
     std::unique_ptr<Ui::TForm1> m_ui;

@@ -26,13 +26,9 @@ constexpr int kFirstFree = 113;
 
 } // namespace
 
-PortMap::PortMap()
-    : PortMap(&PortMap::systemPorts)
-{
-}
+PortMap::PortMap() : PortMap(&PortMap::systemPorts) {}
 
-PortMap::PortMap(Probe probe)
-    : m_probe(std::move(probe))
+PortMap::PortMap(Probe probe) : m_probe(std::move(probe))
 {
     refresh();
 }

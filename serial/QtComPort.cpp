@@ -31,9 +31,7 @@ QSerialPort::Parity toQt(Parity p)
 }
 } // namespace
 
-QtComPort::QtComPort(const PortMap& map, QObject* parent)
-    : ComPort(parent)
-    , m_map(map)
+QtComPort::QtComPort(const PortMap& map, QObject* parent) : ComPort(parent), m_map(map)
 {
     connect(&m_port, &QSerialPort::readyRead, this,
             [this] { Q_EMIT TriggerAvail(int(qMin<qint64>(m_port.bytesAvailable(), INT_MAX))); });

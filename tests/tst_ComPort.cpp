@@ -34,7 +34,10 @@ public:
         m_fd = -1;
     }
     QString path() const { return m_path; }
-    void write(const QByteArray& b) { QVERIFY(::write(m_fd, b.constData(), size_t(b.size())) == b.size()); }
+    void write(const QByteArray& b)
+    {
+        QVERIFY(::write(m_fd, b.constData(), size_t(b.size())) == b.size());
+    }
     QByteArray readFor(int ms)
     {
         QByteArray out;

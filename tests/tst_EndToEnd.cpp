@@ -12,10 +12,7 @@
 class Printers
 {
 public:
-    explicit Printers(const QString& link)
-        : m_link(link)
-    {
-    }
+    explicit Printers(const QString& link) : m_link(link) {}
     ~Printers() { stop(); }
 
     bool start(const QStringList& options = {})
@@ -94,24 +91,45 @@ private Q_SLOTS:
     void everyButtonAgainstBothPrinters_data()
     {
         QTest::addColumn<QString>("button");
-        QTest::addColumn<QString>("query");    // as the log shows it
+        QTest::addColumn<QString>("query"); // as the log shows it
         QTest::addColumn<QString>("analyse");
         QTest::addColumn<QString>("status");
-        QTest::newRow("A print") << "Button1" << " 01 10 00 00" << "Slave:1 - Command:16 Ack " << "";
-        QTest::newRow("A CR-LF") << "Button7" << " 01 06 00 00 0d 0a 0d 5d" << "Slave:1 - Command:6 Ack " << "";
-        QTest::newRow("A status 03") << "BtnStatusAFn03" << " 01 03 00 00 00 01 84 0a"
-                                     << "Slave:1 - Command:3 Ack " << "Status is OK";
-        QTest::newRow("A status 07") << "BtnStatusAFn07" << " 01 07 41 e2"
-                                     << "Slave:1 - Command:7 Ack " << "Status is OK";
-        QTest::newRow("B print") << "Button2" << " 02 10 00 00" << "Slave:2 - Command:16 Ack " << "";
-        QTest::newRow("B CR-LF") << "Button6" << " 02 06 00 00 0d 0a 0d 6e" << "Slave:2 - Command:6 Ack " << "";
-        QTest::newRow("B status 03") << "BtnStatusBFn03" << " 02 03 00 00 00 01 84 39"
+        QTest::newRow("A print") << "Button1"
+                                 << " 01 10 00 00"
+                                 << "Slave:1 - Command:16 Ack "
+                                 << "";
+        QTest::newRow("A CR-LF") << "Button7"
+                                 << " 01 06 00 00 0d 0a 0d 5d"
+                                 << "Slave:1 - Command:6 Ack "
+                                 << "";
+        QTest::newRow("A status 03") << "BtnStatusAFn03"
+                                     << " 01 03 00 00 00 01 84 0a"
+                                     << "Slave:1 - Command:3 Ack "
+                                     << "Status is OK";
+        QTest::newRow("A status 07") << "BtnStatusAFn07"
+                                     << " 01 07 41 e2"
+                                     << "Slave:1 - Command:7 Ack "
+                                     << "Status is OK";
+        QTest::newRow("B print") << "Button2"
+                                 << " 02 10 00 00"
+                                 << "Slave:2 - Command:16 Ack "
+                                 << "";
+        QTest::newRow("B CR-LF") << "Button6"
+                                 << " 02 06 00 00 0d 0a 0d 6e"
+                                 << "Slave:2 - Command:6 Ack "
+                                 << "";
+        QTest::newRow("B status 03") << "BtnStatusBFn03"
+                                     << " 02 03 00 00 00 01 84 39"
                                      << "Slave:2 - Command:3 Ack "
                                      << "8-Info:NoPaper/ 3-Err:Buffer Full/ 1-Err:NoPaper/ ";
-        QTest::newRow("B status 07") << "BtnStatusBFn07" << " 02 07 41 12"
+        QTest::newRow("B status 07") << "BtnStatusBFn07"
+                                     << " 02 07 41 12"
                                      << "Slave:2 - Command:7 Ack "
                                      << "8-Info:NoPaper/ 3-Err:Buffer Full/ 1-Err:NoPaper/ ";
-        QTest::newRow("raw frame") << "Button4" << " 01 10 00 00 00 04 07 48" << "Slave:1 - Command:16 Ack " << "";
+        QTest::newRow("raw frame") << "Button4"
+                                   << " 01 10 00 00 00 04 07 48"
+                                   << "Slave:1 - Command:16 Ack "
+                                   << "";
     }
 
     void everyButtonAgainstBothPrinters()
@@ -135,7 +153,8 @@ private Q_SLOTS:
         QCOMPARE(lastLogColour(*w), QColor(0, 128, 0));
         QVERIFY(m_messages.isEmpty());
         if (button == QLatin1String("Button1")) {
-            QTRY_VERIFY_WITH_TIMEOUT(printers.printed().contains("[Printer A] Sent Data to Printer A"), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                printers.printed().contains("[Printer A] Sent Data to Printer A"), 2000);
         }
     }
 
@@ -154,15 +173,18 @@ private Q_SLOTS:
     void splitAndLateReplies_data()
     {
         QTest::addColumn<QStringList>("options");
-        QTest::newRow("split in chunks of 2") << QStringList{QStringLiteral("--split"), QStringLiteral("2")};
-        QTest::newRow("300 ms late") << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("300")};
+        QTest::newRow("split in chunks of 2")
+            << QStringList{QStringLiteral("--split"), QStringLiteral("2")};
+        QTest::newRow("300 ms late")
+            << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("300")};
     }
 
     void splitAndLateReplies()
     {
         QFETCH(QStringList, options);
         Printers printers(link());
-        QVERIFY(printers.start(options + QStringList{QStringLiteral("--status-a"), QStringLiteral("41")}));
+        QVERIFY(printers.start(options +
+                               QStringList{QStringLiteral("--status-a"), QStringLiteral("41")}));
         auto w = startTool();
         w->ui()->BtnStatusAFn03->click();
         QTRY_COMPARE_WITH_TIMEOUT(w->ui()->LabelStatus->text(),
@@ -193,7 +215,8 @@ private Q_SLOTS:
         auto w = startTool();
         auto* ui = w->ui();
         ui->BtnStatusAFn07->click();
-        QTRY_COMPARE_WITH_TIMEOUT(ui->LabelAnalyse->text(), QStringLiteral("Slave:1 - Command:7 Ack "), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(ui->LabelAnalyse->text(),
+                                  QStringLiteral("Slave:1 - Command:7 Ack "), 3000);
 
         printers.stop();
         QTRY_VERIFY_WITH_TIMEOUT(!w->PortOpen, 3000);
@@ -209,7 +232,8 @@ private Q_SLOTS:
         ui->Comitem->actions().first()->trigger();
         QVERIFY(w->PortOpen);
         ui->BtnStatusBFn07->click();
-        QTRY_COMPARE_WITH_TIMEOUT(ui->LabelAnalyse->text(), QStringLiteral("Slave:2 - Command:7 Ack "), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(ui->LabelAnalyse->text(),
+                                  QStringLiteral("Slave:2 - Command:7 Ack "), 3000);
     }
 };
 

@@ -93,8 +93,9 @@ private Q_SLOTS:
         QCOMPARE(ports[0]->objectName(), QStringLiteral("COM3"));
         QCOMPARE(ports[0]->toolTip(), QStringLiteral("/dev/ttyS2"));
 
-        QCOMPARE(captions(ui->BaudItem->actions()),
-                 (QStringList{"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}));
+        QCOMPARE(
+            captions(ui->BaudItem->actions()),
+            (QStringList{"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}));
         QCOMPARE(ui->BaudItem->actions().at(7)->objectName(), QStringLiteral("Baud8"));
         QCOMPARE(ui->BaudItem->actions().at(7)->data().toInt(), 115200);
 
@@ -138,8 +139,9 @@ private Q_SLOTS:
         for (const QByteArray& l : f.ini().split('\n'))
             if (!l.isEmpty())
                 lines += l + '\n';
-        QCOMPARE(lines, QByteArray("[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n"
-                                   "[MODBUS]\nADAPTER=USB\nRTS=UP\nBYTEORDER=0\n[Dev]\nEnable=0\n"));
+        QCOMPARE(lines,
+                 QByteArray("[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n"
+                            "[MODBUS]\nADAPTER=USB\nRTS=UP\nBYTEORDER=0\n[Dev]\nEnable=0\n"));
     }
 
     void rewritesNormalisedValues()
@@ -192,7 +194,8 @@ private Q_SLOTS:
         auto* ui = w->ui();
         QCOMPARE(w->RtsMode, quint8(2));
         QVERIFY(f.sim->RS485Mode());
-        QCOMPARE(ui->LabelWarnRTS->text(), QStringLiteral("Warning: RTS auto, need a 20msecs latency"));
+        QCOMPARE(ui->LabelWarnRTS->text(),
+                 QStringLiteral("Warning: RTS auto, need a 20msecs latency"));
         // Mode 2 leaves the levels as they were; mode 0 sets them.
         ui->RadioRTSBas->click();
         QCOMPARE(w->RtsIdleLevel, true);
@@ -242,10 +245,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("result");
-        QTest::newRow("letters are dropped") << "a1b2" << "12";
-        QTest::newRow("signs pass") << "-5" << "-5";
-        QTest::newRow("enter is dropped") << "7\r" << "7";
-        QTest::newRow("box holds three") << "12345" << "123";
+        QTest::newRow("letters are dropped") << "a1b2"
+                                             << "12";
+        QTest::newRow("signs pass") << "-5"
+                                    << "-5";
+        QTest::newRow("enter is dropped") << "7\r"
+                                          << "7";
+        QTest::newRow("box holds three") << "12345"
+                                         << "123";
     }
 
     void keyFilter()

@@ -33,16 +33,16 @@ private Q_SLOTS:
         const char got[] = {n.parity, n.dataBits, n.stopBits};
         QCOMPARE(QByteArray(got, 3), out);
         QCOMPARE(bitsPerChar(n), bits);
-        QCOMPARE(speedLabelText(3, 9600, n),
-                 QStringLiteral("Com3: 9600 baud ,%1,%2,%3")
-                     .arg(QLatin1Char(out[0]))
-                     .arg(QLatin1Char(out[1]))
-                     .arg(QLatin1Char(out[2])));
+        QCOMPARE(speedLabelText(3, 9600, n), QStringLiteral("Com3: 9600 baud ,%1,%2,%3")
+                                                 .arg(QLatin1Char(out[0]))
+                                                 .arg(QLatin1Char(out[1]))
+                                                 .arg(QLatin1Char(out[2])));
     }
 
     void labels()
     {
-        QCOMPARE(speedLabelText(0, 14400, {'N', '8', '1'}), QStringLiteral("Com0: 14400 baud ,N,8,1"));
+        QCOMPARE(speedLabelText(0, 14400, {'N', '8', '1'}),
+                 QStringLiteral("Com0: 14400 baud ,N,8,1"));
         QCOMPARE(unavailableText(3), QStringLiteral("Com3: unavailable"));
     }
 
@@ -52,11 +52,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("bits");
         QTest::addColumn<qint64>("baud");
         QTest::addColumn<qint64>("ticks");
-        QTest::newRow("10 MHz, 9600 8N1") << qint64(10'000'000) << 10 << qint64(9600) << qint64(10416);
-        QTest::newRow("3.58 MHz, 115200 8E1") << qint64(3'579'545) << 11 << qint64(115200) << qint64(341);
-        QTest::newRow("ns ticks, 9600 8N1") << qint64(1'000'000'000) << 10 << qint64(9600) << qint64(1'041'666);
-        QTest::newRow("zero rate is refused") << qint64(1'000'000'000) << 10 << qint64(0) << qint64(0);
-        QTest::newRow("negative rate is refused") << qint64(1'000'000'000) << 10 << qint64(-9600) << qint64(0);
+        QTest::newRow("10 MHz, 9600 8N1")
+            << qint64(10'000'000) << 10 << qint64(9600) << qint64(10416);
+        QTest::newRow("3.58 MHz, 115200 8E1")
+            << qint64(3'579'545) << 11 << qint64(115200) << qint64(341);
+        QTest::newRow("ns ticks, 9600 8N1")
+            << qint64(1'000'000'000) << 10 << qint64(9600) << qint64(1'041'666);
+        QTest::newRow("zero rate is refused")
+            << qint64(1'000'000'000) << 10 << qint64(0) << qint64(0);
+        QTest::newRow("negative rate is refused")
+            << qint64(1'000'000'000) << 10 << qint64(-9600) << qint64(0);
     }
 
     void charTicks()
@@ -71,8 +76,8 @@ private Q_SLOTS:
     void portNumbers()
     {
         const PortMap map([] {
-            return QStringList{QStringLiteral("/dev/ttyS6"), QStringLiteral("/dev/ttyS2"),
-                               QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyACM31"),
+            return QStringList{QStringLiteral("/dev/ttyS6"),    QStringLiteral("/dev/ttyS2"),
+                               QStringLiteral("/dev/ttyUSB0"),  QStringLiteral("/dev/ttyACM31"),
                                QStringLiteral("/dev/ttyAMA15"), QStringLiteral("/dev/rfcomm0"),
                                QStringLiteral("/dev/ttyUSB40")};
         });

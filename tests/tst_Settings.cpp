@@ -74,7 +74,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, ini);
         QFETCH(QString, field);
         QFETCH(QVariant, expected);
-        const QString path = ini.isEmpty() ? m_dir.filePath(QStringLiteral("none.ini")) : writeIni(ini);
+        const QString path =
+            ini.isEmpty() ? m_dir.filePath(QStringLiteral("none.ini")) : writeIni(ini);
         const StoredSettings s = readSettings(path);
         QVariant actual;
         if (field == QLatin1String("rts"))
@@ -191,8 +192,8 @@ private Q_SLOTS:
         // Unset or empty: the per-user configuration folder, never a drive root.
         qputenv("APPDATA", QByteArray());
         qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("xdg")).toLocal8Bit());
-        QCOMPARE(settingsFilePath(),
-                 m_dir.filePath(QStringLiteral("xdg")) + QStringLiteral("/Sorventa/ModbusSerial.ini"));
+        QCOMPARE(settingsFilePath(), m_dir.filePath(QStringLiteral("xdg")) +
+                                         QStringLiteral("/Sorventa/ModbusSerial.ini"));
     }
 };
 
