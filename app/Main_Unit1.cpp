@@ -76,9 +76,6 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     QFont uiFont = font();
     uiFont.setPointSize(8);
     setFont(uiFont);
-    QFont mono(QStringLiteral("Courier New"), 8);
-    mono.setStyleHint(QFont::TypeWriter);
-    m_ui->ExchangeRichEdit->setFont(mono);
     QFont speed = m_ui->SpeedLabel->font();
     speed.setBold(true);
     speed.setItalic(true);
