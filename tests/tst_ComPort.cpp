@@ -1,63 +1,13 @@
 #include "PortMap.h"
+#include "PtyPeer.h"
 #include "QtComPort.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <termios.h>
-#include <unistd.h>
 
 using namespace serial;
-
-// The far end of a pseudo-terminal: the port under test opens the slave side.
-class PtyPeer
-{
-public:
-    PtyPeer()
-    {
-        m_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (m_fd >= 0 && ::grantpt(m_fd) == 0 && ::unlockpt(m_fd) == 0) {
-            m_path = QString::fromLocal8Bit(::ptsname(m_fd));
-            termios t{};
-            ::tcgetattr(m_fd, &t);
-            ::cfmakeraw(&t);
-            ::tcsetattr(m_fd, TCSANOW, &t);
-        }
-    }
-    ~PtyPeer() { close(); }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    QString path() const { return m_path; }
-    void write(const QByteArray& b)
-    {
-        QVERIFY(::write(m_fd, b.constData(), size_t(b.size())) == b.size());
-    }
-    QByteArray readFor(int ms)
-    {
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms) {
-            char buf[256];
-            const ssize_t n = ::read(m_fd, buf, sizeof buf);
-            if (n > 0)
-                out.append(buf, int(n));
-            else
-                QTest::qWait(5);
-        }
-        return out;
-    }
-
-private:
-    int m_fd = -1;
-    QString m_path;
-};
 
 static qint64 cpuMicros()
 {

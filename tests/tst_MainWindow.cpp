@@ -1,6 +1,7 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
+#include "PtyPeer.h"
 #include "SimComPort.h"
 
 #include <QAccessible>
@@ -8,9 +9,6 @@
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 // One window per test, over a settings folder of its own.
 class Fixture
@@ -275,30 +273,13 @@ private Q_SLOTS:
 
     void tenButtonsPutTheirFramesOnTheLine()
     {
-        int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        QVERIFY(master >= 0);
-        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
-        const QByteArray slave = ::ptsname(master);
+        PtyPeer peer;
         Fixture f;
-        f.writeIni("[Ports]\nCOM5=" + slave + "\n[SERIAL]\nCom=5\n[Dev]\nEnable=1\n");
+        f.writeIni("[Ports]\nCOM5=" + peer.path().toLocal8Bit() +
+                   "\n[SERIAL]\nCom=5\n[Dev]\nEnable=1\n");
         auto w = f.start();
         QVERIFY(w->PortOpen);
-        auto readFrame = [master] {
-            QByteArray out;
-            QElapsedTimer t;
-            t.start();
-            while (t.elapsed() < 300) {
-                char buf[4096];
-                const ssize_t n = ::read(master, buf, sizeof buf);
-                if (n > 0)
-                    out.append(buf, int(n));
-                else if (!out.isEmpty())
-                    break;
-                else
-                    QTest::qWait(2);
-            }
-            return out;
-        };
+        auto readFrame = [&peer] { return peer.readBurst(); };
         const QList<QPair<const char*, QByteArray>> fixed = {
             {"Button7", QByteArray::fromHex("0106 0000 0d0a 0d5d")},
             {"BtnStatusAFn03", QByteArray::fromHex("0103 0000 0001 840a")},
@@ -332,7 +313,6 @@ private Q_SLOTS:
             }
             QCOMPARE(crc, quint16(0));
         }
-        ::close(master);
     }
 
     void refusedRequestsSendNothing()
@@ -395,10 +375,8 @@ private Q_SLOTS:
 
     void ptyPortShowsLampsAndReportsItsLoss()
     {
-        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        QVERIFY(master >= 0);
-        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
-        const QByteArray slave = ::ptsname(master);
+        PtyPeer peer;
+        const QByteArray slave = peer.path().toLocal8Bit();
 
         Fixture f;
         f.writeIni("[Ports]\nCOM5=" + slave + "\n[SERIAL]\nCom=5\n");
@@ -413,7 +391,7 @@ private Q_SLOTS:
         // [Ports] is read, never rewritten.
         QVERIFY(f.ini().contains("COM5=" + slave));
 
-        ::close(master);
+        peer.close();
         QTRY_VERIFY_WITH_TIMEOUT(!w->PortOpen, 3000);
         QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com5: unavailable"));
         QCOMPARE(f.messages.size(), 1);
