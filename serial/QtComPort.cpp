@@ -115,11 +115,6 @@ void QtComPort::close()
     m_kernelRs485 = false;
 }
 
-void QtComPort::setRS485Mode(bool on)
-{
-    ComPort::setRS485Mode(on);
-}
-
 void QtComPort::setRTS(bool asserted)
 {
     m_rts = asserted;

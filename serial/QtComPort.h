@@ -22,7 +22,6 @@ public:
     explicit QtComPort(const PortMap& map, QObject* parent = nullptr);
     ~QtComPort() override;
 
-    void setRS485Mode(bool on) override;
     void setRTS(bool asserted) override;
     bool RTS() const override { return m_rts; }
 
