@@ -32,21 +32,24 @@ message::CompileResult TMessOEMMemo::CompileMessage(qint32& byteCount, const QSt
                                                     const QString& user2, qint32& counter,
                                                     message::Buffer& buffer)
 {
-    Counter = counter;
-    const message::CompileResult result =
-        message::compileMessage(lines(), user1, user2, Counter, buffer, m_environment);
-    counter = Counter;
-    byteCount = result.byteCount;
-    return result;
+    return compile(&message::compileMessage, byteCount, user1, user2, counter, buffer);
 }
 
 message::CompileResult TMessOEMMemo::CompileWithLength(qint32& byteCount, const QString& user1,
                                                        const QString& user2, qint32& counter,
                                                        message::Buffer& buffer)
 {
+    return compile(&message::compileWithLength, byteCount, user1, user2, counter, buffer);
+}
+
+message::CompileResult TMessOEMMemo::compile(Compiler compiler, qint32& byteCount,
+                                             const QString& user1, const QString& user2,
+                                             qint32& counter, message::Buffer& buffer)
+{
+    // The box counts with the caller's counter and hands every step back to it.
     Counter = counter;
     const message::CompileResult result =
-        message::compileWithLength(lines(), user1, user2, Counter, buffer, m_environment);
+        compiler(lines(), user1, user2, Counter, buffer, m_environment);
     counter = Counter;
     byteCount = result.byteCount;
     return result;

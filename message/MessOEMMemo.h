@@ -28,5 +28,11 @@ public:
     QStringList lines() const;
 
 private:
+    using Compiler = message::CompileResult (*)(const QStringList&, const QString&, const QString&,
+                                                qint32&, message::Buffer&,
+                                                const message::Environment&);
+    message::CompileResult compile(Compiler compiler, qint32& byteCount, const QString& user1,
+                                   const QString& user2, qint32& counter, message::Buffer& buffer);
+
     message::Environment m_environment;
 };

@@ -93,7 +93,7 @@ bool QtComPort::open()
     m_port.setDataTerminalReady(DTR());
 #endif
     applyRts();
-    m_lastModem = modemBits();
+    m_lastModem = modemLines();
     m_modemPoll.start();
     return true;
 }
@@ -134,54 +134,43 @@ void QtComPort::applyRts()
 #endif
 }
 
-int QtComPort::modemBits() const
+QSerialPort::PinoutSignals QtComPort::modemLines() const
 {
     if (!m_port.isOpen())
-        return 0;
+        return {};
 #ifdef Q_OS_LINUX
     int bits = 0;
     if (::ioctl(int(m_port.handle()), TIOCMGET, &bits) != 0)
-        return 0; // pseudo-terminals have no modem lines: read as off
-    return bits & (TIOCM_CTS | TIOCM_DSR | TIOCM_RI | TIOCM_CD);
+        return {}; // pseudo-terminals have no modem lines: read as off
+    QSerialPort::PinoutSignals lines;
+    lines.setFlag(QSerialPort::ClearToSendSignal, bits & TIOCM_CTS);
+    lines.setFlag(QSerialPort::DataSetReadySignal, bits & TIOCM_DSR);
+    lines.setFlag(QSerialPort::RingIndicatorSignal, bits & TIOCM_RI);
+    lines.setFlag(QSerialPort::DataCarrierDetectSignal, bits & TIOCM_CD);
+    return lines;
 #else
-    return int(const_cast<QSerialPort&>(m_port).pinoutSignals());
+    return const_cast<QSerialPort&>(m_port).pinoutSignals();
 #endif
 }
 
 bool QtComPort::CTS() const
 {
-#ifdef Q_OS_LINUX
-    return modemBits() & TIOCM_CTS;
-#else
-    return modemBits() & QSerialPort::ClearToSendSignal;
-#endif
+    return modemLines().testFlag(QSerialPort::ClearToSendSignal);
 }
 
 bool QtComPort::DSR() const
 {
-#ifdef Q_OS_LINUX
-    return modemBits() & TIOCM_DSR;
-#else
-    return modemBits() & QSerialPort::DataSetReadySignal;
-#endif
+    return modemLines().testFlag(QSerialPort::DataSetReadySignal);
 }
 
 bool QtComPort::RI() const
 {
-#ifdef Q_OS_LINUX
-    return modemBits() & TIOCM_RI;
-#else
-    return modemBits() & QSerialPort::RingIndicatorSignal;
-#endif
+    return modemLines().testFlag(QSerialPort::RingIndicatorSignal);
 }
 
 bool QtComPort::DCD() const
 {
-#ifdef Q_OS_LINUX
-    return modemBits() & TIOCM_CD;
-#else
-    return modemBits() & QSerialPort::DataCarrierDetectSignal;
-#endif
+    return modemLines().testFlag(QSerialPort::DataCarrierDetectSignal);
 }
 
 qint64 QtComPort::OutBuffUsed() const
@@ -303,9 +292,9 @@ void QtComPort::pollModemLines()
 {
     if (!m_port.isOpen())
         return;
-    const int bits = modemBits();
-    if (bits != m_lastModem) {
-        m_lastModem = bits;
+    const QSerialPort::PinoutSignals lines = modemLines();
+    if (lines != m_lastModem) {
+        m_lastModem = lines;
         Q_EMIT ModemStatusChanged();
     }
 }

@@ -45,7 +45,7 @@ public:
     bool kernelRs485() const { return m_kernelRs485; }
 
 private:
-    int modemBits() const;
+    QSerialPort::PinoutSignals modemLines() const;
     void applyRts();
     void onError(QSerialPort::SerialPortError error);
     void lose(const QString& reason);
@@ -58,7 +58,7 @@ private:
     bool m_rts = false;
     bool m_kernelRs485 = false;
     bool m_losing = false;
-    int m_lastModem = -1;
+    QSerialPort::PinoutSignals m_lastModem;
     QTimer m_modemPoll;
     // Emulated automatic RTS: asserted for a block, released one character time
     // after the line has drained.
