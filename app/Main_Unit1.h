@@ -22,6 +22,8 @@ class TForm1;
 QT_END_NAMESPACE
 
 class TMessOEMMemo;
+#include "ExchangeRecord.h"
+
 namespace monitor {
 class ExchangeLog;
 }
@@ -39,6 +41,12 @@ struct TForm1Services
     // Shows a message to the operator: title and text. Default: a modal message box.
     std::function<void(const QString& title, const QString& text)> showMessage;
     serial::Clock* clock = nullptr; // default: steady clock
+    // From the command line. A port for this run only ("COM3" or a device path; the settings
+    // file's Com is left as it is), another settings file, and a session started from the
+    // design's defaults. Empty / false: the normal behaviour.
+    QString portOverride;
+    QString settingsPath;
+    bool freshSession = false;
 };
 
 class TForm1 : public QMainWindow
@@ -68,6 +76,7 @@ public:
     QString SettingsPath;
     QByteArray RxText;
     quint16 RxCount = 0;
+    int ReplyTimeout = 1000; // ms, [MODBUS] TIMEOUT
 
     static const quint32 BaudTable[8];
 
@@ -115,11 +124,20 @@ public:
     void ComPort1TriggerAvail(serial::ComPort* CP, int Count);
     void DispatchExchange(const QByteArray& data, quint8 direction);
 
+    // Reply supervision: every settled request, oldest first, and whether a reply is still
+    // awaited.
+    const QList<monitor::ExchangeRecord>& exchangeRecords() const { return m_exchangeRecords; }
+    bool replyPending() const;
+
     Ui::TForm1* ui() const { return m_ui.get(); }
     serial::ComPort* ComPort1() const { return m_port; }
     serial::PortMap& portMap() { return m_portMap; }
     monitor::ExchangeLog* exchangeLog() const { return m_log; }
     bool sending() const { return m_sending; }
+
+Q_SIGNALS:
+    // A request's reply is settled: a verdict was reached (reply, fault or time-out).
+    void exchangeFinished(const monitor::ExchangeRecord& record);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -139,6 +157,15 @@ private:
                  const std::function<modbus::BuildResult(const QString&, bool)>& build);
     void setSendControlsEnabled(bool enabled);
 
+    // Reply supervision and the status bar (Main_Unit1_Supervision.cpp).
+    void setupSupervision();
+
+    // Log menu, kept session and repeated requests (Main_Unit1_Log.cpp).
+    void setupLogMenu();
+
+    // Command line options and the port menu (Main_Unit1_Ports.cpp).
+    void setupPortMenu();
+
     std::unique_ptr<Ui::TForm1> m_ui;
     TForm1Services m_services;
     serial::SteadyClock m_steadyClock;
@@ -149,4 +176,11 @@ private:
     QString m_lastPortError;
     bool m_sending = false;
     bool m_closing = false;
+
+    // Reply supervision.
+    QList<monitor::ExchangeRecord> m_exchangeRecords;
+
+    // Log menu, kept session, repeated requests.
+
+    // Command line and port menu.
 };

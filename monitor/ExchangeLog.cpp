@@ -56,6 +56,28 @@ QChar ExchangeLog::displayChar(quint8 b)
     return QChar(char16_t(b));
 }
 
+void ExchangeLog::clear()
+{
+    flush();
+    m_doc->clear();
+    m_cursor = QTextCursor(m_doc);
+    m_analyser = ReplyAnalyser{};
+    LastDirection = 1;
+    LogMark = 0;
+    LineBreakPending = false;
+    CalcWidthChar();
+    Q_EMIT appended();
+}
+
+void ExchangeLog::setTimestamps(bool on)
+{
+    m_timestamps = on;
+}
+
+void ExchangeLog::flush()
+{
+}
+
 void ExchangeLog::CalcWidthChar()
 {
     LineWidth = 24;

@@ -62,6 +62,17 @@ public:
 
     const ReplyAnalyser& analyser() const { return m_analyser; }
 
+    // Empties the log and puts its run state back as at start-up, so that the next bytes are
+    // laid out as in a fresh window.
+    void clear();
+    // When on, each new run of one direction starts on a line of its own with the local time
+    // (hh:mm:ss.zzz) and a blank, in grey; the line width still counts the bytes only.
+    void setTimestamps(bool on);
+    bool timestamps() const { return m_timestamps; }
+    // Brings the document up to date with every call made so far; readers of the document
+    // (export, copy) call it first.
+    void flush();
+
     // The log holds at most maxLines + trimBatch lines and drops down to maxLines when it
     // grows past that. Tests and benchmarks lower it to reach the cap quickly.
     void setLineCap(int maxLines, int trimBatch = TrimBatch);
@@ -108,6 +119,7 @@ private:
     QTextCharFormat m_responseFormat;
     int m_maxLines = MaxLines;
     int m_trimBatch = TrimBatch;
+    bool m_timestamps = false;
 };
 
 } // namespace monitor

@@ -97,6 +97,9 @@ StoredSettings readSettings(const QString& path)
     s.Rts = f.text(kModbus, "RTS", s.Rts).toUpper();
     s.ByteOrder = f.boolean(kModbus, "BYTEORDER", s.ByteOrder);
     s.DevEnable = f.boolean(kDev, "Enable", s.DevEnable);
+    const qint64 timeout = f.integer(kModbus, "TIMEOUT", DefaultReplyTimeout);
+    s.Timeout = timeout >= MinReplyTimeout && timeout <= MaxReplyTimeout ? int(timeout)
+                                                                         : DefaultReplyTimeout;
 
     CSimpleIniA::TNamesDepend keys;
     f.ini.GetAllKeys(kPorts, keys);
@@ -126,6 +129,7 @@ bool writeSettings(const QString& path, const SavedSettings& v)
     f.set(kModbus, "ADAPTER", v.UsbAdapter ? QStringLiteral("USB") : QStringLiteral("COMPORT"));
     f.set(kModbus, "RTS", rtsModeText(v.RtsMode));
     f.set(kModbus, "BYTEORDER", v.ByteOrder ? QStringLiteral("1") : QStringLiteral("0"));
+    f.set(kModbus, "TIMEOUT", QString::number(v.Timeout));
     f.set(kDev, "Enable", v.DevEnable ? QStringLiteral("1") : QStringLiteral("0"));
 
     std::string out;

@@ -6,7 +6,11 @@
 
 namespace settings {
 
-// The nine keys as they are read from the file, before the window applies them.
+inline constexpr int DefaultReplyTimeout = 1000; // ms
+inline constexpr int MinReplyTimeout = 10;
+inline constexpr int MaxReplyTimeout = 60000;
+
+// The keys as they are read from the file, before the window applies them.
 struct StoredSettings
 {
     qint64 Com = 1;
@@ -18,6 +22,8 @@ struct StoredSettings
     QString Rts = QStringLiteral("UP");      // upper-cased
     bool ByteOrder = false;
     bool DevEnable = false;
+    // [MODBUS] TIMEOUT: how long to wait for a reply, in ms; outside 10..60000 the default.
+    int Timeout = DefaultReplyTimeout;
     // [Ports]: COM number -> device path. Read only, never written.
     QMap<int, QString> Ports;
 };
@@ -34,6 +40,7 @@ struct SavedSettings
     int RtsMode = 0;
     bool ByteOrder = false;
     bool DevEnable = false;
+    int Timeout = DefaultReplyTimeout;
 };
 
 // Integer as the settings file holds it: optional sign, decimal digits, or hexadecimal
@@ -43,7 +50,7 @@ std::optional<qint64> parseIniInteger(const QString& text);
 // Reads the file; a missing or unreadable file gives every default.
 StoredSettings readSettings(const QString& path);
 
-// Rewrites the nine keys, keeping every other section, key and comment of the file.
+// Rewrites the keys the tool owns, keeping every other section, key and comment of the file.
 // The file is replaced whole or not at all; false when it cannot be written.
 bool writeSettings(const QString& path, const SavedSettings& values);
 

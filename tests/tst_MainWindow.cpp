@@ -139,7 +139,7 @@ private Q_SLOTS:
                 lines += l + '\n';
         QCOMPARE(lines,
                  QByteArray("[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n"
-                            "[MODBUS]\nADAPTER=USB\nRTS=UP\nBYTEORDER=0\n[Dev]\nEnable=0\n"));
+                            "[MODBUS]\nADAPTER=USB\nRTS=UP\nBYTEORDER=0\nTIMEOUT=1000\n[Dev]\nEnable=0\n"));
     }
 
     void rewritesNormalisedValues()

@@ -67,6 +67,13 @@ private Q_SLOTS:
         row("Enable=1", "[Dev]\nEnable=1\n", "dev", true);
         row("enable=5, any case", "[dev]\nenable=5\n", "dev", true);
         row("missing file", "", "com", 1);
+        row("TIMEOUT=250", "[MODBUS]\nTIMEOUT=250\n", "timeout", 250);
+        row("TIMEOUT=10", "[MODBUS]\nTIMEOUT=10\n", "timeout", 10);
+        row("TIMEOUT=60000", "[MODBUS]\nTIMEOUT=60000\n", "timeout", 60000);
+        row("TIMEOUT=9", "[MODBUS]\nTIMEOUT=9\n", "timeout", 1000);
+        row("TIMEOUT=60001", "[MODBUS]\nTIMEOUT=60001\n", "timeout", 1000);
+        row("TIMEOUT=fast", "[MODBUS]\nTIMEOUT=fast\n", "timeout", 1000);
+        row("TIMEOUT missing", "[MODBUS]\nRTS=UP\n", "timeout", 1000);
     }
 
     void readsKeys()
@@ -94,6 +101,8 @@ private Q_SLOTS:
             actual = s.ByteOrder;
         else if (field == QLatin1String("dev"))
             actual = s.DevEnable;
+        else if (field == QLatin1String("timeout"))
+            actual = s.Timeout;
         QCOMPARE(actual, expected);
     }
 
@@ -130,7 +139,7 @@ private Q_SLOTS:
         v.Com = 1;
         QVERIFY(writeSettings(path, v));
         const QByteArray expected = "[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n"
-                                    "[MODBUS]\nADAPTER=USB\nRTS=UP\nBYTEORDER=0\n"
+                                    "[MODBUS]\nADAPTER=USB\nRTS=UP\nBYTEORDER=0\nTIMEOUT=1000\n"
                                     "[Dev]\nEnable=0\n";
         QByteArray lines;
         for (const QByteArray& line : readAll(path).split('\n'))

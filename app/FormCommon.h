@@ -1,0 +1,37 @@
+#pragma once
+
+// Colours, texts and small helpers shared by the window's source files.
+
+#include <QColor>
+#include <QPalette>
+#include <QString>
+#include <QWidget>
+
+namespace form {
+
+inline const QColor kBlue(0, 0, 255);
+inline const QColor kGreen(0, 128, 0);
+inline const QColor kRed(255, 0, 0);
+inline const QColor kLampGreen(0, 128, 0);
+inline const QColor kLampRed(255, 0, 0);
+inline const QColor kFuchsia(255, 0, 255);
+inline const QColor kYellow(255, 255, 0);
+inline const QColor kWhite(255, 255, 255);
+inline const QColor kInactiveCaptionText(67, 78, 84);
+
+inline constexpr char kWarnSoftware[] = "Warning: RTS is sometimes bad positioned ! Not fulling 100%";
+inline constexpr char kWarnAuto[] = "Warning: RTS auto, need a 20msecs latency";
+
+inline void setColour(QWidget* w, QPalette::ColorRole role, const QColor& c)
+{
+    QPalette p = w->palette();
+    p.setColor(role, c);
+    w->setPalette(p);
+}
+
+inline QString notAnInteger(const QString& text)
+{
+    return QStringLiteral("'%1' is not a valid integer value").arg(text);
+}
+
+} // namespace form

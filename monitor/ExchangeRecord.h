@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+namespace monitor {
+
+// One request and what came back for it, as the reply supervision closes it. The CSV export
+// writes one row per record; the status bar shows the newest.
+struct ExchangeRecord
+{
+    QDateTime time;   // local time at which the query's last byte left the line
+    QString port;     // "COM3" (device path beside it where known)
+    int slave = -1;   // from the query's first byte; -1 when the query was empty
+    int function = -1;
+    QByteArray query; // as sent, CRC included
+    QByteArray reply; // every byte received for it, extra bytes included
+    // From the end of the query on the line to the first and to the last reply byte, in ms.
+    std::optional<double> firstByteMs;
+    std::optional<double> lastByteMs;
+    bool ok = false;  // a complete, sound reply (or a broadcast)
+    QString verdict;  // one line: "reply in 12.4 ms", "no reply within 1000 ms", ...
+};
+
+} // namespace monitor
