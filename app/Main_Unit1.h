@@ -176,6 +176,7 @@ private:
     QString m_lastPortError;
     bool m_sending = false;
     bool m_closing = false;
+    bool m_settingsSaveFailureShown = false; // a failed save is reported once per run
 
     // Reply supervision.
     QList<monitor::ExchangeRecord> m_exchangeRecords;

@@ -14,6 +14,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -35,20 +36,32 @@ void TForm1::load_configuration(const QString& path)
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
 
     const settings::StoredSettings s = settings::readSettings(path);
+    if (s.Refusal != settings::FileRefusal::None) {
+        const QString file = QDir::toNativeSeparators(path);
+        const QString why =
+            s.Refusal == settings::FileRefusal::TooLarge
+                ? tr("The settings file %1 is larger than %2 KB, far more than a settings file "
+                     "holds.")
+                      .arg(file)
+                      .arg(settings::MaxSettingsFileSize / 1024)
+                : tr("The settings file %1 is not a regular file.").arg(file);
+        messageBox(why + u'\n' +
+                   tr("It has been neither read nor changed; the default settings are used."));
+    }
     m_portMap.setOverrides(s.Ports);
 
     PortNumber = quint8(s.Com & 0xFF);
     if (!m_portMap.PortAvailable(PortNumber))
         PortNumber = 0;
 
-    if (s.Baud > 0 && s.Baud <= 0xFFFFFFFFLL) {
+    if (s.RefusedBaud.isEmpty()) {
         BaudRate = quint32(s.Baud);
     } else {
-        // A rate the line cannot run at is refused here, before it reaches the port or
-        // the character-time arithmetic; the default stays and the next save fixes the file.
+        // A rate the port cannot take is refused here, before it reaches the port or the
+        // character-time arithmetic; the default stays and the next save fixes the file.
         messageBox(tr("The settings file gives the baud rate %1, which is not usable.\n"
                       "%2 baud is used instead.")
-                       .arg(s.Baud)
+                       .arg(s.RefusedBaud)
                        .arg(BaudRate));
     }
     ParityChar = settings::firstChar(s.Parity, 'N');
@@ -100,9 +113,17 @@ void TForm1::save_configuration(const QString& path)
     v.ByteOrder = m_ui->CheckBytesOrder->isChecked();
     v.DevEnable = DevMode;
     v.Timeout = ReplyTimeout;
-    // A file that cannot be written is left as it was; the tool works on without it.
-    settings::writeSettings(path, v);
+    // The tool works on without a writable file; the operator hears of it once per run. A
+    // refused file was reported when it was loaded.
+    const settings::WriteResult r = settings::writeSettings(path, v);
     QGuiApplication::restoreOverrideCursor();
+    if (r.status == settings::WriteStatus::Failed && !m_settingsSaveFailureShown) {
+        m_settingsSaveFailureShown = true;
+        messageBox(tr("The settings cannot be saved to %1:\n%2\n"
+                      "The tool works on with the settings as they are now; they will not be "
+                      "kept for the next run. This is said only once.")
+                       .arg(QDir::toNativeSeparators(path), r.error));
+    }
 }
 
 void TForm1::AdapUSBRS485Click()
@@ -128,4 +149,3 @@ void TForm1::CheckBytesOrderClick()
     if (!LoadingSettings)
         save_configuration(SettingsPath);
 }
-

@@ -321,24 +321,65 @@ CompileResult compile(const QStringList& lines, const QString& user1, const QStr
     return result;
 }
 
+// Marks that only steer the direction of text: left-to-right and right-to-left marks, the
+// Arabic letter mark, embeddings, overrides and isolates.
+bool isDirectionMark(char32_t ch)
+{
+    return ch == 0x200E || ch == 0x200F || ch == 0x061C || (ch >= 0x202A && ch <= 0x202E) ||
+           (ch >= 0x2066 && ch <= 0x2069);
+}
+
 } // namespace
 
 Environment Environment::system()
 {
     Environment env;
     env.now = [] { return QDateTime::currentDateTime(); };
-    env.dateText = [](const QDateTime& dt) {
-        return QLocale::system().toString(dt.date(), QLocale::ShortFormat);
-    };
-    env.timeText = [](const QDateTime& dt) {
-        const QLocale locale = QLocale::system();
-        return locale.toString(dt.time(), withoutTimeZone(locale.timeFormat(QLocale::LongFormat)));
-    };
+    // The locale is read at every escape, as the operator may change it while the tool runs.
+    env.dateText = [](const QDateTime& dt) { return localDateText(QLocale::system(), dt); };
+    env.timeText = [](const QDateTime& dt) { return localTimeText(QLocale::system(), dt); };
     return env;
+}
+
+QString localDateText(const QLocale& locale, const QDateTime& dt)
+{
+    return withAsciiDigits(locale.toString(dt.date(), locale.dateFormat(QLocale::ShortFormat)));
+}
+
+QString localTimeText(const QLocale& locale, const QDateTime& dt)
+{
+    return withAsciiDigits(
+        locale.toString(dt.time(), withoutTimeZone(locale.timeFormat(QLocale::LongFormat))));
+}
+
+QString withAsciiDigits(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t ch = text.at(i).unicode();
+        qsizetype width = 1;
+        if (QChar::isHighSurrogate(ch) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            ch = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            width = 2;
+        }
+        if (QChar::category(ch) == QChar::Number_DecimalDigit && QChar::digitValue(ch) >= 0) {
+            out.append(QLatin1Char(char('0' + QChar::digitValue(ch))));
+        } else if (isDirectionMark(ch)) {
+            // Invisible on screen, but the printer would get a '?' for each.
+        } else {
+            out.append(text.mid(i, width));
+        }
+        i += width - 1;
+    }
+    return out;
 }
 
 QString withoutTimeZone(const QString& timeFormat)
 {
+    // Brackets that held nothing but the time-zone name go with it: "H:mm:ss (t)".
+    static const QString openers = QStringLiteral("([{\uFF08");
+    static const QString closers = QStringLiteral(")]}\uFF09");
     QString result;
     result.reserve(timeFormat.size());
     bool quoted = false;
@@ -352,6 +393,18 @@ QString withoutTimeZone(const QString& timeFormat)
                 ++i;
             while (!result.isEmpty() && result.back().isSpace())
                 result.chop(1);
+            const qsizetype open = result.isEmpty() ? -1 : openers.indexOf(result.back());
+            if (open >= 0) {
+                qsizetype j = i + 1;
+                while (j < timeFormat.size() && timeFormat.at(j).isSpace())
+                    ++j;
+                if (j < timeFormat.size() && timeFormat.at(j) == closers.at(open)) {
+                    result.chop(1);
+                    while (!result.isEmpty() && result.back().isSpace())
+                        result.chop(1);
+                    i = j;
+                }
+            }
             dropSpaces = true;
             continue;
         } else if (dropSpaces && !quoted && ch.isSpace()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 
@@ -47,7 +48,17 @@ CompileResult compileWithLength(const QStringList& lines, const QString& user1,
                                 const QString& user2, qint32& counter, Buffer& buffer,
                                 const Environment& env);
 
-// A time format of QLocale without its time-zone fields ("HH:mm:ss t" -> "HH:mm:ss")
+// A time format of QLocale without its time-zone fields ("HH:mm:ss t" -> "HH:mm:ss"), and
+// without the brackets that held only them ("H:mm:ss (t)" -> "H:mm:ss").
 QString withoutTimeZone(const QString& timeFormat);
+
+// The texts of \J and \H: the locale's short date and long time (without time-zone name)
+// patterns, with their order and separators, written with the digits 0-9 whatever digits
+// the locale uses, as the printer reads no others.
+QString localDateText(const QLocale& locale, const QDateTime& dt);
+QString localTimeText(const QLocale& locale, const QDateTime& dt);
+
+// Every decimal digit of any script as its ASCII digit; direction marks removed.
+QString withAsciiDigits(const QString& text);
 
 } // namespace message

@@ -32,12 +32,24 @@ BuildResult sealFixed(Frame& f, const QString& slaveText, std::initializer_list<
     return {};
 }
 
+// Message length of the length-prefixed block: FrameLength less the two count bytes, worked
+// out in 64 bits so that no FrameLength can overflow it. Empty for a block of 0 or 1 byte.
+std::optional<int> blockMessageLength(const Frame& f)
+{
+    if (f.FrameLength < 0)
+        return std::nullopt;
+    return int(std::max<qint64>(0, qint64(f.FrameLength) - 2));
+}
+
 } // namespace
 
 BuildResult PrepareToSend(Frame& f, const QString& slaveText, bool invertBytes, bool checksumError)
 {
     constexpr int header = 7;
-    const int n = std::max(0, f.FrameLength - 2);
+    const auto length = blockMessageLength(f);
+    if (!length)
+        return {BuildError::NegativeLength};
+    const int n = *length;
     if (n > MaxPrintMessage)
         return {BuildError::MessageTooLong, MaxPrintMessage};
 
@@ -77,7 +89,10 @@ BuildResult PrepareToSend(Frame& f, const QString& slaveText, bool invertBytes, 
 
 BuildResult RawToSend(Frame& f, bool checksumError)
 {
-    const int n = std::max(0, f.FrameLength - 2);
+    const auto length = blockMessageLength(f);
+    if (!length)
+        return {BuildError::NegativeLength};
+    const int n = *length;
     if (n > MaxRawFrame)
         return {BuildError::RawTooLong, MaxRawFrame};
     auto* buf = f.FrameBuffer.data();

@@ -21,6 +21,7 @@ enum class BuildError {
     RawTooLong,
     NegativeFakeLength,
     FakeLengthTooLong,
+    NegativeLength, // FrameLength below zero: no length-prefixed block
 };
 
 // On any error nothing is sealed and the frame must not be sent. `limit` is the bound that

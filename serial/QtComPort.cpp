@@ -3,10 +3,12 @@
 #include "LineTiming.h"
 #include "PortMap.h"
 
+#include <QFileInfo>
 #include <QMetaObject>
 
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #endif
@@ -214,6 +216,12 @@ bool QtComPort::PutBlock(const QByteArray& data)
     return true;
 }
 
+void QtComPort::FlushOutBuffer()
+{
+    if (m_port.isOpen())
+        m_port.clear(QSerialPort::Output); // our buffer and the driver's queue (TCOFLUSH)
+}
+
 void QtComPort::pollEmulatedRs485()
 {
     if (!m_port.isOpen()) {
@@ -257,17 +265,43 @@ qint64 QtComPort::InBuffUsed() const
     return m_port.isOpen() ? m_port.bytesAvailable() : 0;
 }
 
+bool QtComPort::hungUp() const
+{
+    if (!QFileInfo::exists(devicePath()))
+        return true;
+#ifdef Q_OS_UNIX
+    pollfd p{int(m_port.handle()), POLLIN | POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+#else
+    return false;
+#endif
+}
+
 void QtComPort::onError(QSerialPort::SerialPortError error)
 {
     if (!m_port.isOpen())
         return;
+    // QSerialPort words its errors from errno, which after a read that met the end of the
+    // file still holds whatever failed last (the modem-line ioctl of a pseudo-terminal:
+    // "Inappropriate ioctl for device"). Say what happened instead.
+    const QString port = tr("COM%1 (%2)").arg(ComNumber()).arg(devicePath());
     switch (error) {
     case QSerialPort::ReadError:
     case QSerialPort::WriteError:
     case QSerialPort::ResourceError:
     case QSerialPort::DeviceNotFoundError:
     case QSerialPort::PermissionError:
-        lose(m_port.errorString());
+        if (error == QSerialPort::ResourceError || error == QSerialPort::DeviceNotFoundError ||
+            hungUp()) {
+            lose(tr("%1: the device was disconnected or hung up.").arg(port));
+        } else if (error == QSerialPort::WriteError) {
+            lose(tr("%1: writing to the device failed (%2).").arg(port, m_port.errorString()));
+        } else if (error == QSerialPort::PermissionError) {
+            lose(
+                tr("%1: access to the device was withdrawn (%2).").arg(port, m_port.errorString()));
+        } else {
+            lose(tr("%1: reading from the device failed (%2).").arg(port, m_port.errorString()));
+        }
         break;
     default:
         m_port.clearError();

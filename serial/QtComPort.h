@@ -33,6 +33,7 @@ public:
 
     qint64 OutBuffUsed() const override;
     bool PutBlock(const QByteArray& data) override;
+    void FlushOutBuffer() override;
     qint64 GetBlock(char* data, qint64 maxLen) override;
     qint64 InBuffUsed() const override;
 
@@ -48,6 +49,8 @@ private:
     QSerialPort::PinoutSignals modemLines() const;
     void applyRts();
     void onError(QSerialPort::SerialPortError error);
+    // The device has gone or its far end has hung up (a pseudo-terminal's master closed).
+    bool hungUp() const;
     void lose(const QString& reason);
     void pollModemLines();
     void pollEmulatedRs485();

@@ -58,7 +58,7 @@ qint64 SimComPort::OutBuffUsed() const
 {
     if (!m_open)
         return 0;
-    const qint64 now = m_clock.now();
+    const qint64 now = qMin(m_clock.now(), m_stallAt);
     qint64 used = 0;
     for (const Batch& b : m_out) {
         if (m_stuck || now < b.start)
@@ -93,6 +93,13 @@ bool SimComPort::PutBlock(const QByteArray& data)
     m_writes.append({m_clock.now(), data, m_rts});
     queue(data.size());
     return true;
+}
+
+void SimComPort::FlushOutBuffer()
+{
+    m_flushed += OutBuffUsed();
+    m_out.clear();
+    m_drainedAt = m_clock.now();
 }
 
 void SimComPort::preloadOutput(qint64 count)

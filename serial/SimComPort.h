@@ -7,6 +7,7 @@
 #include <QList>
 #include <QTimer>
 #include <functional>
+#include <limits>
 #include <map>
 
 namespace serial {
@@ -48,6 +49,7 @@ public:
 
     qint64 OutBuffUsed() const override;
     bool PutBlock(const QByteArray& data) override;
+    void FlushOutBuffer() override;
     qint64 GetBlock(char* data, qint64 maxLen) override;
     qint64 InBuffUsed() const override { return m_in.size(); }
 
@@ -65,6 +67,10 @@ public:
     void setWriteError(const QString& error) { m_writeError = error; }
     // While stuck, the line does not run: the count stays at every byte written.
     void setStuck(bool stuck) { m_stuck = stuck; }
+    // From time on the line stops where it is: the count stays at what was waiting then.
+    void stallAt(qint64 time) { m_stallAt = time; }
+    // Bytes discarded by FlushOutBuffer() so far.
+    qint64 flushed() const { return m_flushed; }
     // Puts count bytes of an earlier frame in the output buffer now; they drain like any
     // other but are not recorded as written.
     void preloadOutput(qint64 count);
@@ -111,6 +117,8 @@ private:
     qint64 m_pickupDelay = 0;
     qint64 m_charTime = 0;
     bool m_stuck = false;
+    qint64 m_stallAt = std::numeric_limits<qint64>::max();
+    qint64 m_flushed = 0;
     QList<Batch> m_out;
     qint64 m_drainedAt = 0;
     QByteArray m_in;

@@ -43,24 +43,36 @@ QString tr(const char* text)
 
 } // namespace
 
+// The driver takes a frame within microseconds, or within a USB adapter's latency timer
+// (16 ms by default on FTDI); up to then the first wait watches pass by pass, later it
+// looks once per millisecond.
+constexpr qint64 kFirstWaitWatch = 20 * Clock::Frequency / 1000;
+constexpr qint64 kFirstWaitSlice = Clock::Frequency / 1000;
+
 qint64 firstWaitLimitFor(qint64 charTicks)
 {
     return 2 * Clock::Frequency + 2 * qMax<qint64>(charTicks, 0);
 }
 
+qint64 drainWaitLimitFor(qint64 frameLength, qint64 charTicks)
+{
+    return turnaroundBudget(frameLength, qMax<qint64>(charTicks, 0)) + firstWaitLimitFor(charTicks);
+}
+
 SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSettings& settings,
                      Clock& clock, const std::function<void()>& pump,
                      const std::function<void(const QByteArray&)>& logQuery,
-                     const std::function<bool()>& aborted)
+                     const std::function<bool()>& aborted,
+                     const std::function<void(qint64 ticks)>& idle)
 {
     const bool softwareRts = settings.rtsMode == 0 || settings.rtsMode == 1;
-    IdleRts idle(port, softwareRts, settings.rtsIdleLevel);
+    IdleRts rtsGuard(port, softwareRts, settings.rtsIdleLevel);
     SendResult result;
 
     auto finish = [&](SendOutcome outcome, const QString& error = {}) {
         result.outcome = outcome;
         result.error = error;
-        if (idle.release())
+        if (rtsGuard.release())
             result.rtsReleasedAt = clock.now();
         return result;
     };
@@ -77,8 +89,12 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
         const QString why = port.errorString();
         return why.isEmpty() ? tr("The port closed while the frame was being sent") : why;
     };
-    auto runPump = [&] {
-        if (pump)
+    // One pass of a wait: events are processed either way; calm is how long nothing needs
+    // watching.
+    auto pass = [&](qint64 calm) {
+        if (idle && calm > 0)
+            idle(calm);
+        else if (pump)
             pump();
     };
 
@@ -107,12 +123,16 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
                                                      : firstWaitLimitFor(settings.charTicks);
     const qint64 firstWaitStart = clock.now();
     while (port.OutBuffUsed() == length) {
-        if (clock.now() - firstWaitStart >= limit) {
+        const qint64 waited = clock.now() - firstWaitStart;
+        if (waited >= limit) {
+            // Left queued, the frame would go out whenever the driver wakes, with RTS
+            // already at the receive level.
+            port.FlushOutBuffer();
             return finish(
                 SendOutcome::FirstWaitTimedOut,
                 tr("The serial driver did not start sending within %1 ms").arg(limit / 1'000'000));
         }
-        runPump();
+        pass(waited < kFirstWaitWatch ? 0 : qMin(kFirstWaitSlice, limit - waited));
         if (const auto stop = interrupted())
             return finish(*stop, *stop == SendOutcome::PortLost ? portLostText() : QString());
     }
@@ -120,18 +140,39 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
     // Second wait: one clock reading per pass serves as both TBusy (when a byte is still
     // waiting) and Now, the same value two back-to-back readings would give. TBusy starts
     // at T0; it cannot hold the release back, as the budget is at least three characters.
+    const qint64 c = settings.charTicks;
+    const qint64 drainLimit =
+        settings.drainWaitLimit > 0 ? settings.drainWaitLimit : drainWaitLimitFor(length, c);
     const qint64 t0 = clock.now();
     qint64 tBusy = t0;
+    qint64 calm = 0;
     for (;;) {
-        runPump();
+        pass(calm);
         if (const auto stop = interrupted())
             return finish(*stop, *stop == SendOutcome::PortLost ? portLostText() : QString());
-        const bool busy = port.OutBuffUsed() >= 1;
+        const qint64 used = port.OutBuffUsed();
         const qint64 now = clock.now();
-        if (busy)
+        if (used >= 1)
             tBusy = now;
-        if (now - t0 >= budget && now - tBusy >= settings.charTicks)
+        if (now - t0 >= budget && now - tBusy >= c)
             break;
+        if (now - t0 >= drainLimit) {
+            // The line has stopped: what is still queued would go out at some later time,
+            // with RTS already back at the receive level. Drop it.
+            result.discarded = used;
+            port.FlushOutBuffer();
+            return finish(SendOutcome::DrainTimedOut,
+                          tr("The line did not take the frame: %1 of its %2 bytes were still "
+                             "waiting after %3 ms")
+                              .arg(used)
+                              .arg(length)
+                              .arg(drainLimit / 1'000'000));
+        }
+        // No release before the budget has run out, nor, while bytes wait, before the last
+        // of them has left: the one on the wire may end now, each further one takes a
+        // character. The passes one character before that instant see the count drop.
+        const qint64 release = qMax(t0 + budget, used >= 1 ? now + (used - 1) * c : tBusy + c);
+        calm = qMin(release - c, t0 + drainLimit) - now;
     }
     result.firstWaitEnd = t0;
     result.lastBusy = tBusy;

@@ -21,6 +21,9 @@ struct TurnaroundSettings
     qint64 charTicks = 0;
     // Longest time the driver may take to start on the frame; 0 or less: firstWaitLimitFor().
     qint64 firstWaitLimit = 0;
+    // Longest time the frame may take to leave once the driver has started on it; 0 or
+    // less: drainWaitLimitFor().
+    qint64 drainWaitLimit = 0;
 };
 
 // 2 s plus two character times. The driver takes the first byte within microseconds
@@ -31,12 +34,18 @@ struct TurnaroundSettings
 // low rates read from a settings file (one character takes 10 s at 1 baud 8N1).
 qint64 firstWaitLimitFor(qint64 charTicks);
 
+// The frame's own line time (the turnaround budget) plus the same margin as the first wait.
+// A line that takes longer has stopped: a pseudo-terminal nobody reads, a driver blocked by
+// flow control, a stalled USB adapter.
+qint64 drainWaitLimitFor(qint64 frameLength, qint64 charTicks);
+
 enum class SendOutcome {
     Sent,              // the frame went out; in modes 0 and 1 the line has turned around
     InvalidFrame,      // empty frame: nothing logged or sent
     OutputBusy,        // an earlier frame is still queued: nothing logged or sent
     WriteFailed,       // the port refused the frame (error holds its text); query logged
     FirstWaitTimedOut, // the driver never started on the frame within the first-wait limit
+    DrainTimedOut,     // the line stopped taking the frame; what was left has been discarded
     PortLost,          // the port closed while we waited
     Aborted,           // the caller asked to stop (the window is closing)
 };
@@ -51,6 +60,8 @@ struct SendResult
     qint64 earliestRelease = 0; // max(T0 + budget, lastBusy + charTicks)
     // Clock reading just after RTS went back to the idle level; 0 when RTS was not written.
     qint64 rtsReleasedAt = 0;
+    // DrainTimedOut: bytes still waiting when they were discarded.
+    qint64 discarded = 0;
 };
 
 // Wait budget after the driver has started on a frame: the frame plus two characters.
@@ -62,14 +73,19 @@ constexpr qint64 turnaroundBudget(qint64 frameLength, qint64 charTicks)
 
 // Sends one sealed frame with a single PutBlock and, in modes 0 and 1, holds RTS at the
 // send level until the frame has left the line. logQuery receives the frame before
-// anything goes on the line. The waits are busy loops that call pump on every pass (in
-// the application QCoreApplication::processEvents, so replies are read during the wait)
-// and end as soon as the rules allow, within one pass. In modes 0 and 1 RTS is back at
-// the idle level however the call ends. aborted, when given, is asked after every pump.
+// anything goes on the line. Every pass of the waits calls pump (in the application
+// QCoreApplication::processEvents, so replies are read during the wait) and the waits end
+// as soon as the rules allow, within one pass. Where nothing can end the wait for a while
+// (bytes that cannot have left yet, a driver that has not started within 20 ms), idle,
+// when given, is called in place of pump with the ticks that may pass: it processes events
+// as they come and returns by then at the latest, without spinning. Only the last character
+// time before the earliest release is watched pass by pass. In modes 0 and 1 RTS is back at
+// the idle level however the call ends. aborted, when given, is asked after every pass.
 [[nodiscard]] SendResult sendFrame(ComPort& port, const QByteArray& frame,
                                    const TurnaroundSettings& settings, Clock& clock,
                                    const std::function<void()>& pump,
                                    const std::function<void(const QByteArray&)>& logQuery,
-                                   const std::function<bool()>& aborted = {});
+                                   const std::function<bool()>& aborted = {},
+                                   const std::function<void(qint64 ticks)>& idle = {});
 
 } // namespace serial

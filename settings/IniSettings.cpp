@@ -1,145 +1,469 @@
 #include "IniSettings.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
 
-#include <SimpleIni.h>
+#include <algorithm>
 
-#include <string>
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace settings {
 
 namespace {
 
-const char kSerial[] = "SERIAL";
-const char kModbus[] = "MODBUS";
-const char kDev[] = "Dev";
-const char kPorts[] = "Ports";
+const QString kSerial = QStringLiteral("SERIAL");
+const QString kModbus = QStringLiteral("MODBUS");
+const QString kDev = QStringLiteral("Dev");
+const QString kPorts = QStringLiteral("Ports");
 
-// CSimpleIniA matches sections and keys without regard to case; spaces around '='
-// are not written, so every line stays Key=Value.
-struct Ini
+const QByteArray kBom("\xEF\xBB\xBF");
+
+bool sameName(const QByteArray& a, const QByteArray& b)
 {
-    CSimpleIniA ini{false, false, false};
-    Ini() { ini.SetSpaces(false); }
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
-    bool load(const QString& path)
+// "[name]" with optional blanks around; anything after the ']' is ignored.
+std::optional<QByteArray> sectionOf(const QByteArray& line)
+{
+    const QByteArray t = line.trimmed();
+    if (!t.startsWith('['))
+        return std::nullopt;
+    const qsizetype close = t.indexOf(']');
+    if (close < 0)
+        return std::nullopt;
+    return t.mid(1, close - 1).trimmed();
+}
+
+bool isComment(const QByteArray& line)
+{
+    const QByteArray t = line.trimmed();
+    return t.startsWith(';') || t.startsWith('#');
+}
+
+struct KeyLine
+{
+    QByteArray key;
+    qsizetype equals = -1; // position of the '=' in the line
+};
+
+std::optional<KeyLine> keyOf(const QByteArray& line)
+{
+    if (isComment(line) || sectionOf(line))
+        return std::nullopt;
+    const qsizetype equals = line.indexOf('=');
+    if (equals < 0)
+        return std::nullopt;
+    KeyLine k{line.left(equals).trimmed(), equals};
+    if (k.key.isEmpty())
+        return std::nullopt;
+    return k;
+}
+
+QByteArray valueOf(const QByteArray& line, const KeyLine& k)
+{
+    QByteArray v = line.mid(k.equals + 1).trimmed();
+    if (v.size() >= 2 && v.startsWith('"') && v.endsWith('"'))
+        v = v.mid(1, v.size() - 2);
+    return v;
+}
+
+struct FileContent
+{
+    bool exists = false;
+    QByteArray data;
+    FileRefusal refusal = FileRefusal::None;
+    QString error; // the file exists but could not be read
+};
+
+// Reads the settings file without ever blocking: a FIFO or a device is refused before a
+// byte is read, and so is a file too large to be a settings file.
+FileContent loadFile(const QString& path)
+{
+    FileContent f;
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            f.exists = true;
+            f.error = QString::fromLocal8Bit(std::strerror(errno));
+        }
+        return f;
+    }
+    f.exists = true;
+    struct stat st
     {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray data = file.readAll();
-        return ini.LoadData(data.constData(), size_t(data.size())) >= 0;
+    };
+    if (::fstat(fd, &st) != 0) {
+        f.error = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        f.refusal = FileRefusal::NotRegularFile;
+    } else if (st.st_size > MaxSettingsFileSize) {
+        f.refusal = FileRefusal::TooLarge;
+    } else {
+        QFile file;
+        if (file.open(fd, QIODevice::ReadOnly)) {
+            // One byte more than allowed tells a file that grew since fstat().
+            f.data = file.read(MaxSettingsFileSize + 1);
+            if (f.data.size() > MaxSettingsFileSize) {
+                f.data.clear();
+                f.refusal = FileRefusal::TooLarge;
+            }
+        } else {
+            f.error = file.errorString();
+        }
+    }
+    ::close(fd);
+#else
+    const QFileInfo info(path);
+    if (!info.exists())
+        return f;
+    f.exists = true;
+    if (!info.isFile()) {
+        f.refusal = FileRefusal::NotRegularFile;
+        return f;
+    }
+    if (info.size() > MaxSettingsFileSize) {
+        f.refusal = FileRefusal::TooLarge;
+        return f;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        f.error = file.errorString();
+        return f;
+    }
+    f.data = file.read(MaxSettingsFileSize + 1);
+    if (f.data.size() > MaxSettingsFileSize) {
+        f.data.clear();
+        f.refusal = FileRefusal::TooLarge;
+    }
+#endif
+    return f;
+}
+
+struct ParsedInteger
+{
+    bool integer = false;  // the text has the form of an integer
+    bool tooLarge = false; // ... but its magnitude is above 4294967295
+    qint64 value = 0;
+};
+
+ParsedInteger parseInteger(const QString& text)
+{
+    static const QRegularExpression re(
+        QStringLiteral("^\\s*([+-]?)(?:(\\d+)|(?:0[xX]|\\$)([0-9A-Fa-f]+))\\s*$"));
+    ParsedInteger p;
+    const auto m = re.match(text);
+    if (!m.hasMatch())
+        return p;
+    p.integer = true;
+    bool ok = false;
+    const qint64 v = m.captured(2).isEmpty() ? m.captured(3).toLongLong(&ok, 16)
+                                             : m.captured(2).toLongLong(&ok, 10);
+    if (!ok || v > 0xFFFFFFFFLL) {
+        p.tooLarge = true;
+        return p;
+    }
+    p.value = m.captured(1) == QLatin1String("-") ? -v : v;
+    return p;
+}
+
+class Reader
+{
+public:
+    explicit Reader(const IniDocument& doc) : m_doc(doc) {}
+
+    QString text(const QString& section, const QString& key, const QString& fallback) const
+    {
+        return m_doc.value(section, key).value_or(fallback);
     }
 
-    std::optional<QString> value(const char* section, const char* key) const
+    qint64 integer(const QString& section, const QString& key, qint64 fallback) const
     {
-        const char* v = ini.GetValue(section, key, nullptr);
-        if (!v)
-            return std::nullopt;
-        return QString::fromLocal8Bit(v);
-    }
-
-    QString text(const char* section, const char* key, const QString& fallback) const
-    {
-        return value(section, key).value_or(fallback);
-    }
-
-    qint64 integer(const char* section, const char* key, qint64 fallback) const
-    {
-        const auto v = value(section, key);
+        const auto v = m_doc.value(section, key);
         if (!v)
             return fallback;
         return parseIniInteger(*v).value_or(fallback);
     }
 
-    bool boolean(const char* section, const char* key, bool fallback) const
+    bool boolean(const QString& section, const QString& key, bool fallback) const
     {
         return integer(section, key, fallback ? 1 : 0) != 0;
     }
 
-    void set(const char* section, const char* key, const QString& value)
-    {
-        ini.SetValue(section, key, value.toLocal8Bit().constData());
-    }
+private:
+    const IniDocument& m_doc;
 };
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------
+// IniDocument
+
+IniDocument::IniDocument(const QByteArray& content)
+{
+    QByteArray data = content;
+    if (data.startsWith(kBom)) {
+        m_bom = kBom;
+        data.remove(0, kBom.size());
+    }
+    qsizetype start = 0;
+    bool newlineChosen = false;
+    while (start < data.size()) {
+        const qsizetype lf = data.indexOf('\n', start);
+        if (lf < 0) {
+            m_lines.append({data.mid(start), QByteArray()});
+            break;
+        }
+        const bool crlf = lf > start && data.at(lf - 1) == '\r';
+        const qsizetype textEnd = crlf ? lf - 1 : lf;
+        m_lines.append({data.mid(start, textEnd - start), crlf ? "\r\n" : "\n"});
+        if (!newlineChosen) {
+            m_newline = crlf ? "\r\n" : "\n";
+            newlineChosen = true;
+        }
+        start = lf + 1;
+    }
+}
+
+qsizetype IniDocument::sectionHeader(const QByteArray& section) const
+{
+    for (qsizetype i = 0; i < m_lines.size(); ++i) {
+        const auto name = sectionOf(m_lines[i].text);
+        if (name && sameName(*name, section))
+            return i;
+    }
+    return -1;
+}
+
+qsizetype IniDocument::sectionEnd(qsizetype header) const
+{
+    qsizetype i = header + 1;
+    while (i < m_lines.size() && !sectionOf(m_lines[i].text))
+        ++i;
+    return i;
+}
+
+qsizetype IniDocument::keyLine(qsizetype header, const QByteArray& key) const
+{
+    const qsizetype end = sectionEnd(header);
+    for (qsizetype i = header + 1; i < end; ++i) {
+        const auto k = keyOf(m_lines[i].text);
+        if (k && sameName(k->key, key))
+            return i;
+    }
+    return -1;
+}
+
+std::optional<QString> IniDocument::value(const QString& section, const QString& key) const
+{
+    const qsizetype header = sectionHeader(section.toUtf8());
+    if (header < 0)
+        return std::nullopt;
+    const qsizetype i = keyLine(header, key.toUtf8());
+    if (i < 0)
+        return std::nullopt;
+    const QByteArray& line = m_lines[i].text;
+    return QString::fromUtf8(valueOf(line, *keyOf(line)));
+}
+
+QStringList IniDocument::keys(const QString& section) const
+{
+    QStringList out;
+    const qsizetype header = sectionHeader(section.toUtf8());
+    if (header < 0)
+        return out;
+    QList<QByteArray> seen;
+    const qsizetype end = sectionEnd(header);
+    for (qsizetype i = header + 1; i < end; ++i) {
+        const auto k = keyOf(m_lines[i].text);
+        if (!k || std::any_of(seen.cbegin(), seen.cend(),
+                              [&](const QByteArray& s) { return sameName(s, k->key); }))
+            continue;
+        seen.append(k->key);
+        out.append(QString::fromUtf8(k->key));
+    }
+    return out;
+}
+
+void IniDocument::appendLine(const QByteArray& text)
+{
+    if (!m_lines.isEmpty() && m_lines.last().end.isEmpty())
+        m_lines.last().end = m_newline;
+    m_lines.append({text, m_newline});
+}
+
+void IniDocument::setValue(const QString& section, const QString& key, const QString& value)
+{
+    const QByteArray sectionName = section.toUtf8();
+    const QByteArray keyName = key.toUtf8();
+    const QByteArray newValue = value.toUtf8();
+
+    const qsizetype header = sectionHeader(sectionName);
+    if (header < 0) {
+        // A blank line keeps the new section apart from what is above it.
+        if (!m_lines.isEmpty() && !m_lines.last().text.trimmed().isEmpty())
+            appendLine(QByteArray());
+        appendLine('[' + sectionName + ']');
+        appendLine(keyName + '=' + newValue);
+        return;
+    }
+
+    const qsizetype i = keyLine(header, keyName);
+    if (i >= 0) {
+        Line& line = m_lines[i];
+        const KeyLine k = *keyOf(line.text);
+        if (valueOf(line.text, k) != newValue)
+            line.text = line.text.left(k.equals + 1) + newValue;
+        return;
+    }
+
+    // A new key goes after the last key of its section, so that blank lines and comments
+    // that lead into the next section stay where they are.
+    qsizetype after = header;
+    const qsizetype end = sectionEnd(header);
+    for (qsizetype j = header + 1; j < end; ++j) {
+        if (keyOf(m_lines[j].text))
+            after = j;
+    }
+    if (m_lines[after].end.isEmpty())
+        m_lines[after].end = m_newline;
+    m_lines.insert(after + 1, {keyName + '=' + newValue, m_newline});
+}
+
+QByteArray IniDocument::toByteArray() const
+{
+    QByteArray out = m_bom;
+    for (const Line& line : m_lines)
+        out += line.text + line.end;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The settings
+
 std::optional<qint64> parseIniInteger(const QString& text)
 {
-    static const QRegularExpression re(
-        QStringLiteral("^\\s*([+-]?)(?:(\\d+)|(?:0[xX]|\\$)([0-9A-Fa-f]+))\\s*$"));
-    const auto m = re.match(text);
-    if (!m.hasMatch())
+    const ParsedInteger p = parseInteger(text);
+    if (!p.integer || p.tooLarge)
         return std::nullopt;
-    bool ok = false;
-    qint64 v = m.captured(2).isEmpty() ? m.captured(3).toLongLong(&ok, 16)
-                                       : m.captured(2).toLongLong(&ok, 10);
-    if (!ok || v > 0xFFFFFFFFLL)
-        return std::nullopt;
-    return m.captured(1) == QLatin1String("-") ? -v : v;
+    return p.value;
 }
 
 StoredSettings readSettings(const QString& path)
 {
     StoredSettings s;
-    Ini f;
-    if (!f.load(path))
+    const FileContent file = loadFile(path);
+    if (file.refusal != FileRefusal::None) {
+        s.Refusal = file.refusal;
         return s;
-    s.Com = f.integer(kSerial, "Com", s.Com);
-    s.Baud = f.integer(kSerial, "Baud", s.Baud);
-    s.Parity = f.text(kSerial, "Parity", s.Parity);
-    s.DataBits = f.text(kSerial, "DataBits", s.DataBits);
-    s.StopBits = f.text(kSerial, "StopBits", s.StopBits);
-    s.Adapter = f.text(kModbus, "ADAPTER", s.Adapter).toUpper();
-    s.Rts = f.text(kModbus, "RTS", s.Rts).toUpper();
-    s.ByteOrder = f.boolean(kModbus, "BYTEORDER", s.ByteOrder);
-    s.DevEnable = f.boolean(kDev, "Enable", s.DevEnable);
-    const qint64 timeout = f.integer(kModbus, "TIMEOUT", DefaultReplyTimeout);
+    }
+    const IniDocument doc(file.data);
+    const Reader f(doc);
+    s.Com = f.integer(kSerial, QStringLiteral("Com"), s.Com);
+    if (const auto baud = doc.value(kSerial, QStringLiteral("Baud"))) {
+        const ParsedInteger p = parseInteger(*baud);
+        if (p.integer && !p.tooLarge && p.value >= 1 && p.value <= MaxBaudRate)
+            s.Baud = p.value;
+        else if (p.integer)
+            s.RefusedBaud = baud->trimmed();
+    }
+    s.Parity = f.text(kSerial, QStringLiteral("Parity"), s.Parity);
+    s.DataBits = f.text(kSerial, QStringLiteral("DataBits"), s.DataBits);
+    s.StopBits = f.text(kSerial, QStringLiteral("StopBits"), s.StopBits);
+    s.Adapter = f.text(kModbus, QStringLiteral("ADAPTER"), s.Adapter).toUpper();
+    s.Rts = f.text(kModbus, QStringLiteral("RTS"), s.Rts).toUpper();
+    s.ByteOrder = f.boolean(kModbus, QStringLiteral("BYTEORDER"), s.ByteOrder);
+    s.DevEnable = f.boolean(kDev, QStringLiteral("Enable"), s.DevEnable);
+    const qint64 timeout = f.integer(kModbus, QStringLiteral("TIMEOUT"), DefaultReplyTimeout);
     s.Timeout = timeout >= MinReplyTimeout && timeout <= MaxReplyTimeout ? int(timeout)
                                                                          : DefaultReplyTimeout;
 
-    CSimpleIniA::TNamesDepend keys;
-    f.ini.GetAllKeys(kPorts, keys);
     static const QRegularExpression comKey(QStringLiteral("^COM(\\d{1,3})$"),
                                            QRegularExpression::CaseInsensitiveOption);
-    for (const auto& k : keys) {
-        const auto m = comKey.match(QString::fromLocal8Bit(k.pItem));
+    for (const QString& k : doc.keys(kPorts)) {
+        const auto m = comKey.match(k);
         const int n = m.hasMatch() ? m.captured(1).toInt() : 0;
-        const QString target = f.text(kPorts, k.pItem, {}).trimmed();
-        if (n >= 1 && n <= 255 && !target.isEmpty())
+        const QString target = f.text(kPorts, k, {}).trimmed();
+        if (n >= 1 && n <= 255 && !target.isEmpty() && !s.Ports.contains(n))
             s.Ports.insert(n, target);
     }
     return s;
 }
 
-bool writeSettings(const QString& path, const SavedSettings& v)
+WriteResult writeSettings(const QString& path, const SavedSettings& v)
 {
-    Ini f;
-    // Start from what is there so that [Ports], other sections and comments survive.
-    if (QFile::exists(path) && !f.load(path))
-        return false;
-    f.set(kSerial, "Com", QString::number(v.Com));
-    f.set(kSerial, "Baud", QString::number(v.Baud));
-    f.set(kSerial, "Parity", QString(QLatin1Char(v.Parity)));
-    f.set(kSerial, "DataBits", QString(QLatin1Char(v.DataBits)));
-    f.set(kSerial, "StopBits", QString(QLatin1Char(v.StopBits)));
-    f.set(kModbus, "ADAPTER", v.UsbAdapter ? QStringLiteral("USB") : QStringLiteral("COMPORT"));
-    f.set(kModbus, "RTS", rtsModeText(v.RtsMode));
-    f.set(kModbus, "BYTEORDER", v.ByteOrder ? QStringLiteral("1") : QStringLiteral("0"));
-    f.set(kModbus, "TIMEOUT", QString::number(v.Timeout));
-    f.set(kDev, "Enable", v.DevEnable ? QStringLiteral("1") : QStringLiteral("0"));
+    WriteResult result;
+    const FileContent file = loadFile(path);
+    if (file.refusal != FileRefusal::None) {
+        result.status = WriteStatus::Refused;
+        result.refusal = file.refusal;
+        return result;
+    }
+    // A file that exists but cannot be read is not overwritten: its lines would be lost.
+    if (!file.error.isEmpty()) {
+        result.error = file.error;
+        return result;
+    }
 
-    std::string out;
-    if (f.ini.Save(out) < 0)
-        return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(out.data(), qint64(out.size()));
-    return file.commit();
+    IniDocument doc(file.data);
+    doc.setValue(kSerial, QStringLiteral("Com"), QString::number(v.Com));
+    doc.setValue(kSerial, QStringLiteral("Baud"), QString::number(v.Baud));
+    doc.setValue(kSerial, QStringLiteral("Parity"), QString(QLatin1Char(v.Parity)));
+    doc.setValue(kSerial, QStringLiteral("DataBits"), QString(QLatin1Char(v.DataBits)));
+    doc.setValue(kSerial, QStringLiteral("StopBits"), QString(QLatin1Char(v.StopBits)));
+    doc.setValue(kModbus, QStringLiteral("ADAPTER"),
+                 v.UsbAdapter ? QStringLiteral("USB") : QStringLiteral("COMPORT"));
+    doc.setValue(kModbus, QStringLiteral("RTS"), rtsModeText(v.RtsMode));
+    doc.setValue(kModbus, QStringLiteral("BYTEORDER"),
+                 v.ByteOrder ? QStringLiteral("1") : QStringLiteral("0"));
+    doc.setValue(kModbus, QStringLiteral("TIMEOUT"), QString::number(v.Timeout));
+    doc.setValue(kDev, QStringLiteral("Enable"),
+                 v.DevEnable ? QStringLiteral("1") : QStringLiteral("0"));
+    const QByteArray out = doc.toByteArray();
+
+    if (file.exists && out == file.data) {
+        result.status = WriteStatus::Unchanged;
+        return result;
+    }
+
+    QSaveFile atomic(path);
+    if (atomic.open(QIODevice::WriteOnly)) {
+        atomic.write(out);
+        if (atomic.commit()) {
+            result.status = WriteStatus::Replaced;
+            return result;
+        }
+    }
+    result.error = atomic.errorString();
+    if (!file.exists)
+        return result;
+
+    // The folder refuses the temporary file (or the rename), but the file itself may still
+    // be writable: rewrite it where it stands, then cut what the old content left behind.
+    QFile inPlace(path);
+    if (!inPlace.open(QIODevice::ReadWrite)) {
+        result.error = inPlace.errorString();
+        return result;
+    }
+    if (inPlace.write(out) != out.size() || !inPlace.resize(out.size()) || !inPlace.flush()) {
+        result.error = inPlace.errorString();
+        return result;
+    }
+    inPlace.close();
+    result.status = WriteStatus::WrittenInPlace;
+    result.error.clear();
+    return result;
 }
 
 char firstChar(const QString& value, char fallback)

@@ -56,7 +56,13 @@ private Q_SLOTS:
         peer.close();
         QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, 3000);
         QVERIFY(!port.isOpen());
-        QVERIFY(!lost.first().first().toString().isEmpty());
+        // The read met the end of the file: the reason is the hang-up, named with the port
+        // and its device, not a stale errno of some earlier call.
+        const QString reason = lost.first().first().toString();
+        QVERIFY2(reason.contains(QStringLiteral("disconnected or hung up")), qPrintable(reason));
+        QVERIFY2(reason.contains(QStringLiteral("COM5")), qPrintable(reason));
+        QVERIFY2(reason.contains(peer.path()), qPrintable(reason));
+        QVERIFY2(!reason.contains(QStringLiteral("ioctl")), qPrintable(reason));
 
         // And costs no CPU afterwards (a spinning notifier would burn a whole core).
         const qint64 cpu0 = cpuMicros();
@@ -66,6 +72,27 @@ private Q_SLOTS:
         const qint64 cpu = cpuMicros() - cpu0;
         QVERIFY2(cpu < wall.nsecsElapsed() / 1000 / 2, qPrintable(QString::number(cpu)));
         QCOMPARE(lost.size(), 1);
+    }
+
+    // Nobody reads the far end: the pseudo-terminal fills up and the rest of a block stays
+    // queued with us, until it is discarded.
+    void discardsWhatTheLineDidNotTake()
+    {
+        PtyPeer peer;
+        PortMap map([] { return QStringList{}; });
+        map.setOverrides({{5, peer.path()}});
+        QtComPort port(map);
+        port.setComNumber(5);
+        port.setBaud(115200);
+        QVERIFY2(port.open(), qPrintable(port.errorString()));
+        QVERIFY(port.PutBlock(QByteArray(1 << 20, 'x')));
+        QTest::qWait(50);
+        QVERIFY(port.OutBuffUsed() > 0);
+        port.FlushOutBuffer();
+        QCOMPARE(port.OutBuffUsed(), qint64(0));
+        QVERIFY(port.isOpen());
+        const QByteArray got = peer.readFor(200);
+        QVERIFY(got.size() < (1 << 20));
     }
 
     void failsToOpenWithAReason()

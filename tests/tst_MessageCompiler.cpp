@@ -76,6 +76,8 @@ private Q_SLOTS:
     void systemTimeHasNoTimeZone();
     void withoutTimeZone_data();
     void withoutTimeZone();
+    void localeDigits_data();
+    void localeDigits();
 };
 
 void TestMessageCompiler::compilesText_data()
@@ -355,6 +357,12 @@ void TestMessageCompiler::withoutTimeZone_data()
                                    << "h:mm 'at'";
     QTest::newRow("no zone") << "HH:mm:ss"
                              << "HH:mm:ss";
+    QTest::newRow("zone in brackets (fa_IR)") << "H:mm:ss (t)"
+                                              << "H:mm:ss";
+    QTest::newRow("zone in brackets first") << "[t] HH:mm"
+                                            << "HH:mm";
+    QTest::newRow("brackets holding more stay") << "HH:mm (t UTC)"
+                                                << "HH:mm (UTC)";
 }
 
 void TestMessageCompiler::withoutTimeZone()
@@ -362,6 +370,58 @@ void TestMessageCompiler::withoutTimeZone()
     QFETCH(QString, format);
     QFETCH(QString, expected);
     QCOMPARE(message::withoutTimeZone(format), expected);
+}
+
+void TestMessageCompiler::localeDigits_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("time");
+    QTest::addColumn<QByteArray>("bytes"); // "\J \H" as sent
+
+    // Locales with digits of their own give ASCII digits in their own order and separators.
+    QTest::newRow("fa_IR") << "fa_IR"
+                           << "2024/3/7"
+                           << "9:05:42" << QByteArray("2024/3/7 9:05:42");
+    // The right-to-left marks between the date fields are dropped; the morning sign, which
+    // Windows-1252 cannot hold, stays the locale's own.
+    QTest::newRow("ar_EG") << "ar_EG"
+                           << "7/3/2024" << QStringLiteral("9:05:42 \u0635")
+                           << QByteArray("7/3/2024 9:05:42 ?");
+    QTest::newRow("bn_BD") << "bn_BD"
+                           << "7/3/24"
+                           << "9:05:42 AM" << QByteArray("7/3/24 9:05:42 AM");
+    QTest::newRow("my_MM") << "my_MM"
+                           << "07-03-24"
+                           << "09:05:42" << QByteArray("07-03-24 09:05:42");
+    QTest::newRow("en_US") << "en_US"
+                           << "3/7/24"
+                           << "9:05:42 AM" << QByteArray("3/7/24 9:05:42 AM");
+    QTest::newRow("de_DE") << "de_DE"
+                           << "07.03.24"
+                           << "09:05:42" << QByteArray("07.03.24 09:05:42");
+}
+
+void TestMessageCompiler::localeDigits()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, date);
+    QFETCH(QString, time);
+    QFETCH(QByteArray, bytes);
+
+    const QLocale l(locale);
+    QCOMPARE(message::localDateText(l, MorningIn2024), date);
+    QCOMPARE(message::localTimeText(l, MorningIn2024), time);
+
+    message::Environment env;
+    env.now = [] { return MorningIn2024; };
+    env.dateText = [l](const QDateTime& dt) { return message::localDateText(l, dt); };
+    env.timeText = [l](const QDateTime& dt) { return message::localTimeText(l, dt); };
+    Buffer buffer;
+    qint32 counter = 0;
+    const auto result =
+        message::compileMessage({QStringLiteral("\\J \\H")}, {}, {}, counter, buffer, env);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()), result.byteCount), bytes);
 }
 
 QTEST_APPLESS_MAIN(TestMessageCompiler)

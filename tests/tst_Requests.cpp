@@ -56,6 +56,8 @@ private Q_SLOTS:
     void frames();
     void lengths_data();
     void lengths();
+    void impossibleBlockLengths_data();
+    void impossibleBlockLengths();
     void fakeSendsLeftoverBytes();
     void emptyMessageText();
 };
@@ -337,6 +339,40 @@ void TestRequests::lengths()
             std::swap(data[i], data[i + 1]);
     }
     QCOMPARE(data, message + QByteArray(n % 2, '\0'));
+}
+
+void TestRequests::impossibleBlockLengths_data()
+{
+    QTest::addColumn<bool>("raw");
+    QTest::addColumn<qint32>("frameLength");
+    QTest::addColumn<BuildError>("error");
+
+    constexpr qint32 lowest = std::numeric_limits<qint32>::min();
+    constexpr qint32 highest = std::numeric_limits<qint32>::max();
+    for (bool raw : {false, true}) {
+        const char* kind = raw ? "raw" : "print";
+        const BuildError tooLong = raw ? BuildError::RawTooLong : BuildError::MessageTooLong;
+        QTest::addRow("%s lowest", kind) << raw << lowest << BuildError::NegativeLength;
+        QTest::addRow("%s lowest + 1", kind) << raw << lowest + 1 << BuildError::NegativeLength;
+        QTest::addRow("%s -1", kind) << raw << -1 << BuildError::NegativeLength;
+        QTest::addRow("%s highest", kind) << raw << highest << tooLong;
+    }
+}
+
+void TestRequests::impossibleBlockLengths()
+{
+    QFETCH(bool, raw);
+    QFETCH(qint32, frameLength);
+    QFETCH(BuildError, error);
+
+    Frame f;
+    f.FrameLength = frameLength;
+    const BuildResult result =
+        raw ? modbus::RawToSend(f, false) : modbus::PrepareToSend(f, "1", false, false);
+    QCOMPARE(result.error, error);
+    QCOMPARE(f.FrameLength, frameLength);
+    QVERIFY(
+        std::all_of(f.FrameBuffer.begin(), f.FrameBuffer.end(), [](quint8 b) { return b == 0; }));
 }
 
 void TestRequests::fakeSendsLeftoverBytes()

@@ -5,7 +5,32 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace settings;
+
+// A byte string literal that may hold NUL bytes.
+template <size_t N> static QByteArray raw(const char (&bytes)[N])
+{
+    return QByteArray(bytes, qsizetype(N - 1));
+}
+
+// What a start with COM1 and every default writes.
+static SavedSettings defaults()
+{
+    SavedSettings v;
+    v.Com = 1;
+    return v;
+}
+
+static const QByteArray kSerialKeys = "Com=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n";
+static const QByteArray kModbusKeys = "ADAPTER=USB\nRTS=UP\nBYTEORDER=0\nTIMEOUT=1000\n";
+static const QByteArray kFresh =
+    "[SERIAL]\n" + kSerialKeys + "\n[MODBUS]\n" + kModbusKeys + "\n[Dev]\nEnable=0\n";
+
+Q_DECLARE_METATYPE(settings::FileRefusal)
+Q_DECLARE_METATYPE(settings::WriteStatus)
 
 class tst_Settings : public QObject
 {
@@ -60,7 +85,30 @@ private Q_SLOTS:
         row("Com=257", "[SERIAL]\nCom=257\n", "com", 257);
         row("Com=abc", "[SERIAL]\nCom=abc\n", "com", 1);
         row("Com=$10", "[SERIAL]\nCom=$10\n", "com", 16);
-        row("Baud=-5", "[SERIAL]\nBaud=-5\n", "baud", -5);
+        row("Baud=19200", "[SERIAL]\nBaud=19200\n", "baud", 19200);
+        row("Baud=2147483647", "[SERIAL]\nBaud=2147483647\n", "baud", 2147483647);
+        row("Baud=abc reads as the default", "[SERIAL]\nBaud=abc\n", "refusedBaud", QString());
+        row("Baud=-5", "[SERIAL]\nBaud=-5\n", "refusedBaud", QString("-5"));
+        row("Baud=0", "[SERIAL]\nBaud=0\n", "refusedBaud", QString("0"));
+        row("Baud=2147483648", "[SERIAL]\nBaud=2147483648\n", "refusedBaud", QString("2147483648"));
+        row("Baud=4294967295", "[SERIAL]\nBaud=4294967295\n", "refusedBaud", QString("4294967295"));
+        row("Baud=4294967296", "[SERIAL]\nBaud=4294967296\n", "refusedBaud", QString("4294967296"));
+        row("Baud=$FFFFFFFF", "[SERIAL]\nBaud=$FFFFFFFF\n", "refusedBaud", QString("$FFFFFFFF"));
+        row("refused Baud keeps 9600", "[SERIAL]\nBaud=4294967296\n", "baud", 9600);
+        // As the Windows profile functions read: first occurrence, trimmed, unquoted.
+        row("duplicate key: the first", "[SERIAL]\nCom=7\nCom=8\n", "com", 7);
+        row("duplicate section: the first", "[SERIAL]\nBaud=1200\n[serial]\nBaud=2400\nCom=4\n",
+            "baud", 1200);
+        row("key only in a later duplicate section", "[SERIAL]\nBaud=1200\n[SERIAL]\nCom=4\n",
+            "com", 1);
+        row("blanks around key and value", "[SERIAL]\n  Parity =  E  \n", "parity", QString("E"));
+        row("quoted value", "[MODBUS]\nRTS=\"bas\"\n", "rts", 1);
+        row("quoted, blanks inside", "[SERIAL]\nBaud=\" 19200 \"\n", "baud", 19200);
+        row("CRLF", "[SERIAL]\r\nCom=5\r\n", "com", 5);
+        row("byte-order mark", "\xEF\xBB\xBF[SERIAL]\nCom=5\n", "com", 5);
+        row("commented key", "[SERIAL]\n;Com=5\n", "com", 1);
+        QTest::newRow("NUL byte before the key")
+            << raw("[SERIAL]\n\0\x01\xFF\nCom=5\n") << QStringLiteral("com") << QVariant(5);
         row("BYTEORDER=0x1", "[MODBUS]\nBYTEORDER=0x1\n", "byteorder", true);
         row("BYTEORDER=7", "[MODBUS]\nBYTEORDER=7\n", "byteorder", true);
         row("BYTEORDER=yes", "[MODBUS]\nBYTEORDER=yes\n", "byteorder", false);
@@ -97,6 +145,8 @@ private Q_SLOTS:
             actual = int(s.Com);
         else if (field == QLatin1String("baud"))
             actual = int(s.Baud);
+        else if (field == QLatin1String("refusedBaud"))
+            actual = s.RefusedBaud;
         else if (field == QLatin1String("byteorder"))
             actual = s.ByteOrder;
         else if (field == QLatin1String("dev"))
@@ -132,47 +182,92 @@ private Q_SLOTS:
             QCOMPARE(*v, value);
     }
 
-    void writesTheNineKeysInOrder()
+    // Every case is written with defaults(): the lines of those keys change or are added,
+    // and every other byte stays.
+    void rewritesOnlyItsOwnLines_data()
     {
-        const QString path = m_dir.filePath(QStringLiteral("fresh.ini"));
-        SavedSettings v;
-        v.Com = 1;
-        QVERIFY(writeSettings(path, v));
-        const QByteArray expected = "[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n"
-                                    "[MODBUS]\nADAPTER=USB\nRTS=UP\nBYTEORDER=0\nTIMEOUT=1000\n"
-                                    "[Dev]\nEnable=0\n";
-        QByteArray lines;
-        for (const QByteArray& line : readAll(path).split('\n'))
-            if (!line.isEmpty())
-                lines += line + '\n';
-        QCOMPARE(lines, expected);
-        // Saving again changes nothing: blank lines between sections do not pile up.
-        const QByteArray once = readAll(path);
-        QVERIFY(writeSettings(path, v));
-        QCOMPARE(readAll(path), once);
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+
+        const QByteArray crlfFresh = QByteArray(kFresh).replace("\n", "\r\n");
+        const QByteArray bom = "\xEF\xBB\xBF";
+        const QByteArray tail = "\n[MODBUS]\n" + kModbusKeys + "\n[Dev]\nEnable=0\n";
+
+        QTest::newRow("new file: the nine keys and TIMEOUT in order") << QByteArray() << kFresh;
+        QTest::newRow("nothing to change") << kFresh << kFresh;
+        QTest::newRow("comment at the end") << kFresh + "; end note\n" << kFresh + "; end note\n";
+        QTest::newRow("comment at the end, no line end")
+            << kFresh + "; end note" << kFresh + "; end note";
+        QTest::newRow("CRLF kept, changed value")
+            << QByteArray(crlfFresh).replace("Com=1", "Com=3") << crlfFresh;
+        QTest::newRow("CRLF used for added keys")
+            << QByteArray("[SERIAL]\r\nCom=3\r\n")
+            << "[SERIAL]\r\n" + QByteArray(kSerialKeys).replace("\n", "\r\n") +
+                   QByteArray(tail).replace("\n", "\r\n");
+        QTest::newRow("byte-order mark") << bom + "[SERIAL]\nCom=3\n" << bom + kFresh;
+        QTest::newRow("lines without '=', blank lines, unknown sections")
+            << "just words\n\n[Extra]\nKeep=me\n  \n[SERIAL]\nCom=3\nnot a key\n" +
+                   kSerialKeys.mid(6) + tail + "[More]\nX\n"
+            << "just words\n\n[Extra]\nKeep=me\n  \n[SERIAL]\nCom=1\nnot a key\n" +
+                   kSerialKeys.mid(6) + tail + "[More]\nX\n";
+        QTest::newRow("NUL byte and binary garbage")
+            << raw("[SERIAL]\nCom=7\n\0\x01\xFE garbage\n[Ports]\nCOM5=/dev/x\n; kept\n")
+            << raw("[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n"
+                   "\0\x01\xFE garbage\n[Ports]\nCOM5=/dev/x\n; kept\n") +
+                   tail;
+        QTest::newRow("duplicate key: the first is rewritten")
+            << "[SERIAL]\nCom=7\nCom=8\n" + kSerialKeys.mid(6) + tail
+            << "[SERIAL]\nCom=1\nCom=8\n" + kSerialKeys.mid(6) + tail;
+        QTest::newRow("duplicate section: keys go to the first")
+            << "[SERIAL]\nCom=7\n[serial]\nCom=8\nBaud=1\n" + tail
+            << "[SERIAL]\n" + kSerialKeys + "[serial]\nCom=8\nBaud=1\n" + tail;
+        QTest::newRow("blanks and quotes around an unchanged value stay")
+            << "[SERIAL]\n  Com = 1  \nBaud=\"9600\"\nParity=N\nDataBits=8\nStopBits=1\n" + tail
+            << "[SERIAL]\n  Com = 1  \nBaud=\"9600\"\nParity=N\nDataBits=8\nStopBits=1\n" + tail;
+        QTest::newRow("added keys stay inside their section")
+            << QByteArray("[SERIAL]\nCom=3\n\n; the bus settings follow\n[MODBUS]\nRTS=UP\n")
+            << "[SERIAL]\n" + kSerialKeys +
+                   "\n; the bus settings follow\n[MODBUS]\nRTS=UP\nADAPTER=USB\nBYTEORDER=0\n"
+                   "TIMEOUT=1000\n\n[Dev]\nEnable=0\n";
     }
 
-    void keepsOtherSectionsAndComments()
+    void rewritesOnlyItsOwnLines()
     {
-        const QString path = writeIni("; site notes\n[Ports]\nCOM5=/dev/serial/by-id/usb-FTDI\n\n"
-                                      "[SERIAL]\n; the printer line\nCom=5\nBaud=19200\n\n"
-                                      "[Extra]\nKeep=me\n");
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        const QString path =
+            before.isEmpty() ? m_dir.filePath(QStringLiteral("fresh.ini")) : writeIni(before);
+        QFile::remove(m_dir.filePath(QStringLiteral("fresh.ini")));
+        QVERIFY(writeSettings(path, defaults()));
+        QCOMPARE(readAll(path), after);
+        // A second save finds nothing to change.
+        QCOMPARE(writeSettings(path, defaults()).status, WriteStatus::Unchanged);
+        QCOMPARE(readAll(path), after);
+    }
+
+    void writtenValuesReadBack()
+    {
+        const QString path = writeIni("[Ports]\nCOM5=/dev/serial/by-id/usb-FTDI\n");
         SavedSettings v;
         v.Com = 5;
         v.Baud = 19200;
+        v.Parity = 'E';
         v.UsbAdapter = false;
         v.RtsMode = 2;
+        v.ByteOrder = true;
+        v.DevEnable = true;
+        v.Timeout = 250;
         QVERIFY(writeSettings(path, v));
-        const QByteArray out = readAll(path);
-        QVERIFY(out.contains("; site notes"));
-        QVERIFY(out.contains("; the printer line"));
-        QVERIFY(out.contains("[Ports]\nCOM5=/dev/serial/by-id/usb-FTDI"));
-        QVERIFY(out.contains("[Extra]\nKeep=me"));
-        QVERIFY(out.contains("ADAPTER=COMPORT"));
-        QVERIFY(out.contains("RTS=AUTO"));
         const StoredSettings back = readSettings(path);
-        QCOMPARE(back.Ports.value(5), QStringLiteral("/dev/serial/by-id/usb-FTDI"));
+        QCOMPARE(back.Com, qint64(5));
         QCOMPARE(back.Baud, qint64(19200));
+        QCOMPARE(back.Parity, QStringLiteral("E"));
+        QVERIFY(!isUsbAdapter(back.Adapter));
+        QCOMPARE(rtsModeFromText(back.Rts), 2);
+        QVERIFY(back.ByteOrder);
+        QVERIFY(back.DevEnable);
+        QCOMPARE(back.Timeout, 250);
+        QCOMPARE(back.Ports.value(5), QStringLiteral("/dev/serial/by-id/usb-FTDI"));
     }
 
     void portsSection()
@@ -183,12 +278,103 @@ private Q_SLOTS:
         QCOMPARE(s.Ports.value(3), QStringLiteral("/tmp/a"));
     }
 
-    void unwritableFolderFailsQuietly()
+    void missingFolderFails()
     {
         const QString path = m_dir.filePath(QStringLiteral("missing/folder/ModbusSerial.ini"));
-        QVERIFY(!writeSettings(path, SavedSettings{}));
+        const WriteResult r = writeSettings(path, SavedSettings{});
+        QCOMPARE(r.status, WriteStatus::Failed);
+        QVERIFY(!r.error.isEmpty());
         QVERIFY(!QFile::exists(path));
         QCOMPARE(readSettings(path).Com, qint64(1));
+    }
+
+    // The atomic replace needs a second file beside the settings file. A name of 255
+    // bytes leaves no room for the temporary name's suffix (and needs no permissions to
+    // set up, so this holds when the tests run as root), but the file itself is writable.
+    void writesInPlaceWhenNoFileCanBeCreatedBeside()
+    {
+        const QString path =
+            m_dir.filePath(QString(251, QLatin1Char('s')) + QStringLiteral(".ini"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("; notes\n[SERIAL]\nCom=3\nBaud=38400\n; and more notes, longer than the "
+                    "rewritten file\n" +
+                    QByteArray(300, '#') + "\n");
+        }
+        const WriteResult r = writeSettings(path, defaults());
+        QCOMPARE(r.status, WriteStatus::WrittenInPlace);
+        const QByteArray out = readAll(path);
+        QVERIFY(out.startsWith("; notes\n[SERIAL]\nCom=1\nBaud=9600\nParity=N\n"));
+        QVERIFY(out.endsWith(QByteArray(300, '#') + "\n" + "\n[MODBUS]\n" + kModbusKeys +
+                             "\n[Dev]\nEnable=0\n"));
+        QCOMPARE(readSettings(path).Baud, qint64(9600));
+        QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files).filter(QStringLiteral("sss")).size(), 1);
+    }
+
+    void lockedFolderAndFile()
+    {
+        if (::geteuid() == 0)
+            QSKIP("permissions do not bind root");
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("ModbusSerial.ini"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[SERIAL]\nBaud=9600\n");
+        f.close();
+        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        SavedSettings v = defaults();
+        v.Baud = 38400;
+        QCOMPARE(writeSettings(path, v).status, WriteStatus::WrittenInPlace);
+        QCOMPARE(readSettings(path).Baud, qint64(38400));
+        QFile::setPermissions(path, QFileDevice::ReadOwner);
+        v.Baud = 57600;
+        QCOMPARE(writeSettings(path, v).status, WriteStatus::Failed);
+        QCOMPARE(readSettings(path).Baud, qint64(38400));
+        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+
+    void refusesWhatIsNoSettingsFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<FileRefusal>("refusal");
+        QTest::newRow("FIFO") << "fifo" << FileRefusal::NotRegularFile;
+        QTest::newRow("folder") << "folder" << FileRefusal::NotRegularFile;
+        QTest::newRow("over 1 MB") << "large" << FileRefusal::TooLarge;
+    }
+
+    void refusesWhatIsNoSettingsFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(FileRefusal, refusal);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("ModbusSerial.ini"));
+        QByteArray large;
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(path));
+        } else {
+            large = "[SERIAL]\nCom=3\n" + QByteArray(MaxSettingsFileSize, ';');
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(large);
+        }
+        // Neither read (a FIFO would block here) nor overwritten.
+        const StoredSettings s = readSettings(path);
+        QCOMPARE(s.Refusal, refusal);
+        QCOMPARE(s.Com, qint64(1));
+        const WriteResult r = writeSettings(path, defaults());
+        QCOMPARE(r.status, WriteStatus::Refused);
+        QCOMPARE(r.refusal, refusal);
+        const QFileInfo info(path);
+        if (kind == QLatin1String("large"))
+            QCOMPARE(readAll(path), large);
+        else
+            QVERIFY(!info.isFile());
+        QVERIFY(info.exists());
     }
 
     void settingsPathFollowsAppData()

@@ -56,6 +56,11 @@ struct Bench
     qsizetype writesWhenLogged = -1;
     bool rtsWhenLogged = false;
     bool closing = false;
+    // With useIdle the send may also wait without spinning: idle moves the clock on by
+    // what it is offered, as a sleep that no event cuts short would.
+    bool useIdle = false;
+    int idles = 0;
+    qint64 idled = 0;
 
     explicit Bench(quint8 mode = 0, qint64 baud = 9600, Parity parity = Parity::pNone)
         : settings(settingsFor(mode))
@@ -78,6 +83,12 @@ struct Bench
 
     SendResult send(const QByteArray& frame)
     {
+        const std::function<void(qint64)> idle = [this](qint64 ticks) {
+            ++idles;
+            idled += ticks;
+            clock.advance(ticks);
+            port.poll();
+        };
         return sendFrame(
             port, frame, settings, clock,
             [this] {
@@ -90,8 +101,11 @@ struct Bench
                 writesWhenLogged = port.writes().size();
                 rtsWhenLogged = port.RTS();
             },
-            [this] { return closing; });
+            [this] { return closing; }, useIdle ? idle : std::function<void(qint64)>());
     }
+
+    // Time spent watching pass by pass.
+    qint64 spun() const { return qint64(pumps) * step; }
 
     // The first clock reading the send can make at or after t.
     qint64 firstTickFrom(qint64 t) const
@@ -121,6 +135,10 @@ private Q_SLOTS:
     void replyDuringWaitIsLoggedBeforeReturn();
     void failuresLeaveRtsIdle_data();
     void failuresLeaveRtsIdle();
+    void stalledLineEndsTheSend_data();
+    void stalledLineEndsTheSend();
+    void waitsWithoutSpinning_data();
+    void waitsWithoutSpinning();
 };
 
 void TestTurnaround::automaticModeReturnsAtOnce()
@@ -371,7 +389,123 @@ void TestTurnaround::failuresLeaveRtsIdle()
         const qint64 limit = firstWaitLimitFor(b.settings.charTicks);
         QVERIFY(endedAt - kStart >= limit);
         QVERIFY(endedAt - kStart <= limit + b.step);
+        // Nothing of the frame is left to go out later.
+        QCOMPARE(b.port.flushed(), frame.size());
+        QCOMPARE(b.port.OutBuffUsed(), 0);
     }
+}
+
+void TestTurnaround::stalledLineEndsTheSend_data()
+{
+    QTest::addColumn<quint8>("mode");
+    QTest::addColumn<bool>("idle");
+    for (quint8 mode : {0, 1}) {
+        QTest::addRow("mode %d, watching every pass", mode) << mode << false;
+        QTest::addRow("mode %d, idle between", mode) << mode << true;
+    }
+}
+
+// The line stops in the middle of the frame (a pseudo-terminal that nobody reads, a stalled
+// adapter): the second wait ends at its bound, the rest is discarded, RTS rests again.
+void TestTurnaround::stalledLineEndsTheSend()
+{
+    QFETCH(quint8, mode);
+    QFETCH(bool, idle);
+
+    Bench b(mode, 9600);
+    b.useIdle = idle;
+    const QByteArray frame = frameOf(8);
+    // Three characters have left, the fourth is on the wire when the line stops.
+    b.port.stallAt(kStart + 3 * b.port.charTime() + b.port.charTime() / 2);
+
+    const SendResult r = b.send(frame);
+
+    QCOMPARE(r.outcome, SendOutcome::DrainTimedOut);
+    QCOMPARE(r.discarded, 5);
+    QVERIFY(r.error.contains(QStringLiteral("5 of its 8 bytes")));
+    QCOMPARE(b.port.flushed(), 5);
+    QCOMPARE(b.port.OutBuffUsed(), 0);
+    const auto& rts = b.port.rtsWrites();
+    QCOMPARE(rts.size(), 2);
+    QCOMPARE(rts[1].level, b.settings.rtsIdleLevel);
+    QCOMPARE(b.port.RTS(), b.settings.rtsIdleLevel);
+
+    // The bound: the frame's own line time and the first wait's margin, from the end of
+    // the first wait (the first character gone).
+    const qint64 t0 = b.firstTickFrom(kStart + b.port.charTime());
+    const qint64 limit = drainWaitLimitFor(8, b.settings.charTicks);
+    QCOMPARE(limit, 10 * b.settings.charTicks + 2'000'000'000 + 2 * b.settings.charTicks);
+    QVERIFY(rts[1].time - t0 >= limit);
+    QVERIFY(rts[1].time - t0 <= limit + b.step);
+}
+
+void TestTurnaround::waitsWithoutSpinning_data()
+{
+    QTest::addColumn<qint64>("baud");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<qint64>("configuredBaud");
+    QTest::addColumn<qint64>("pickup");
+    QTest::addColumn<SendOutcome>("outcome");
+
+    // clang-format off
+    QTest::newRow("256 bytes at 1200 baud: 2.1 s")   << qint64(1200)   << qint64(256)  << qint64(1200)   << qint64(0)  << SendOutcome::Sent;
+    QTest::newRow("2046 bytes at 115200")             << qint64(115200) << qint64(2046) << qint64(115200) << qint64(0)  << SendOutcome::Sent;
+    QTest::newRow("8 bytes at 9600, slow pickup")     << qint64(9600)   << qint64(8)    << qint64(9600)   << 50 * kMs   << SendOutcome::Sent;
+    QTest::newRow("line slower than CharTicks")       << qint64(9600)   << qint64(64)   << qint64(115200) << qint64(0)  << SendOutcome::Sent;
+    QTest::newRow("driver never starts")              << qint64(9600)   << qint64(8)    << qint64(9600)   << -1LL       << SendOutcome::FirstWaitTimedOut;
+    QTest::newRow("line stops in the frame")          << qint64(9600)   << qint64(8)    << qint64(9600)   << -2LL       << SendOutcome::DrainTimedOut;
+    // clang-format on
+}
+
+// Seconds of waiting cost no core: only the last character before the release (and the
+// first 20 ms of a late pickup) are watched pass by pass, and the release stays as
+// exact as with a watch on every pass.
+void TestTurnaround::waitsWithoutSpinning()
+{
+    QFETCH(qint64, baud);
+    QFETCH(qint64, length);
+    QFETCH(qint64, configuredBaud);
+    QFETCH(qint64, pickup);
+    QFETCH(SendOutcome, outcome);
+
+    Bench b(0, baud);
+    b.useIdle = true;
+    b.step = 5 * kUs;
+    LineChars chars;
+    b.settings.charTicks = charTicks(Clock::Frequency, bitsPerChar(chars), configuredBaud);
+    const qint64 c = b.settings.charTicks;
+    const qint64 lineChar = b.port.charTime();
+    if (pickup == -1)
+        b.port.setStuck(true);
+    else if (pickup == -2)
+        b.port.stallAt(kStart + 3 * lineChar + lineChar / 2);
+    else
+        b.port.setPickupDelay(pickup);
+
+    const SendResult r = b.send(frameOf(length));
+
+    QCOMPARE(r.outcome, outcome);
+    // The first wait watches until the first character has gone, for 20 ms at most.
+    const qint64 firstWait =
+        pickup == -1 ? 20 * kMs : qMin(20 * kMs, qMax<qint64>(pickup, 0) + lineChar);
+    const qint64 allowed = firstWait + 2 * qMax(c, lineChar) + c + 4 * b.step;
+    QVERIFY2(b.spun() <= allowed, qPrintable(QStringLiteral("watched %1 us of %2 us")
+                                                 .arg(b.spun() / kUs)
+                                                 .arg((b.clock.now() - kStart) / kUs)));
+    QVERIFY(b.idles > 0);
+    if (outcome != SendOutcome::Sent)
+        return;
+
+    const qint64 firstGone = kStart + qMax<qint64>(pickup, 0) + lineChar;
+    const qint64 drained = kStart + qMax<qint64>(pickup, 0) + length * lineChar;
+    const qint64 budget = (length + 2) * c;
+    const qint64 release = b.port.rtsWrites().last().time;
+    QVERIFY2(release - firstGone >= budget, "released before the budget ran out");
+    QVERIFY2(release - drained >= c - b.step, "released before a character after the last byte");
+    // A pickup later than 20 ms is seen within the 1 ms the first wait then looks after.
+    const qint64 seen = firstGone - kStart > 20 * kMs ? 1 * kMs : 0;
+    const qint64 earliest = qMax(firstGone + seen + budget, drained + c);
+    QVERIFY2(release <= earliest + 2 * b.step, "released late");
 }
 
 QTEST_GUILESS_MAIN(TestTurnaround)
