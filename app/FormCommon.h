@@ -19,7 +19,8 @@ inline const QColor kYellow(255, 255, 0);
 inline const QColor kWhite(255, 255, 255);
 inline const QColor kInactiveCaptionText(67, 78, 84);
 
-inline constexpr char kWarnSoftware[] = "Warning: RTS is sometimes bad positioned ! Not fulling 100%";
+inline constexpr char kWarnSoftware[] =
+    "Warning: RTS is sometimes bad positioned ! Not fulling 100%";
 inline constexpr char kWarnAuto[] = "Warning: RTS auto, need a 20msecs latency";
 
 inline void setColour(QWidget* w, QPalette::ColorRole role, const QColor& c)
@@ -27,6 +28,14 @@ inline void setColour(QWidget* w, QPalette::ColorRole role, const QColor& c)
     QPalette p = w->palette();
     p.setColor(role, c);
     w->setPalette(p);
+}
+
+// A tooltip shows a text that looks like markup as rich text ("<b>" turns bold). Wrapped
+// this way, any text is shown exactly as it stands.
+inline QString plainTextToolTip(const QString& text)
+{
+    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
+           QStringLiteral("</p>");
 }
 
 inline QString notAnInteger(const QString& text)

@@ -16,11 +16,34 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
+#include <QToolTip>
+#include <QValidator>
 
 #include <algorithm>
+
+namespace {
+
+// Text that reaches a number box other than by typing (pasted, dropped) passes only when
+// every character would have passed the key filter.
+class NumberTextValidator final : public QValidator
+{
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        for (QChar c : std::as_const(input)) {
+            if (!TForm1::EditNumKeyPress(c))
+                return Invalid;
+        }
+        return Acceptable;
+    }
+};
+
+} // namespace
 
 const quint32 TForm1::BaudTable[8] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
@@ -87,8 +110,12 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     connect(m_ui->RadioRTSAuto, &QRadioButton::clicked, this,
             [this] { RadioRTSAutoClick(m_ui->RadioRTSAuto); });
     connect(m_ui->CheckBytesOrder, &QCheckBox::toggled, this, &TForm1::CheckBytesOrderClick);
-    for (QLineEdit* e : {m_ui->SlaveA, m_ui->SlaveB, m_ui->CommandValue, m_ui->SizeEdit})
+    // The line-settings label's tooltip is a device path, shown as plain text.
+    m_ui->SpeedLabel->installEventFilter(this);
+    for (QLineEdit* e : {m_ui->SlaveA, m_ui->SlaveB, m_ui->CommandValue, m_ui->SizeEdit}) {
         e->installEventFilter(this);
+        e->setValidator(new NumberTextValidator(e));
+    }
     connect(m_ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(m_ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(m_ui->Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
@@ -221,14 +248,28 @@ bool TForm1::EditNumKeyPress(QChar& Key)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_ui->SpeedLabel && event->type() == QEvent::ToolTip) {
+        const QString tip = m_ui->SpeedLabel->toolTip();
+        if (!tip.isEmpty()) {
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), plainTextToolTip(tip),
+                               m_ui->SpeedLabel);
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
     if (event->type() == QEvent::KeyPress) {
-        auto* key = static_cast<QKeyEvent*>(event);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // Only typed characters are filtered. Editing and navigation keys (Delete, Tab,
+        // Enter, Escape, ...) carry control characters as their text and shortcuts carry
+        // Ctrl or Meta: those reach the box, which knows what to do with them.
         const QString text = key->text();
-        // Only typed characters are filtered; navigation keys carry no text.
-        if (text.size() == 1) {
-            QChar c = text.at(0);
-            if (!EditNumKeyPress(c))
-                return true;
+        const bool shortcut = key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier);
+        if (!shortcut && !text.isEmpty() && text.at(0).category() != QChar::Other_Control) {
+            for (QChar c : text) {
+                if (!EditNumKeyPress(c))
+                    return true;
+            }
         }
     }
     return QMainWindow::eventFilter(watched, event);
@@ -254,4 +295,3 @@ void TForm1::reportError(const QString& text)
     else
         QMessageBox::critical(this, title, text);
 }
-

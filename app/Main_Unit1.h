@@ -156,6 +156,9 @@ private:
     void request(QLineEdit* slave, QPushButton* button,
                  const std::function<modbus::BuildResult(const QString&, bool)>& build);
     void setSendControlsEnabled(bool enabled);
+    // During a send: asks the send to end and runs command once it has (RTS at rest, the
+    // controls back); true then. False when no send is in progress: run it now.
+    bool deferUntilSendEnds(std::function<void()> command);
 
     // Reply supervision and the status bar (Main_Unit1_Supervision.cpp).
     void setupSupervision();
@@ -177,6 +180,8 @@ private:
     bool m_sending = false;
     bool m_closing = false;
     bool m_settingsSaveFailureShown = false; // a failed save is reported once per run
+    bool m_endSend = false;                  // a command has asked the send in progress to end
+    std::function<void()> m_afterSend;       // ... and runs once it has
 
     // Reply supervision.
     QList<monitor::ExchangeRecord> m_exchangeRecords;

@@ -19,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -29,9 +30,7 @@ using namespace form;
 // ---------------------------------------------------------------------------------------
 // Port configuration
 
-void TForm1::setupPortMenu()
-{
-}
+void TForm1::setupPortMenu() {}
 
 void TForm1::Close_Comm()
 {
@@ -113,6 +112,8 @@ bool TForm1::init_rs232(QObject* Sender)
 
 void TForm1::ComXClick(QObject* Sender)
 {
+    if (deferUntilSendEnds([this, item = QPointer<QObject>(Sender)] { ComXClick(item); }))
+        return;
     if (auto* item = qobject_cast<QAction*>(Sender))
         PortNumber = quint8(item->data().toInt() & 0xFF);
     if (!init_rs232(Sender))
@@ -203,4 +204,3 @@ void TForm1::onPortLost(const QString& reason)
                    .arg(PortNumber)
                    .arg(reason));
 }
-

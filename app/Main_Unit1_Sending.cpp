@@ -18,9 +18,11 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QMenu>
 #include <QMessageBox>
 
 #include <algorithm>
+#include <utility>
 
 #include "FormCommon.h"
 
@@ -76,6 +78,9 @@ bool TForm1::buildDone(const modbus::BuildResult& r, const QString& slaveText)
         messageBox(tr("The length in \"Error on Length\" must not exceed %1.\n"
                       "Nothing has been sent.")
                        .arg(limit));
+        return false;
+    case modbus::BuildError::NegativeLength:
+        messageBox(tr("The message block has a negative length.\nNothing has been sent."));
         return false;
     }
     return false;
@@ -185,8 +190,19 @@ void TForm1::setSendControlsEnabled(bool enabled)
           static_cast<QWidget*>(m_ui->PanelFake), static_cast<QWidget*>(m_ui->PanelRawBottom),
           static_cast<QWidget*>(m_ui->GroupBoxRTS)})
         w->setEnabled(enabled);
-    m_ui->Serie1->setEnabled(enabled);
-    m_ui->MainMenu1->setEnabled(enabled);
+    // The "Com port" menu stays open to the operator: a choice there ends the send
+    // (deferUntilSendEnds). The other line settings would change the port under the frame.
+    for (QMenu* menu : {m_ui->BaudItem, m_ui->Parity1, m_ui->Adapter1})
+        menu->menuAction()->setEnabled(enabled);
+}
+
+bool TForm1::deferUntilSendEnds(std::function<void()> command)
+{
+    if (!m_sending)
+        return false;
+    m_endSend = true;
+    m_afterSend = std::move(command);
+    return true;
 }
 
 void TForm1::SendLineBySerial(QObject* Sender)
@@ -214,28 +230,46 @@ void TForm1::SendLineBySerial(QObject* Sender)
     ts.firstWaitLimit = serial::firstWaitLimitFor(CharTicks);
     const QByteArray frame(reinterpret_cast<const char*>(Frame.FrameBuffer.data()),
                            Frame.FrameLength);
+    m_endSend = false;
     const serial::SendResult result = serial::sendFrame(
         *m_port, frame, ts, *m_clock, [] { QCoreApplication::processEvents(); },
         [this](const QByteArray& query) { DispatchExchange(query, 1); },
-        [this] { return m_closing; });
+        [this] { return m_closing || m_endSend; }, &serial::processEventsFor);
 
     QGuiApplication::restoreOverrideCursor();
     setSendControlsEnabled(true);
     m_sending = false;
+    m_endSend = false;
 
     switch (result.outcome) {
     case serial::SendOutcome::WriteFailed:
         reportError(result.error);
         break;
     case serial::SendOutcome::FirstWaitTimedOut:
-        messageBox(tr("The frame did not start to leave COM%1 within %2 s; RTS is back at "
-                      "its receive level.\nCheck the adapter and the flow control.")
+        messageBox(tr("The frame did not start to leave COM%1 within %2 s; it has been "
+                      "discarded and RTS is back at its receive level.\nCheck the adapter and "
+                      "the flow control.")
                        .arg(PortNumber)
                        .arg(double(ts.firstWaitLimit) / 1e9, 0, 'f', 1));
+        break;
+    case serial::SendOutcome::DrainTimedOut:
+        messageBox(tr("COM%1 (%2) did not take the frame: %3 of its %4 bytes were still waiting "
+                      "%5 s after the first had gone.\nThey have been discarded and RTS is back "
+                      "at its receive level. Check the adapter, the cable and the flow control.")
+                       .arg(PortNumber)
+                       .arg(m_portMap.devicePath(PortNumber))
+                       .arg(result.discarded)
+                       .arg(Frame.FrameLength)
+                       .arg(double(serial::drainWaitLimitFor(Frame.FrameLength, CharTicks)) / 1e9,
+                            0, 'f', 1));
         break;
     default:
         break;
     }
+    // A command that ended the send runs now that the frame is out of the way; not when
+    // the window is closing.
+    if (auto next = std::exchange(m_afterSend, {}); next && !m_closing)
+        next();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -276,4 +310,3 @@ void TForm1::showAnalysis()
     m_ui->LabelStatus->setText(a.StatusText);
     setColour(m_ui->LabelStatus, QPalette::WindowText, kBlue);
 }
-

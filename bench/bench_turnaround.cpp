@@ -45,6 +45,7 @@ struct Case
     qint64 baud;
     qint64 length;
     int sends; // fewer for the long frame at 9600: each send lasts about 270 ms
+    bool idle; // the window's idle (processEventsFor) between the passes that must watch
 };
 
 bool run(const Case& c)
@@ -78,7 +79,9 @@ bool run(const Case& c)
     const qint64 wallBefore = clock.now();
     for (int i = 0; i < c.sends; ++i) {
         port.clearRecords();
-        const SendResult r = sendFrame(port, frame, settings, clock, pump, {});
+        const SendResult r =
+            sendFrame(port, frame, settings, clock, pump, {}, {},
+                      c.idle ? std::function<void(qint64)>(&processEventsFor) : nullptr);
         if (r.outcome != SendOutcome::Sent || port.rtsWrites().size() != 2) {
             std::fprintf(stderr, "send %d failed: %s\n", i, qPrintable(r.error));
             return false;
@@ -95,11 +98,12 @@ bool run(const Case& c)
     std::sort(late.begin(), late.end());
     const qint64 median = late[late.size() / 2];
     const qint64 p99 = late[std::min(late.size() - 1, late.size() * 99 / 100)];
-    std::printf("%6lld baud %4lld bytes %4d sends | late median %6.2f us  p99 %7.2f us  worst "
+    std::printf("%s %6lld baud %4lld bytes %4d sends | late median %6.2f us  p99 %7.2f us  worst "
                 "%7.2f us  best %6.2f us | pass %5.2f us | CPU %5.1f%% of wall, %ld preemptions\n",
-                static_cast<long long>(c.baud), static_cast<long long>(c.length), c.sends,
-                us(median), us(p99), us(late.back()), us(late.front()), us(wall) / double(passes),
-                100.0 * double(cpu) / double(wall), switches);
+                c.idle ? "idle" : "spin", static_cast<long long>(c.baud),
+                static_cast<long long>(c.length), c.sends, us(median), us(p99), us(late.back()),
+                us(late.front()), us(wall) / double(passes), 100.0 * double(cpu) / double(wall),
+                switches);
     return true;
 }
 
@@ -111,10 +115,9 @@ int main(int argc, char** argv)
     std::printf("RTS release after the earliest allowed instant; software RTS, 8N1, simulated "
                 "line, steady clock, pump = processEvents. Goal: within 20 us.\n");
     const Case cases[] = {
-        {9600, 8, 200},
-        {9600, 256, 60},
-        {115200, 8, 200},
-        {115200, 256, 200},
+        {9600, 8, 200, false},     {9600, 256, 60, false},   {115200, 8, 200, false},
+        {115200, 256, 200, false}, {9600, 8, 200, true},     {9600, 256, 60, true},
+        {115200, 8, 200, true},    {115200, 256, 200, true}, {1200, 256, 3, true},
     };
     bool ok = true;
     for (const Case& c : cases)

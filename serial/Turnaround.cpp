@@ -1,6 +1,7 @@
 #include "Turnaround.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <optional>
 
@@ -45,9 +46,9 @@ QString tr(const char* text)
 
 // The driver takes a frame within microseconds, or within a USB adapter's latency timer
 // (16 ms by default on FTDI); up to then the first wait watches pass by pass, later it
-// looks once per millisecond.
+// looks every 2 ms.
 constexpr qint64 kFirstWaitWatch = 20 * Clock::Frequency / 1000;
-constexpr qint64 kFirstWaitSlice = Clock::Frequency / 1000;
+constexpr qint64 kFirstWaitSlice = 2 * Clock::Frequency / 1000;
 
 qint64 firstWaitLimitFor(qint64 charTicks)
 {
@@ -178,6 +179,21 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
     result.lastBusy = tBusy;
     result.earliestRelease = qMax(t0 + budget, tBusy + settings.charTicks);
     return finish(SendOutcome::Sent);
+}
+
+void processEventsFor(qint64 ticks)
+{
+    constexpr qint64 ms = Clock::Frequency / 1000;
+    if (ticks < 2 * ms) {
+        QCoreApplication::processEvents();
+        return;
+    }
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(int(qMin<qint64>(ticks / ms - 1, 1000)));
+    // Returns after the first batch of events, the timer's at the latest.
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 } // namespace serial

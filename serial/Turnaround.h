@@ -88,4 +88,10 @@ constexpr qint64 turnaroundBudget(qint64 frameLength, qint64 charTicks)
                                    const std::function<bool()>& aborted = {},
                                    const std::function<void(qint64 ticks)>& idle = {});
 
+// An idle for sendFrame in an application: processes events as they come, sleeping in the
+// event loop in between, and returns once one has been handled or about ticks have passed.
+// Timers run in milliseconds and may fire late under load, so it wakes a millisecond
+// early and leaves anything under 2 ms to one plain QCoreApplication::processEvents().
+void processEventsFor(qint64 ticks);
+
 } // namespace serial

@@ -1,6 +1,8 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
+#include "PtyPeer.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -190,9 +192,10 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(w->ui()->LabelStatus->text(),
                                   QStringLiteral("7-Info:Data in Buffer/ 1-Err:NoPaper/ "), 3000);
         QCOMPARE(w->ui()->LabelAnalyse->text(), QStringLiteral("Slave:1 - Command:3 Ack "));
-        // One query line, then the reply in one run: 01 03 02 00 41 plus the CRC.
-        const QStringList lines = logText(*w).split(QLatin1Char('\n'));
-        QCOMPARE(lines.at(1), QStringLiteral(" 01 03 02 00 41 78 74"));
+        // One query line, then the reply in one run: 01 03 02 00 41 plus the CRC. The status
+        // is known before the CRC's last chunk has come.
+        QTRY_COMPARE_WITH_TIMEOUT(logText(*w).split(QLatin1Char('\n')).value(1),
+                                  QStringLiteral(" 01 03 02 00 41 78 74"), 3000);
     }
 
     void bytesWithNoRequestPending()
@@ -206,6 +209,37 @@ private Q_SLOTS:
         // Unsolicited bytes are analysed like any reply.
         QVERIFY(w->ui()->LabelAnalyse->text().startsWith(QStringLiteral("Slave:")));
         QCOMPARE(textColour(w->ui()->LabelAnalyse), QColor(0, 128, 0));
+    }
+
+    // Nobody reads the far end of the line: sooner or later a send finds it full. That send
+    // ends at its bound with a message, and the window is usable again.
+    void lineThatStopsTakingFrames()
+    {
+        PtyPeer peer;
+        qputenv("APPDATA", m_dir.path().toLocal8Bit());
+        QDir().mkpath(m_dir.filePath(QStringLiteral("Sorventa")));
+        QFile ini(m_dir.filePath(QStringLiteral("Sorventa/ModbusSerial.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write("[Ports]\nCOM3=" + peer.path().toLocal8Bit() +
+                  "\n[SERIAL]\nCom=3\nBaud=115200\n[MODBUS]\nADAPTER=COMPORT\nRTS=UP\n");
+        ini.close();
+        m_messages.clear();
+        TForm1Services s;
+        s.portProbe = [] { return QStringList{}; };
+        s.showMessage = [this](const QString&, const QString& text) { m_messages << text; };
+        TForm1 w(s);
+        QVERIFY2(w.PortOpen, qPrintable(m_messages.join(QLatin1Char('|'))));
+        w.ui()->MessOEMRaw->setPlainText(QString(2046, QLatin1Char('x')));
+        // A pseudo-terminal holds some tens of kilobytes.
+        for (int i = 0; i < 200 && m_messages.isEmpty(); ++i)
+            w.ui()->Button4->click();
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages.first().contains(QStringLiteral("COM3")),
+                 qPrintable(m_messages.first()));
+        QVERIFY(!w.sending());
+        QVERIFY(w.ui()->PanelRawBottom->isEnabled());
+        QCOMPARE(w.ComPort1()->OutBuffUsed(), qint64(0));
+        QVERIFY(w.PortOpen);
     }
 
     void printersStopAndComeBack()
@@ -222,6 +256,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!w->PortOpen, 3000);
         QCOMPARE(m_messages.size(), 1);
         QVERIFY(m_messages.first().startsWith(QStringLiteral("Com1 Port Error")));
+        QVERIFY2(m_messages.first().contains(QStringLiteral("disconnected or hung up")),
+                 qPrintable(m_messages.first()));
+        QVERIFY(m_messages.first().contains(link()));
         QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com1: unavailable"));
 
         // The tool keeps working: a request with the port closed is logged, then refused.

@@ -5,10 +5,13 @@
 #include "SimComPort.h"
 
 #include <QAccessible>
+#include <QClipboard>
 #include <QFile>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QtTest>
+#include <sys/stat.h>
 
 // One window per test, over a settings folder of its own.
 class Fixture
@@ -127,6 +130,56 @@ private Q_SLOTS:
         QCOMPARE(ui->LabelAnalyse->accessibleDescription(), QStringLiteral("LabelAnalyse"));
     }
 
+    // The window opens at its design size, the analysis labels narrow with the log column
+    // rather than widen the window, and every text of the RTS group is whole and apart from
+    // the others, at the default size and larger.
+    void layoutFitsAtTheDesignSize()
+    {
+        Fixture f;
+        f.writeIni("[MODBUS]\nADAPTER=COMPORT\n[Dev]\nEnable=1\n");
+        auto w = f.start();
+        auto* ui = w->ui();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QCOMPARE(w->size(), QSize(825, 541));
+        QVERIFY(w->minimumSizeHint().width() <= 825);
+        QVERIFY(ui->GroupBoxRTS->isVisible());
+
+        for (const QSize size : {QSize(825, 541), QSize(1100, 700)}) {
+            w->resize(size);
+            QTRY_COMPARE(w->size(), size);
+            QApplication::processEvents();
+            for (QLabel* l : {ui->LabelAnalyse, ui->LabelStatus}) {
+                QVERIFY(l->width() <= 249);
+                QVERIFY(l->geometry().right() < ui->Panel2->width());
+            }
+            if (size.width() > 825) {
+                QCOMPARE(ui->LabelAnalyse->width(), 249);
+                QCOMPARE(ui->LabelStatus->width(), 249);
+            }
+            QCOMPARE(ui->GroupBox3->width(), 296); // the printer panels keep their widths
+            QCOMPARE(ui->GroupBoxPrinterB->width(), 305);
+
+            const QRect inside = ui->GroupBoxRTS->contentsRect();
+            QRect above;
+            for (QWidget* c :
+                 {static_cast<QWidget*>(ui->RadioRTSBas), static_cast<QWidget*>(ui->RadioRTSHaut),
+                  static_cast<QWidget*>(ui->RadioRTSAuto), static_cast<QWidget*>(ui->Label5),
+                  static_cast<QWidget*>(ui->LabelWarnRTS)}) {
+                const QRect g = c->geometry();
+                QVERIFY2(inside.contains(g), qPrintable(c->objectName()));
+                QVERIFY2(!g.intersects(above), qPrintable(c->objectName()));
+                const int needed =
+                    c->hasHeightForWidth() ? c->heightForWidth(g.width()) : c->sizeHint().height();
+                QVERIFY2(g.height() >= needed, qPrintable(c->objectName()));
+                QVERIFY2(g.width() >= c->minimumSizeHint().width(), qPrintable(c->objectName()));
+                above = g;
+            }
+            QVERIFY(ui->GroupBoxRTS->fontMetrics().horizontalAdvance(ui->GroupBoxRTS->title()) <=
+                    ui->GroupBoxRTS->width());
+        }
+    }
+
     void writesTheSettingsFileAtStartUp()
     {
         Fixture f;
@@ -137,9 +190,11 @@ private Q_SLOTS:
         for (const QByteArray& l : f.ini().split('\n'))
             if (!l.isEmpty())
                 lines += l + '\n';
-        QCOMPARE(lines,
-                 QByteArray("[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n"
-                            "[MODBUS]\nADAPTER=USB\nRTS=UP\nBYTEORDER=0\nTIMEOUT=1000\n[Dev]\nEnable=0\n"));
+        QCOMPARE(
+            lines,
+            QByteArray(
+                "[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n"
+                "[MODBUS]\nADAPTER=USB\nRTS=UP\nBYTEORDER=0\nTIMEOUT=1000\n[Dev]\nEnable=0\n"));
     }
 
     void rewritesNormalisedValues()
@@ -172,16 +227,63 @@ private Q_SLOTS:
         QVERIFY(!w->PortOpen);
     }
 
+    void unusableBaudRateIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("baud");
+        for (const char* b : {"0", "-5", "2147483648", "4294967295", "4294967296"})
+            QTest::newRow(b) << QByteArray(b);
+    }
+
+    // Every rate the port cannot take: one box, 9600 used and written back, the port open.
     void unusableBaudRateIsRefused()
     {
+        QFETCH(QByteArray, baud);
         Fixture f;
-        f.writeIni("[SERIAL]\nCom=1\nBaud=0\n");
+        f.writeIni("[SERIAL]\nCom=1\nBaud=" + baud + "\n");
         auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
         QCOMPARE(w->BaudRate, quint32(9600));
         QCOMPARE(f.messages.size(), 1);
-        QVERIFY(f.messages.first().contains(QStringLiteral("baud rate 0")));
+        QVERIFY2(
+            f.messages.first().contains(QStringLiteral("baud rate ") + QString::fromLatin1(baud)),
+            qPrintable(f.messages.first()));
+        QVERIFY(w->PortOpen);
         QVERIFY(f.ini().contains("Baud=9600"));
         QVERIFY(w->CharTicks > 0);
+    }
+
+    // A FIFO would block the start for ever; it is refused with one box, left as it is, and
+    // the tool starts with the defaults.
+    void settingsFileThatIsNoFileIsRefused()
+    {
+        Fixture f;
+        QDir().mkpath(f.m_dir.path() + QStringLiteral("/Sorventa"));
+        QCOMPARE(::mkfifo(QFile::encodeName(f.iniPath()).constData(), 0600), 0);
+        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY(f.messages.first().contains(QStringLiteral("not a regular file")));
+        QCOMPARE(w->PortNumber, quint8(1));
+        QVERIFY(w->PortOpen);
+        w->ui()->CheckBytesOrder->click();
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY(QFileInfo(f.iniPath()).exists() && !QFileInfo(f.iniPath()).isFile());
+    }
+
+    // No save is possible at all: the operator hears it once, not at every change.
+    void unsavableSettingsAreReportedOnce()
+    {
+        Fixture f;
+        // A file where the settings folder should be: it cannot be created, nor the file in it.
+        QFile blocker(f.m_dir.path() + QStringLiteral("/Sorventa"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY(f.messages.first().startsWith(QStringLiteral("The settings cannot be saved")));
+        w->ui()->CheckBytesOrder->click();
+        w->ui()->BaudItem->actions().at(0)->trigger();
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY(w->PortOpen);
+        QCOMPARE(w->BaudRate, quint32(1200));
     }
 
     void rtsModesAndMenus()
@@ -247,8 +349,10 @@ private Q_SLOTS:
                                              << "12";
         QTest::newRow("signs pass") << "-5"
                                     << "-5";
-        QTest::newRow("enter is dropped") << "7\r"
-                                          << "7";
+        QTest::newRow("enter inserts nothing") << "7\r"
+                                               << "7";
+        QTest::newRow("tab inserts nothing") << "7\t8"
+                                             << "78";
         QTest::newRow("box holds three") << "12345"
                                          << "123";
     }
@@ -269,6 +373,59 @@ private Q_SLOTS:
         QChar comma(QLatin1Char(','));
         const bool commaIsDecimal = QLocale::system().decimalPoint() == QStringLiteral(",");
         QCOMPARE(TForm1::EditNumKeyPress(comma), commaIsDecimal);
+    }
+
+    // Delete, Tab, Enter, arrows, Home, End and the standard shortcuts carry a text
+    // (0x7F, '\t', '\r', control characters) but are no typed characters: they work.
+    void editingKeysAndPasteInNumberBoxes()
+    {
+        Fixture f;
+        auto w = f.start();
+        w->show();
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        auto* ui = w->ui();
+        QLineEdit* box = ui->SlaveB;
+        box->setFocus();
+        box->setText(QStringLiteral("123"));
+        QTest::keyClick(box, Qt::Key_Home);
+        QTest::keyClick(box, Qt::Key_Delete);
+        QCOMPARE(box->text(), QStringLiteral("23"));
+        QTest::keyClick(box, Qt::Key_Right);
+        QTest::keyClick(box, Qt::Key_Backspace);
+        QCOMPARE(box->text(), QStringLiteral("3"));
+        QTest::keyClick(box, Qt::Key_End);
+        QTest::keyClick(box, Qt::Key_Left);
+        QTest::keyClicks(box, QStringLiteral("4"));
+        QCOMPARE(box->text(), QStringLiteral("43"));
+
+        // Select all, cut, paste, undo.
+        QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(box, Qt::Key_X, Qt::ControlModifier);
+        QCOMPARE(box->text(), QString());
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("43"));
+        QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(box->text(), QStringLiteral("43"));
+        QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(box->text(), QString());
+
+        // Pasted text that is no number is refused whole, as typing would be.
+        QGuiApplication::clipboard()->setText(QStringLiteral("1a"));
+        QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(box->text(), QString());
+        QGuiApplication::clipboard()->setText(QStringLiteral("-7"));
+        QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(box->text(), QStringLiteral("-7"));
+
+        // Enter and Escape reach the box; Tab and Backtab move the focus on and back.
+        QSignalSpy enter(box, &QLineEdit::returnPressed);
+        QTest::keyClick(box, Qt::Key_Return);
+        QCOMPARE(enter.size(), 1);
+        QTest::keyClick(box, Qt::Key_Tab);
+        QTRY_VERIFY(!box->hasFocus());
+        QWidget* next = QApplication::focusWidget();
+        QTest::keyClick(next, Qt::Key_Backtab, Qt::ShiftModifier);
+        QTRY_VERIFY(box->hasFocus());
     }
 
     void tenButtonsPutTheirFramesOnTheLine()
@@ -351,18 +508,18 @@ private Q_SLOTS:
         auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
         auto* ui = w->ui();
         f.sim->clearRecords();
-        bool menuEnabledDuringSend = true;
+        bool baudMenuEnabledDuringSend = true;
         // 8 bytes at 1200 baud keep the turnaround busy for about 83 ms; halfway, the
         // operator clicks another request and reaches for the menu.
         f.sim->schedule(f.clock.now() + 20'000'000, [&] {
             QTest::mouseClick(ui->BtnStatusBFn07, Qt::LeftButton);
-            menuEnabledDuringSend = ui->MainMenu1->isEnabled();
+            baudMenuEnabledDuringSend = ui->BaudItem->menuAction()->isEnabled();
             f.sim->injectReceived(QByteArray::fromHex("0103020000"));
         });
         ui->BtnStatusAFn03->click();
         QCOMPARE(f.sim->writes().size(), 1);
-        QVERIFY(!menuEnabledDuringSend);
-        QVERIFY(ui->MainMenu1->isEnabled());
+        QVERIFY(!baudMenuEnabledDuringSend);
+        QVERIFY(ui->BaudItem->menuAction()->isEnabled());
         // The reply that came during the wait was logged and analysed before the send ended.
         QCOMPARE(ui->LabelStatus->text(), QStringLiteral("Status is OK"));
         QVERIFY(!w->sending());
@@ -371,6 +528,107 @@ private Q_SLOTS:
         QCOMPARE(background(ui->CTSLabel), QColor(0, 128, 0));
         QCOMPARE(background(ui->DCDLabel), QColor(0, 128, 0));
         QCOMPARE(background(ui->DSRLabel), QColor(255, 0, 0));
+    }
+
+    // The line stops taking the frame: the send ends at its bound with a message naming the
+    // port, RTS rests and nothing of the frame stays queued.
+    void stalledLineEndsTheSend()
+    {
+        Fixture f;
+        f.writeIni("[SERIAL]\nCom=1\n");
+        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        auto* ui = w->ui();
+        // The first character leaves, then the line stops.
+        f.sim->stallAt(f.clock.now() + f.sim->charTime() * 3 / 2);
+        ui->BtnStatusAFn03->click();
+        QCOMPARE(f.messages.size(), 1);
+        const QString text = f.messages.first();
+        QVERIFY2(text.contains(QStringLiteral("COM1")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("did not take the frame")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("7 of its 8 bytes")), qPrintable(text));
+        QCOMPARE(f.sim->flushed(), 7);
+        QCOMPARE(f.sim->RTS(), w->RtsIdleLevel);
+        QVERIFY(!w->sending());
+        QVERIFY(ui->PanelABottom->isEnabled());
+        QVERIFY(ui->BaudItem->menuAction()->isEnabled());
+    }
+
+    // While a send waits, the "Com port" menu stays usable and a choice there ends the
+    // send; the other line settings stay out of reach.
+    void choosingAPortEndsASend()
+    {
+        Fixture f;
+        f.writeIni("[SERIAL]\nCom=1\n");
+        auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS3")}, true);
+        auto* ui = w->ui();
+        f.sim->stallAt(f.clock.now() + f.sim->charTime() * 3 / 2);
+        bool sendingThen = false;
+        bool portMenuOpen = false;
+        bool baudMenuOpen = true;
+        bool parityMenuOpen = true;
+        bool requestsOpen = true;
+        f.sim->schedule(f.clock.now() + 30'000'000, [&] {
+            sendingThen = w->sending();
+            portMenuOpen = ui->MainMenu1->isEnabled() && ui->Serie1->menuAction()->isEnabled() &&
+                           ui->Comitem->menuAction()->isEnabled() &&
+                           ui->Comitem->actions().at(1)->isEnabled();
+            baudMenuOpen = ui->BaudItem->menuAction()->isEnabled();
+            parityMenuOpen = ui->Parity1->menuAction()->isEnabled();
+            requestsOpen = ui->PanelBBottom->isEnabled();
+            ui->Comitem->actions().at(1)->trigger();
+        });
+        f.sim->clearRecords();
+        ui->BtnStatusAFn03->click();
+        QVERIFY(sendingThen);
+        QVERIFY(portMenuOpen);
+        QVERIFY(!baudMenuOpen);
+        QVERIFY(!parityMenuOpen);
+        QVERIFY(!requestsOpen);
+        // Ended by the choice, not by the bound: no message, and the new port is open.
+        QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join(QLatin1Char('|'))));
+        QVERIFY(!w->sending());
+        QCOMPARE(w->PortNumber, quint8(4));
+        QVERIFY(w->PortOpen);
+        QVERIFY(ui->Comitem->actions().at(1)->isChecked());
+        QCOMPARE(f.sim->RTS(), w->RtsIdleLevel);
+        // RTS went back to rest when the send ended, before the port changed.
+        QCOMPARE(f.sim->rtsWrites().at(0).level, w->RtsSendLevel);
+        QCOMPARE(f.sim->rtsWrites().at(1).level, w->RtsIdleLevel);
+        QVERIFY(ui->BaudItem->menuAction()->isEnabled());
+        QVERIFY(f.ini().contains("Com=4"));
+    }
+
+    // A device path that looks like markup is shown as it stands.
+    void speedLabelTooltipIsPlainText()
+    {
+        Fixture f;
+        const QString device = f.m_dir.path() + QStringLiteral("/dev<br>tty<b>X");
+        QFile file(device);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        f.writeIni("[Ports]\nCOM5=" + device.toUtf8() + "\n[SERIAL]\nCom=5\n");
+        auto w = f.start({}, true);
+        QCOMPARE(w->PortNumber, quint8(5));
+        QLabel* label = w->ui()->SpeedLabel;
+        QCOMPARE(label->toolTip(), device);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(label, &help);
+        QLabel* tip = nullptr;
+        QTRY_VERIFY((tip = qobject_cast<QLabel*>([] {
+                         for (QWidget* t : QApplication::topLevelWidgets())
+                             if (t->objectName() == QLatin1String("qtooltip_label") &&
+                                 t->isVisible())
+                                 return t;
+                         return static_cast<QWidget*>(nullptr);
+                     }())));
+        QTextDocument shown;
+        if (Qt::mightBeRichText(tip->text()))
+            shown.setHtml(tip->text());
+        else
+            shown.setPlainText(tip->text());
+        QCOMPARE(shown.toPlainText(), device);
     }
 
     void ptyPortShowsLampsAndReportsItsLoss()
@@ -396,6 +654,11 @@ private Q_SLOTS:
         QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com5: unavailable"));
         QCOMPARE(f.messages.size(), 1);
         QVERIFY(f.messages.first().startsWith(QStringLiteral("Com5 Port Error")));
+        // What happened, with the port and its device; not a stale errno text.
+        QVERIFY2(f.messages.first().contains(QStringLiteral("disconnected or hung up")),
+                 qPrintable(f.messages.first()));
+        QVERIFY(f.messages.first().contains(QString::fromLocal8Bit(slave)));
+        QVERIFY(!f.messages.first().contains(QStringLiteral("ioctl")));
         QVERIFY(!w->ComPort1()->isOpen());
     }
 };

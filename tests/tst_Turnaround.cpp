@@ -502,8 +502,8 @@ void TestTurnaround::waitsWithoutSpinning()
     const qint64 release = b.port.rtsWrites().last().time;
     QVERIFY2(release - firstGone >= budget, "released before the budget ran out");
     QVERIFY2(release - drained >= c - b.step, "released before a character after the last byte");
-    // A pickup later than 20 ms is seen within the 1 ms the first wait then looks after.
-    const qint64 seen = firstGone - kStart > 20 * kMs ? 1 * kMs : 0;
+    // A pickup later than 20 ms is seen within the 2 ms the first wait then looks after.
+    const qint64 seen = firstGone - kStart > 20 * kMs ? 2 * kMs : 0;
     const qint64 earliest = qMax(firstGone + seen + budget, drained + c);
     QVERIFY2(release <= earliest + 2 * b.step, "released late");
 }
