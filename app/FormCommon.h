@@ -19,8 +19,7 @@ inline const QColor kYellow(255, 255, 0);
 inline const QColor kWhite(255, 255, 255);
 inline const QColor kInactiveCaptionText(67, 78, 84);
 
-inline constexpr char kWarnSoftware[] =
-    "Warning: RTS is sometimes bad positioned ! Not fulling 100%";
+inline constexpr char kWarnSoftware[] = "Warning: RTS is sometimes bad positioned ! Not fulling 100%";
 inline constexpr char kWarnAuto[] = "Warning: RTS auto, need a 20msecs latency";
 
 inline void setColour(QWidget* w, QPalette::ColorRole role, const QColor& c)

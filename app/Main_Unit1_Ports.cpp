@@ -30,7 +30,9 @@ using namespace form;
 // ---------------------------------------------------------------------------------------
 // Port configuration
 
-void TForm1::setupPortMenu() {}
+void TForm1::setupPortMenu()
+{
+}
 
 void TForm1::Close_Comm()
 {
