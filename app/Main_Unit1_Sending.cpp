@@ -236,6 +236,7 @@ void TForm1::SendLineBySerial(QObject* Sender)
     default:
         break;
     }
+    Q_EMIT sendEnded(result.outcome == serial::SendOutcome::Sent);
 }
 
 // ---------------------------------------------------------------------------------------
