@@ -153,8 +153,8 @@ void TForm1::LogMenuState::build()
     connect(&autosave, &QTimer::timeout, this, &LogMenuState::saveSession);
     for (TMessOEMMemo* memo : {ui->PrinterAOEMMemo, ui->PrinterBOEMMemo, ui->MessOEMRaw})
         connect(memo, &QPlainTextEdit::textChanged, this, &LogMenuState::changed);
-    for (QLineEdit* edit : {ui->SlaveA, ui->SlaveB, ui->UserEdit1, ui->UserEdit2,
-                            ui->CommandValue, ui->SizeEdit})
+    for (QLineEdit* edit :
+         {ui->SlaveA, ui->SlaveB, ui->UserEdit1, ui->UserEdit2, ui->CommandValue, ui->SizeEdit})
         connect(edit, &QLineEdit::textChanged, this, &LogMenuState::changed);
     for (QCheckBox* box : {ui->CommandError, ui->LengthError, ui->ChecksumError, ui->Asciimode})
         connect(box, &QCheckBox::toggled, this, &LogMenuState::changed);
@@ -298,10 +298,10 @@ void TForm1::LogMenuState::saveLogAs()
     const QString htmlFilter = tr("HTML files, with the colours (*.html *.htm)");
     const QDateTime now = QDateTime::currentDateTime();
     QString filter = textFilter;
-    QString path = ask(tr("Save the exchange log"),
-                       monitor::suggestedFileName(QStringLiteral("ModbusLog"), now,
-                                                  QStringLiteral("txt")),
-                       textFilter + QStringLiteral(";;") + htmlFilter, &filter);
+    QString path =
+        ask(tr("Save the exchange log"),
+            monitor::suggestedFileName(QStringLiteral("ModbusLog"), now, QStringLiteral("txt")),
+            textFilter + QStringLiteral(";;") + htmlFilter, &filter);
     if (path.isEmpty())
         return;
     // The name's own type wins; a name without one takes the chosen filter's.
@@ -328,11 +328,11 @@ void TForm1::LogMenuState::saveLogAs()
 void TForm1::LogMenuState::saveExchangesCsv()
 {
     QString filter;
-    QString path = ask(tr("Save the exchanges as CSV"),
-                       monitor::suggestedFileName(QStringLiteral("ModbusExchanges"),
-                                                  QDateTime::currentDateTime(),
-                                                  QStringLiteral("csv")),
-                       tr("CSV files (*.csv)"), &filter);
+    QString path =
+        ask(tr("Save the exchanges as CSV"),
+            monitor::suggestedFileName(QStringLiteral("ModbusExchanges"),
+                                       QDateTime::currentDateTime(), QStringLiteral("csv")),
+            tr("CSV files (*.csv)"), &filter);
     if (path.isEmpty())
         return;
     if (QFileInfo(path).suffix().isEmpty())

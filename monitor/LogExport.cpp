@@ -66,10 +66,12 @@ QString logHtml(const QTextDocument& doc, const QString& title)
                             .arg(brush.color().name(), text);
         }
     }
+    // No line break after </html>: Qt's own HTML reader would add it to the last line as a
+    // blank.
     return QStringLiteral("<!DOCTYPE html>\n"
                           "<html>\n<head>\n<meta charset=\"utf-8\">\n<title>%1</title>\n</head>\n"
                           "<body>\n<pre style=\"font-family:'Courier New','Liberation Mono',"
-                          "monospace;font-size:8pt\">%2</pre>\n</body>\n</html>\n")
+                          "monospace;font-size:8pt\">%2</pre>\n</body>\n</html>")
         .arg(title.toHtmlEscaped(), body);
 }
 

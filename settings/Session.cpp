@@ -244,7 +244,9 @@ Session readSession(const QString& path, const Session& defaults)
     auto coordinate = [](const std::optional<qint64>& v) {
         return v && std::llabs(*v) <= kMaxCoordinate;
     };
-    auto extent = [](const std::optional<qint64>& v) { return v && *v > 0 && *v <= kMaxCoordinate; };
+    auto extent = [](const std::optional<qint64>& v) {
+        return v && *v > 0 && *v <= kMaxCoordinate;
+    };
     if (coordinate(x) && coordinate(y) && extent(w) && extent(h))
         s.geometry = QRect(int(*x), int(*y), int(*w), int(*h));
     r.boolean(kWindow, "Maximized", s.maximized);
@@ -336,10 +338,10 @@ QRect fitOnScreens(const QRect& window, const QList<QRect>& screens)
             target = &screen;
 
     QRect fitted(window.topLeft(), window.size().boundedTo(target->size()));
-    fitted.moveLeft(qBound(target->left(), fitted.left(), target->left() + target->width() -
-                                                               fitted.width()));
-    fitted.moveTop(qBound(target->top(), fitted.top(), target->top() + target->height() -
-                                                           fitted.height()));
+    fitted.moveLeft(
+        qBound(target->left(), fitted.left(), target->left() + target->width() - fitted.width()));
+    fitted.moveTop(
+        qBound(target->top(), fitted.top(), target->top() + target->height() - fitted.height()));
     return fitted;
 }
 

@@ -13,7 +13,8 @@ namespace {
 Session designDefaults()
 {
     Session s;
-    s.printerAMessage = QStringLiteral("Sent Data to Printer A\\n\n\\J \\H\\n\nHello \\U\\n\n\\u\\n");
+    s.printerAMessage =
+        QStringLiteral("Sent Data to Printer A\\n\n\\J \\H\\n\nHello \\U\\n\n\\u\\n");
     s.slaveA = QStringLiteral("1");
     s.slaveB = QStringLiteral("2");
     s.userField1 = QStringLiteral("Customer Name");
@@ -81,8 +82,9 @@ private Q_SLOTS:
 
     void besideTheSettingsFile()
     {
-        QCOMPARE(settings::sessionFilePath(QStringLiteral("/home/u/.config/Sorventa/ModbusSerial.ini")),
-                 QStringLiteral("/home/u/.config/Sorventa/Session.ini"));
+        QCOMPARE(
+            settings::sessionFilePath(QStringLiteral("/home/u/.config/Sorventa/ModbusSerial.ini")),
+            QStringLiteral("/home/u/.config/Sorventa/Session.ini"));
     }
 
     void roundTripOfEveryField()
@@ -131,8 +133,8 @@ private Q_SLOTS:
         QTest::newRow("a picture") << QByteArray("\x89PNG\r\n\x1a\n[Fields]\nSlaveA=9\n");
         QTest::newRow("NUL inside") << QByteArray("[Fields]\nSlaveA=9\n\0\nSlaveB=8\n", 29);
         QTest::newRow("not UTF-8") << QByteArray("[Fields]\nSlaveA=9\nUserEdit1=caf\xe9\n");
-        QTest::newRow("far too large") << QByteArray("[Fields]\nSlaveA=9\n;") +
-                                              QByteArray(5 * 1024 * 1024, 'x');
+        QTest::newRow("far too large")
+            << QByteArray("[Fields]\nSlaveA=9\n;") + QByteArray(5 * 1024 * 1024, 'x');
         QTest::newRow("empty file") << QByteArray("\n");
     }
 
@@ -152,19 +154,28 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("lines");
         QTest::addColumn<QString>("field"); // the one field that keeps its default
-        QTest::newRow("unknown escape") << QByteArray("[Fields]\nUserEdit1=a\\qb\n") << "userField1";
+        QTest::newRow("unknown escape")
+            << QByteArray("[Fields]\nUserEdit1=a\\qb\n") << "userField1";
         QTest::newRow("cut escape") << QByteArray("[Fields]\nUserEdit1=ab\\\n") << "userField1";
-        QTest::newRow("short hex escape") << QByteArray("[Fields]\nUserEdit1=a\\x4\n") << "userField1";
+        QTest::newRow("short hex escape")
+            << QByteArray("[Fields]\nUserEdit1=a\\x4\n") << "userField1";
         QTest::newRow("interval below 50") << QByteArray("[Repeat]\nInterval=49\n") << "interval";
-        QTest::newRow("interval above 60000") << QByteArray("[Repeat]\nInterval=60001\n") << "interval";
-        QTest::newRow("interval not a number") << QByteArray("[Repeat]\nInterval=fast\n") << "interval";
-        QTest::newRow("switch not a number") << QByteArray("[Log]\nTimestamps=yes\n") << "timestamps";
-        QTest::newRow("width missing") << QByteArray("[Window]\nX=1\nY=2\nHeight=3\n") << "geometry";
-        QTest::newRow("zero height") << QByteArray("[Window]\nX=1\nY=2\nWidth=3\nHeight=0\n") << "geometry";
-        QTest::newRow("absurd position") << QByteArray("[Window]\nX=99999999\nY=2\nWidth=3\nHeight=4\n")
-                                         << "geometry";
-        QTest::newRow("splitter not numbers") << QByteArray("[Window]\nSplitter1=a,b\n") << "splitter";
-        QTest::newRow("splitter negative") << QByteArray("[Window]\nSplitter1=100,-1\n") << "splitter";
+        QTest::newRow("interval above 60000")
+            << QByteArray("[Repeat]\nInterval=60001\n") << "interval";
+        QTest::newRow("interval not a number")
+            << QByteArray("[Repeat]\nInterval=fast\n") << "interval";
+        QTest::newRow("switch not a number")
+            << QByteArray("[Log]\nTimestamps=yes\n") << "timestamps";
+        QTest::newRow("width missing")
+            << QByteArray("[Window]\nX=1\nY=2\nHeight=3\n") << "geometry";
+        QTest::newRow("zero height")
+            << QByteArray("[Window]\nX=1\nY=2\nWidth=3\nHeight=0\n") << "geometry";
+        QTest::newRow("absurd position")
+            << QByteArray("[Window]\nX=99999999\nY=2\nWidth=3\nHeight=4\n") << "geometry";
+        QTest::newRow("splitter not numbers")
+            << QByteArray("[Window]\nSplitter1=a,b\n") << "splitter";
+        QTest::newRow("splitter negative")
+            << QByteArray("[Window]\nSplitter1=100,-1\n") << "splitter";
         QTest::newRow("splitter all zero") << QByteArray("[Window]\nSplitter1=0,0\n") << "splitter";
     }
 
@@ -229,24 +240,24 @@ private Q_SLOTS:
         QTest::addColumn<QRect>("expected");
         const QRect hd(0, 0, 1920, 1080);
         const QRect right(1920, 0, 1280, 1024);
-        QTest::newRow("on the screen") << QRect(100, 100, 825, 541) << QList<QRect>{hd}
-                                       << QRect(100, 100, 825, 541);
+        QTest::newRow("on the screen")
+            << QRect(100, 100, 825, 541) << QList<QRect>{hd} << QRect(100, 100, 825, 541);
         QTest::newRow("mostly off to the right, top edge still there")
             << QRect(1800, 100, 825, 541) << QList<QRect>{hd} << QRect(1800, 100, 825, 541);
-        QTest::newRow("on the second screen") << QRect(2000, 50, 825, 541) << QList<QRect>{hd, right}
-                                              << QRect(2000, 50, 825, 541);
+        QTest::newRow("on the second screen")
+            << QRect(2000, 50, 825, 541) << QList<QRect>{hd, right} << QRect(2000, 50, 825, 541);
         QTest::newRow("second screen removed")
             << QRect(2000, 50, 825, 541) << QList<QRect>{hd} << QRect(1095, 50, 825, 541);
-        QTest::newRow("above every screen") << QRect(300, -600, 825, 541) << QList<QRect>{hd}
-                                            << QRect(300, 0, 825, 541);
-        QTest::newRow("only the bottom shows") << QRect(300, -530, 825, 541) << QList<QRect>{hd}
-                                               << QRect(300, 0, 825, 541);
+        QTest::newRow("above every screen")
+            << QRect(300, -600, 825, 541) << QList<QRect>{hd} << QRect(300, 0, 825, 541);
+        QTest::newRow("only the bottom shows")
+            << QRect(300, -530, 825, 541) << QList<QRect>{hd} << QRect(300, 0, 825, 541);
         QTest::newRow("far away, larger than the screen")
             << QRect(-9000, 9000, 2500, 1500) << QList<QRect>{hd, right} << QRect(0, 0, 1920, 1080);
         QTest::newRow("nearest of two screens")
             << QRect(4000, 300, 800, 600) << QList<QRect>{hd, right} << QRect(2400, 300, 800, 600);
-        QTest::newRow("no screen known") << QRect(-5000, 0, 800, 600) << QList<QRect>{}
-                                         << QRect(-5000, 0, 800, 600);
+        QTest::newRow("no screen known")
+            << QRect(-5000, 0, 800, 600) << QList<QRect>{} << QRect(-5000, 0, 800, 600);
     }
 
     void fitOnScreens()
