@@ -185,14 +185,17 @@ settings::Session TForm1::LogMenuState::capture() const
     s.asciiMode = ui->Asciimode->isChecked();
     s.timestamps = timestamps->isChecked();
     s.repeatInterval = interval;
+    // Until the window is shown its place and the splitter's sizes are not yet laid out
+    // (the splitter reports its panes' unlaid sizes): the loaded ones stand.
     if (shown) {
         s.maximized = w->isMaximized();
         s.geometry = s.maximized ? w->normalGeometry() : w->geometry();
+        s.splitterSizes = ui->Splitter1->sizes();
     } else {
         s.geometry = loaded.geometry;
         s.maximized = loaded.maximized;
+        s.splitterSizes = loaded.splitterSizes;
     }
-    s.splitterSizes = ui->Splitter1->sizes();
     return s;
 }
 

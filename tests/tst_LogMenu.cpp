@@ -279,6 +279,17 @@ private Q_SLOTS:
         QVERIFY(f.messages.isEmpty());
     }
 
+    void layoutAsDesignedWithoutASession()
+    {
+        Fixture f;
+        auto w = f.start();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        // The raw-frame group keeps its design height; "Printer A" takes the rest.
+        QCOMPARE(w->ui()->Splitter1->sizes().value(1), 110);
+        QCOMPARE(w->size(), QSize(825, 541).expandedTo(w->minimumSizeHint()));
+    }
+
     void maximisedWindowIsKept()
     {
         Fixture f;
