@@ -469,6 +469,14 @@ void TForm1::LogMenuState::repeatDue()
         repeatTimer.start(qMax(0, w->ReplyTimeout) + kVerdictGraceMs);
         return;
     }
+    // With automatic RTS a send returns once its frame is queued; without a reply awaited, a
+    // long frame at a low rate may still be leaving. The next one waits for it rather than
+    // being refused: 200 bytes at 9600 baud take 208 ms, more than the shortest interval.
+    if (const qint64 queued = w->m_port->OutBuffUsed(); queued > 0) {
+        const qint64 ms = (queued * qMax<qint64>(w->CharTicks, 0) + 999'999) / 1'000'000;
+        repeatTimer.start(int(qBound(qint64(1), ms, qint64(settings::MaxRepeatInterval))));
+        return;
+    }
     lastButton->click();
     // A click that reached no handler (the button was disabled) schedules nothing.
     if (state == Repeat::Interval && !repeatTimer.isActive())

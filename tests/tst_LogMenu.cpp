@@ -524,6 +524,32 @@ private Q_SLOTS:
         }
     }
 
+    // With automatic RTS a send returns as soon as its frame is queued: a long frame is still
+    // leaving when the shortest interval has passed. The next request waits for the line.
+    void longFramesWithAutomaticRts()
+    {
+        Fixture f;
+        Fixture::write(f.iniPath(), "[SERIAL]\nCom=1\n[MODBUS]\nADAPTER=COMPORT\nRTS=AUTO\n");
+        auto w = f.start(false, true);
+        QVERIFY(w->PortOpen);
+        QCOMPARE(w->RtsMode, quint8(2));
+        w->ui()->PrinterAOEMMemo->setPlainText(QString(180, u'x'));
+        setRepeatInterval(*w, 50);
+        QSignalSpy sends(w.get(), &TForm1::sendEnded);
+        w->ui()->Button1->click();
+        repeatItem(*w)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(sends.size() >= 4, 30000);
+        repeatItem(*w)->trigger();
+        for (const auto& s : sends)
+            QVERIFY(s.first().toBool());
+        QVERIFY(f.messages.isEmpty());
+        const auto& writes = f.sim->writes();
+        for (qsizetype i = 1; i < writes.size(); ++i) {
+            const qint64 onTheLine = writes.at(i - 1).data.size() * f.sim->charTime();
+            QVERIFY(writes.at(i).time - writes.at(i - 1).time >= onTheLine);
+        }
+    }
+
     void repeatStops_data()
     {
         QTest::addColumn<QString>("cause");
