@@ -189,7 +189,9 @@ settings::Session TForm1::LogMenuState::capture() const
     // (the splitter reports its panes' unlaid sizes): the loaded ones stand.
     if (shown) {
         s.maximized = w->isMaximized();
-        s.geometry = s.maximized ? w->normalGeometry() : w->geometry();
+        // A window shown maximised from the start has no normal geometry of its own yet.
+        const QRect normal = s.maximized ? w->normalGeometry() : w->geometry();
+        s.geometry = normal.isValid() ? std::optional<QRect>(normal) : loaded.geometry;
         s.splitterSizes = ui->Splitter1->sizes();
     } else {
         s.geometry = loaded.geometry;
