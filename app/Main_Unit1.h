@@ -187,6 +187,22 @@ private:
     QList<monitor::ExchangeRecord> m_exchangeRecords;
 
     // Log menu, kept session, repeated requests.
+public:
+    // Asks where to save: caption, suggested path and filters in; the chosen path out (empty:
+    // cancelled) and the chosen filter in *selectedFilter. Default: the file dialog.
+    std::function<QString(const QString& caption, const QString& suggested,
+                          const QString& filters, QString* selectedFilter)>
+        chooseSaveFile;
+    // Asks for the repeat interval in ms; nothing when cancelled. Default: an input dialog.
+    std::function<std::optional<int>(int current)> chooseRepeatInterval;
+
+Q_SIGNALS:
+    // At the end of every send that reached the port: true when the frame went out.
+    void sendEnded(bool ok);
+
+private:
+    struct LogMenuState;
+    LogMenuState* m_logMenu = nullptr; // a child of the window
 
     // Command line and port menu.
 };

@@ -1,6 +1,493 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
+#include "Environment.h"
+#include "ExchangeLog.h"
+#include "LogExport.h"
+#include "MessOEMMemo.h"
+#include "Session.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTimer>
+
+namespace {
+
+// A change is written this long after it was made, so that a crash loses at most these
+// seconds; later changes within the delay ride along with the first.
+constexpr int kAutosaveDelayMs = 3000;
+// While a reply is awaited the next repeat waits for its verdict; should that never come,
+// the wait is looked at again this long after the reply time-out.
+constexpr int kVerdictGraceMs = 1000;
+
+} // namespace
+
+// The Log menu, the kept session and the repeated requests. A child of the window, so that
+// the window's header carries no more than a pointer; it is destroyed with the window's
+// children and touches nothing of the window from then on.
+struct TForm1::LogMenuState : QObject
+{
+    enum class Send { None, Ok, Failed };
+    enum class Repeat { Off, Armed, Interval, AwaitingVerdict };
+
+    explicit LogMenuState(TForm1* window) : QObject(window), w(window) {}
+
+    void build();
+    settings::Session capture() const;
+    void apply(const settings::Session& s);
+    QString sessionPath() const;
+    void saveSession();
+    void changed();
+
+    void saveLogAs();
+    void saveExchangesCsv();
+    QString ask(const QString& caption, const QString& name, const QString& filters,
+                QString* filter);
+    void chooseInterval();
+
+    void requestClicked(QAbstractButton* button);
+    void sendEnded(bool ok);
+    void exchangeFinished();
+    void repeatToggled(bool on);
+    void scheduleNext();
+    void repeatDue();
+    void stopRepeat();
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    TForm1* w;
+    QMenu* logMenu = nullptr;
+    QAction* clear = nullptr;
+    QAction* saveAs = nullptr;
+    QAction* saveCsv = nullptr;
+    QAction* timestamps = nullptr;
+    QAction* repeat = nullptr;
+    QAction* repeatInterval = nullptr;
+
+    QString startSettingsPath; // before FormCreate sets SettingsPath
+    settings::Session loaded;  // the window's place is taken from here until it is shown
+    bool applying = false;
+    bool shown = false;
+    QTimer autosave;
+    QString lastFolder;
+
+    int interval = settings::DefaultRepeatInterval;
+    QPointer<QAbstractButton> lastButton;
+    Send lastSend = Send::None;
+    Repeat state = Repeat::Off;
+    QTimer repeatTimer;
+    QElapsedTimer sinceExchangeEnd;
+};
+
 void TForm1::setupLogMenu()
 {
+    m_logMenu = new LogMenuState(this);
+    m_logMenu->build();
+}
+
+void TForm1::LogMenuState::build()
+{
+    Ui::TForm1* ui = w->m_ui.get();
+
+    logMenu = new QMenu(tr("Log"), ui->MainMenu1);
+    logMenu->setObjectName(QStringLiteral("LogMenu"));
+    ui->MainMenu1->addMenu(logMenu);
+    clear = logMenu->addAction(tr("Clear"));
+    saveAs = logMenu->addAction(tr("Save as..."));
+    saveCsv = logMenu->addAction(tr("Save exchanges as CSV..."));
+    logMenu->addSeparator();
+    timestamps = logMenu->addAction(tr("Timestamps"));
+    timestamps->setCheckable(true);
+
+    ui->Serie1->addSeparator();
+    repeat = ui->Serie1->addAction(tr("Repeat last request"));
+    repeat->setCheckable(true);
+    repeatInterval = ui->Serie1->addAction(tr("Repeat interval..."));
+
+    connect(clear, &QAction::triggered, this, [this] { w->m_log->clear(); });
+    connect(saveAs, &QAction::triggered, this, &LogMenuState::saveLogAs);
+    connect(saveCsv, &QAction::triggered, this, &LogMenuState::saveExchangesCsv);
+    connect(timestamps, &QAction::toggled, this, [this](bool on) {
+        w->m_log->setTimestamps(on);
+        changed();
+    });
+    connect(repeat, &QAction::toggled, this, &LogMenuState::repeatToggled);
+    connect(repeatInterval, &QAction::triggered, this, &LogMenuState::chooseInterval);
+
+    // The window's own handlers were connected first, so by the time these run the request
+    // has been built and sent (or refused) and sendEnded, if any, has been seen.
+    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
+             ui->Button1, ui->Button7, ui->BtnStatusAFn03, ui->BtnStatusAFn07, ui->Button2,
+             ui->Button6, ui->BtnStatusBFn03, ui->BtnStatusBFn07, ui->Button3, ui->Button4})
+        connect(b, &QAbstractButton::clicked, this, [this, b] { requestClicked(b); });
+    connect(w, &TForm1::sendEnded, this, &LogMenuState::sendEnded);
+    connect(w, &TForm1::exchangeFinished, this, &LogMenuState::exchangeFinished);
+    connect(w->m_port, &serial::ComPort::PortLost, this, &LogMenuState::stopRepeat);
+    repeatTimer.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the interval is a minimum.
+    repeatTimer.setTimerType(Qt::PreciseTimer);
+    connect(&repeatTimer, &QTimer::timeout, this, &LogMenuState::repeatDue);
+
+    // The kept session, over the design's contents.
+    startSettingsPath = w->m_services.settingsPath.isEmpty() ? settings::settingsFilePath()
+                                                             : w->m_services.settingsPath;
+    loaded = capture();
+    if (!w->m_services.freshSession)
+        loaded = settings::readSession(settings::sessionFilePath(startSettingsPath), loaded);
+    apply(loaded);
+
+    autosave.setSingleShot(true);
+    autosave.setInterval(kAutosaveDelayMs);
+    connect(&autosave, &QTimer::timeout, this, &LogMenuState::saveSession);
+    for (TMessOEMMemo* memo : {ui->PrinterAOEMMemo, ui->PrinterBOEMMemo, ui->MessOEMRaw})
+        connect(memo, &QPlainTextEdit::textChanged, this, &LogMenuState::changed);
+    for (QLineEdit* edit :
+         {ui->SlaveA, ui->SlaveB, ui->UserEdit1, ui->UserEdit2, ui->CommandValue, ui->SizeEdit})
+        connect(edit, &QLineEdit::textChanged, this, &LogMenuState::changed);
+    for (QCheckBox* box : {ui->CommandError, ui->LengthError, ui->ChecksumError, ui->Asciimode})
+        connect(box, &QCheckBox::toggled, this, &LogMenuState::changed);
+    connect(ui->Splitter1, &QSplitter::splitterMoved, this, &LogMenuState::changed);
+    w->installEventFilter(this);
+}
+
+// ---------------------------------------------------------------------------------------
+// The kept session
+
+settings::Session TForm1::LogMenuState::capture() const
+{
+    const Ui::TForm1* ui = w->m_ui.get();
+    settings::Session s;
+    // The memos' lines as typed: toPlainText() would turn no-break spaces into blanks.
+    s.printerAMessage = ui->PrinterAOEMMemo->lines().join(QLatin1Char('\n'));
+    s.printerBMessage = ui->PrinterBOEMMemo->lines().join(QLatin1Char('\n'));
+    s.rawMessage = ui->MessOEMRaw->lines().join(QLatin1Char('\n'));
+    s.slaveA = ui->SlaveA->text();
+    s.slaveB = ui->SlaveB->text();
+    s.userField1 = ui->UserEdit1->text();
+    s.userField2 = ui->UserEdit2->text();
+    s.commandError = ui->CommandError->isChecked();
+    s.commandValue = ui->CommandValue->text();
+    s.lengthError = ui->LengthError->isChecked();
+    s.sizeEdit = ui->SizeEdit->text();
+    s.checksumError = ui->ChecksumError->isChecked();
+    s.asciiMode = ui->Asciimode->isChecked();
+    s.timestamps = timestamps->isChecked();
+    s.repeatInterval = interval;
+    // Until the window is shown its place and the splitter's sizes are not yet laid out
+    // (the splitter reports its panes' unlaid sizes): the loaded ones stand.
+    if (shown) {
+        s.maximized = w->isMaximized();
+        // A window shown maximised from the start has no normal geometry of its own yet.
+        const QRect normal = s.maximized ? w->normalGeometry() : w->geometry();
+        s.geometry = normal.isValid() ? std::optional<QRect>(normal) : loaded.geometry;
+        s.splitterSizes = ui->Splitter1->sizes();
+    } else {
+        s.geometry = loaded.geometry;
+        s.maximized = loaded.maximized;
+        s.splitterSizes = loaded.splitterSizes;
+    }
+    return s;
+}
+
+void TForm1::LogMenuState::apply(const settings::Session& s)
+{
+    Ui::TForm1* ui = w->m_ui.get();
+    applying = true;
+    ui->PrinterAOEMMemo->setPlainText(s.printerAMessage);
+    ui->PrinterBOEMMemo->setPlainText(s.printerBMessage);
+    ui->MessOEMRaw->setPlainText(s.rawMessage);
+    ui->SlaveA->setText(s.slaveA);
+    ui->SlaveB->setText(s.slaveB);
+    ui->UserEdit1->setText(s.userField1);
+    ui->UserEdit2->setText(s.userField2);
+    ui->CommandError->setChecked(s.commandError);
+    ui->CommandValue->setText(s.commandValue);
+    ui->LengthError->setChecked(s.lengthError);
+    ui->SizeEdit->setText(s.sizeEdit);
+    ui->ChecksumError->setChecked(s.checksumError);
+    ui->Asciimode->setChecked(s.asciiMode);
+    timestamps->setChecked(s.timestamps);
+    interval = s.repeatInterval;
+    repeatInterval->setStatusTip(tr("Every %1 ms").arg(interval));
+
+    if (s.geometry) {
+        QList<QRect> screens;
+        for (const QScreen* screen : QGuiApplication::screens())
+            screens << screen->availableGeometry();
+        w->setGeometry(settings::fitOnScreens(*s.geometry, screens));
+    }
+    if (s.maximized)
+        w->setWindowState(w->windowState() | Qt::WindowMaximized);
+    if (s.splitterSizes.size() == ui->Splitter1->count())
+        ui->Splitter1->setSizes(s.splitterSizes);
+    applying = false;
+}
+
+QString TForm1::LogMenuState::sessionPath() const
+{
+    return settings::sessionFilePath(w->SettingsPath.isEmpty() ? startSettingsPath
+                                                               : w->SettingsPath);
+}
+
+void TForm1::LogMenuState::saveSession()
+{
+    autosave.stop();
+    // Like the settings file, a session that cannot be written is given up silently: the
+    // tool works on, and the next change or the close tries again.
+    (void)settings::writeSession(sessionPath(), capture());
+}
+
+void TForm1::LogMenuState::changed()
+{
+    if (!applying && !autosave.isActive())
+        autosave.start();
+}
+
+bool TForm1::LogMenuState::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == w) {
+        switch (event->type()) {
+        case QEvent::Show:
+            shown = true;
+            break;
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::WindowStateChange:
+            if (shown)
+                changed();
+            break;
+        case QEvent::Close:
+            // Before the window's own close handling: the geometry is still the shown one.
+            stopRepeat();
+            saveSession();
+            break;
+        default:
+            break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------------------
+// Log menu
+
+QString TForm1::LogMenuState::ask(const QString& caption, const QString& name,
+                                  const QString& filters, QString* filter)
+{
+    if (lastFolder.isEmpty()) {
+        lastFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        if (lastFolder.isEmpty() || !QFileInfo(lastFolder).isDir())
+            lastFolder = QDir::homePath();
+    }
+    const QString suggested = QDir(lastFolder).filePath(name);
+    if (w->chooseSaveFile)
+        return w->chooseSaveFile(caption, suggested, filters, filter);
+    return QFileDialog::getSaveFileName(w, caption, suggested, filters, filter);
+}
+
+void TForm1::LogMenuState::saveLogAs()
+{
+    const QString textFilter = tr("Text files (*.txt)");
+    const QString htmlFilter = tr("HTML files, with the colours (*.html *.htm)");
+    const QDateTime now = QDateTime::currentDateTime();
+    QString filter = textFilter;
+    QString path =
+        ask(tr("Save the exchange log"),
+            monitor::suggestedFileName(QStringLiteral("ModbusLog"), now, QStringLiteral("txt")),
+            textFilter + QStringLiteral(";;") + htmlFilter, &filter);
+    if (path.isEmpty())
+        return;
+    // The name's own type wins; a name without one takes the chosen filter's.
+    std::optional<monitor::LogFormat> format = monitor::logFormatForFileName(path);
+    if (!format) {
+        format = filter == htmlFilter ? monitor::LogFormat::Html : monitor::LogFormat::Text;
+        if (QFileInfo(path).suffix().isEmpty())
+            path += format == monitor::LogFormat::Html ? QStringLiteral(".html")
+                                                       : QStringLiteral(".txt");
+    }
+
+    w->m_log->flush();
+    const QString title = QStringLiteral("%1 - exchange log, %2")
+                              .arg(QString::fromLatin1(kApplicationTitle),
+                                   QLocale::system().toString(now, QLocale::ShortFormat));
+    if (const auto error = monitor::saveLog(*w->m_log->document(), path, *format, title)) {
+        w->messageBox(tr("The log could not be saved to \"%1\".\n%2\nNo file has been written.")
+                          .arg(QDir::toNativeSeparators(path), *error));
+        return;
+    }
+    lastFolder = QFileInfo(path).absolutePath();
+}
+
+void TForm1::LogMenuState::saveExchangesCsv()
+{
+    QString filter;
+    QString path =
+        ask(tr("Save the exchanges as CSV"),
+            monitor::suggestedFileName(QStringLiteral("ModbusExchanges"),
+                                       QDateTime::currentDateTime(), QStringLiteral("csv")),
+            tr("CSV files (*.csv)"), &filter);
+    if (path.isEmpty())
+        return;
+    if (QFileInfo(path).suffix().isEmpty())
+        path += QStringLiteral(".csv");
+    if (const auto error =
+            monitor::writeFileAtomically(path, monitor::exchangesCsv(w->exchangeRecords()))) {
+        w->messageBox(
+            tr("The exchanges could not be saved to \"%1\".\n%2\nNo file has been written.")
+                .arg(QDir::toNativeSeparators(path), *error));
+        return;
+    }
+    lastFolder = QFileInfo(path).absolutePath();
+}
+
+// ---------------------------------------------------------------------------------------
+// Repeated requests
+//
+// One request at a time: the next one is sent an interval after the previous exchange has
+// ended, that is after its verdict (reply complete, fault or time-out) when a reply is
+// awaited, otherwise after its frame has left. So the period is the exchange plus the
+// interval; at 50 ms and 9600 baud (a status query takes 8.3 ms on the line, its reply
+// 7.3 ms) the window is busy sending less than a third of the time.
+
+void TForm1::LogMenuState::chooseInterval()
+{
+    std::optional<int> chosen;
+    if (w->chooseRepeatInterval) {
+        chosen = w->chooseRepeatInterval(interval);
+    } else {
+        bool ok = false;
+        const int v = QInputDialog::getInt(
+            w, tr("Repeat interval"),
+            tr("Time from the end of one exchange to the next request, in ms (%1 to %2):")
+                .arg(settings::MinRepeatInterval)
+                .arg(settings::MaxRepeatInterval),
+            interval, settings::MinRepeatInterval, settings::MaxRepeatInterval, 10, &ok);
+        if (ok)
+            chosen = v;
+    }
+    if (!chosen)
+        return;
+    if (*chosen < settings::MinRepeatInterval || *chosen > settings::MaxRepeatInterval) {
+        w->messageBox(tr("The repeat interval must lie between %1 and %2 ms; it stays at %3 ms.")
+                          .arg(settings::MinRepeatInterval)
+                          .arg(settings::MaxRepeatInterval)
+                          .arg(interval));
+        return;
+    }
+    interval = *chosen;
+    repeatInterval->setStatusTip(tr("Every %1 ms").arg(interval));
+    changed();
+    // A shorter interval takes effect on the wait in progress.
+    if (state == Repeat::Interval)
+        scheduleNext();
+}
+
+void TForm1::LogMenuState::requestClicked(QAbstractButton* button)
+{
+    lastButton = button;
+    const Send result = lastSend;
+    lastSend = Send::None;
+    if (state == Repeat::Off)
+        return;
+    // Nothing sent (the request was refused, or there is no port) counts as a failed send.
+    if (result != Send::Ok || !w->PortOpen) {
+        stopRepeat();
+        return;
+    }
+    scheduleNext();
+}
+
+void TForm1::LogMenuState::sendEnded(bool ok)
+{
+    lastSend = ok ? Send::Ok : Send::Failed;
+    if (ok)
+        sinceExchangeEnd.restart();
+}
+
+void TForm1::LogMenuState::exchangeFinished()
+{
+    sinceExchangeEnd.restart();
+    if (state == Repeat::AwaitingVerdict)
+        scheduleNext();
+}
+
+void TForm1::LogMenuState::repeatToggled(bool on)
+{
+    repeatTimer.stop();
+    if (!on) {
+        state = Repeat::Off;
+        return;
+    }
+    // Without a request to repeat yet, the next request button pressed starts the repeats.
+    state = Repeat::Armed;
+    if (lastButton)
+        scheduleNext();
+}
+
+void TForm1::LogMenuState::scheduleNext()
+{
+    if (w->replyPending()) {
+        state = Repeat::AwaitingVerdict;
+        repeatTimer.start(qMax(0, w->ReplyTimeout) + kVerdictGraceMs);
+        return;
+    }
+    state = Repeat::Interval;
+    const qint64 elapsed = sinceExchangeEnd.isValid() ? sinceExchangeEnd.elapsed() : interval;
+    repeatTimer.start(int(qBound(qint64(0), interval - elapsed, qint64(interval))));
+}
+
+void TForm1::LogMenuState::repeatDue()
+{
+    if (state == Repeat::AwaitingVerdict) {
+        // The verdict has not been announced within the reply time-out and the grace.
+        if (w->replyPending())
+            repeatTimer.start(qMax(0, w->ReplyTimeout) + kVerdictGraceMs);
+        else
+            scheduleNext();
+        return;
+    }
+    if (state != Repeat::Interval)
+        return;
+    if (!w->PortOpen || !lastButton) {
+        stopRepeat();
+        return;
+    }
+    // A request the operator started meanwhile is still under way: its own end schedules
+    // the next repeat.
+    if (w->sending() || w->replyPending()) {
+        state = Repeat::AwaitingVerdict;
+        repeatTimer.start(qMax(0, w->ReplyTimeout) + kVerdictGraceMs);
+        return;
+    }
+    // With automatic RTS a send returns once its frame is queued; without a reply awaited, a
+    // long frame at a low rate may still be leaving. The next one waits for it rather than
+    // being refused: 200 bytes at 9600 baud take 208 ms, more than the shortest interval.
+    if (const qint64 queued = w->m_port->OutBuffUsed(); queued > 0) {
+        const qint64 ms = (queued * qMax<qint64>(w->CharTicks, 0) + 999'999) / 1'000'000;
+        repeatTimer.start(int(qBound(qint64(1), ms, qint64(settings::MaxRepeatInterval))));
+        return;
+    }
+    lastButton->click();
+    // A click that reached no handler (the button was disabled) schedules nothing.
+    if (state == Repeat::Interval && !repeatTimer.isActive())
+        stopRepeat();
+}
+
+void TForm1::LogMenuState::stopRepeat()
+{
+    repeatTimer.stop();
+    state = Repeat::Off;
+    repeat->setChecked(false);
 }

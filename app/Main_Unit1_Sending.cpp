@@ -266,6 +266,7 @@ void TForm1::SendLineBySerial(QObject* Sender)
     default:
         break;
     }
+    Q_EMIT sendEnded(result.outcome == serial::SendOutcome::Sent);
     // A command that ended the send runs now that the frame is out of the way; not when
     // the window is closing.
     if (auto next = std::exchange(m_afterSend, {}); next && !m_closing)

@@ -1,0 +1,614 @@
+#include "Main_Unit1.h"
+#include "ui_Main_Unit1.h"
+
+#include "ExchangeLog.h"
+#include "LogExport.h"
+#include "SimComPort.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMenuBar>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// The two simulated printers on a pseudo-terminal behind a fixed link.
+class Printers
+{
+public:
+    explicit Printers(const QString& link) : m_link(link) {}
+    ~Printers() { stop(); }
+
+    bool start()
+    {
+        m_proc = std::make_unique<QProcess>();
+        m_proc->start(qEnvironmentVariable("MOS_SIM"), {QStringLiteral("--link"), m_link});
+        if (!m_proc->waitForStarted(5000) || !m_proc->waitForReadyRead(5000))
+            return false;
+        return m_proc->readLine().startsWith("/dev/");
+    }
+    void stop()
+    {
+        if (!m_proc)
+            return;
+        m_proc->terminate();
+        m_proc->waitForFinished(5000);
+        m_proc.reset();
+    }
+    QByteArray printed()
+    {
+        m_out += m_proc->readAllStandardOutput();
+        return m_out;
+    }
+
+private:
+    QString m_link;
+    std::unique_ptr<QProcess> m_proc;
+    QByteArray m_out;
+};
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// One window at a time over a settings folder of its own.
+struct Fixture
+{
+    QTemporaryDir dir;
+    QStringList messages;
+    serial::SteadyClock clock;
+    serial::SimComPort* sim = nullptr;
+
+    Fixture()
+    {
+        qputenv("APPDATA", dir.path().toLocal8Bit());
+        QDir().mkpath(folder());
+    }
+    QString folder() const { return dir.filePath(QStringLiteral("Sorventa")); }
+    QString iniPath() const { return folder() + QStringLiteral("/ModbusSerial.ini"); }
+    QString sessionPath() const { return folder() + QStringLiteral("/Session.ini"); }
+    QString link() const { return dir.filePath(QStringLiteral("printers")); }
+
+    static void write(const QString& path, const QByteArray& content)
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    }
+    // COM1 is the simulated printers' link, COM2 a file that is no serial port.
+    void portsOnPrinters()
+    {
+        write(dir.filePath(QStringLiteral("not-a-port")), "x");
+        write(iniPath(), "[Ports]\nCOM1=" + link().toLocal8Bit() +
+                             "\nCOM2=" + dir.filePath(QStringLiteral("not-a-port")).toLocal8Bit() +
+                             "\n[SERIAL]\nCom=1\n");
+    }
+
+    std::unique_ptr<TForm1> start(bool fresh = false, bool simulated = false)
+    {
+        TForm1Services s;
+        s.portProbe = [simulated] {
+            return simulated ? QStringList{QStringLiteral("/dev/ttyS0")} : QStringList{};
+        };
+        s.showMessage = [this](const QString&, const QString& text) { messages << text; };
+        s.freshSession = fresh;
+        if (simulated) {
+            s.makePort = [this](const serial::PortMap&, QObject* parent) {
+                sim = new serial::SimComPort(clock, parent);
+                return sim;
+            };
+        }
+        return std::make_unique<TForm1>(s);
+    }
+};
+
+QMenu* topMenu(TForm1& w, const QString& title)
+{
+    for (QAction* a : w.menuBar()->actions())
+        if (a->text() == title)
+            return a->menu();
+    return nullptr;
+}
+
+QAction* item(TForm1& w, const QString& menu, const QString& caption)
+{
+    if (QMenu* m = topMenu(w, menu))
+        for (QAction* a : m->actions())
+            if (a->text() == caption)
+                return a;
+    return nullptr;
+}
+
+QStringList captions(const QMenu* menu)
+{
+    QStringList out;
+    for (QAction* a : menu->actions())
+        if (!a->isSeparator())
+            out << a->text();
+    return out;
+}
+
+void setRepeatInterval(TForm1& w, int ms)
+{
+    w.chooseRepeatInterval = [ms](int) { return ms; };
+    item(w, QStringLiteral("Serie"), QStringLiteral("Repeat interval..."))->trigger();
+}
+
+int repeatInterval(TForm1& w)
+{
+    int current = -1;
+    w.chooseRepeatInterval = [&current](int c) {
+        current = c;
+        return std::nullopt;
+    };
+    item(w, QStringLiteral("Serie"), QStringLiteral("Repeat interval..."))->trigger();
+    return current;
+}
+
+// Everything the session keeps that the controls show, one entry per field.
+QStringList keptFields(TForm1& w)
+{
+    Ui::TForm1* ui = w.ui();
+    auto flag = [](bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"); };
+    return {ui->PrinterAOEMMemo->lines().join(u'\n'),
+            ui->PrinterBOEMMemo->lines().join(u'\n'),
+            ui->MessOEMRaw->lines().join(u'\n'),
+            ui->SlaveA->text(),
+            ui->SlaveB->text(),
+            ui->UserEdit1->text(),
+            ui->UserEdit2->text(),
+            flag(ui->CommandError->isChecked()),
+            ui->CommandValue->text(),
+            flag(ui->LengthError->isChecked()),
+            ui->SizeEdit->text(),
+            flag(ui->ChecksumError->isChecked()),
+            flag(ui->Asciimode->isChecked()),
+            flag(item(w, QStringLiteral("Log"), QStringLiteral("Timestamps"))->isChecked()),
+            flag(w.exchangeLog()->timestamps()),
+            QString::number(repeatInterval(w))};
+}
+
+QStringList logLines(TForm1& w)
+{
+    return w.ui()->ExchangeRichEdit->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class tst_LogMenu : public QObject
+{
+    Q_OBJECT
+
+    QAction* repeatItem(TForm1& w)
+    {
+        return item(w, QStringLiteral("Serie"), QStringLiteral("Repeat last request"));
+    }
+
+private Q_SLOTS:
+    void menus()
+    {
+        Fixture f;
+        auto w = f.start();
+        QStringList tops;
+        for (QAction* a : w->menuBar()->actions())
+            tops << a->text();
+        QCOMPARE(tops.mid(0, 2), QStringList({"Serie", "Log"}));
+
+        QCOMPARE(captions(topMenu(*w, QStringLiteral("Log"))),
+                 QStringList({"Clear", "Save as...", "Save exchanges as CSV...", "Timestamps"}));
+        QAction* stamps = item(*w, QStringLiteral("Log"), QStringLiteral("Timestamps"));
+        QVERIFY(stamps->isCheckable());
+        QVERIFY(!stamps->isChecked());
+        QVERIFY(!w->exchangeLog()->timestamps());
+
+        QCOMPARE(captions(topMenu(*w, QStringLiteral("Serie"))).mid(0, 6),
+                 QStringList({"Com port", "Baud Rate", "Parity", "Adapter", "Repeat last request",
+                              "Repeat interval..."}));
+        QVERIFY(repeatItem(*w)->isCheckable());
+        QVERIFY(!repeatItem(*w)->isChecked());
+        QCOMPARE(repeatInterval(*w), 1000);
+
+        // An interval out of range is refused with a message and the old one stays.
+        setRepeatInterval(*w, 49);
+        QCOMPARE(f.messages.size(), 1);
+        setRepeatInterval(*w, 60001);
+        QCOMPARE(f.messages.size(), 2);
+        QCOMPARE(repeatInterval(*w), 1000);
+        setRepeatInterval(*w, 50);
+        QCOMPARE(repeatInterval(*w), 50);
+
+        // Nothing is written while nothing changed.
+        QVERIFY(!QFile::exists(f.sessionPath()));
+    }
+
+    void sessionRoundTripOfEveryField()
+    {
+        Fixture f;
+        QStringList fields;
+        QRect geometry;
+        QList<int> splitter;
+        QByteArray settingsFile;
+        {
+            auto w = f.start();
+            Ui::TForm1* ui = w->ui();
+            w->show();
+            QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+            ui->PrinterAOEMMemo->setPlainText(QStringLiteral("n=\\C \\x41\n  two\u00a0\u20ac\n"));
+            ui->PrinterBOEMMemo->setPlainText(QStringLiteral("[Dev]\nEnable=1"));
+            ui->MessOEMRaw->setPlainText(QStringLiteral("\\x02\\x03 "));
+            ui->SlaveA->setText(QStringLiteral("12"));
+            ui->SlaveB->setText(QStringLiteral("$1F"));
+            ui->UserEdit1->setText(QStringLiteral(" lead"));
+            ui->UserEdit2->setText(QString());
+            ui->CommandError->setChecked(true);
+            ui->CommandValue->setText(QStringLiteral("7"));
+            ui->LengthError->setChecked(true);
+            ui->SizeEdit->setText(QStringLiteral("9"));
+            ui->ChecksumError->setChecked(true);
+            ui->Asciimode->setChecked(true);
+            item(*w, QStringLiteral("Log"), QStringLiteral("Timestamps"))->trigger();
+            setRepeatInterval(*w, 250);
+            w->setGeometry(QRect(30, 40, 760, 520));
+            ui->Splitter1->setSizes({150, 200});
+            QTest::qWait(50);
+            fields = keptFields(*w);
+            geometry = w->geometry();
+            splitter = ui->Splitter1->sizes();
+            settingsFile = readAll(f.iniPath());
+            w->close();
+        }
+        QCOMPARE(fields.at(13), QStringLiteral("on"));
+        QVERIFY(QFile::exists(f.sessionPath()));
+        // The settings file keeps exactly its own keys.
+        QCOMPARE(readAll(f.iniPath()), settingsFile);
+        QVERIFY(!settingsFile.contains("Slave") && !settingsFile.contains("Timestamps"));
+
+        auto w = f.start();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QCOMPARE(keptFields(*w), fields);
+        QCOMPARE(w->geometry(), geometry);
+        QCOMPARE(w->ui()->Splitter1->sizes(), splitter);
+        QVERIFY(f.messages.isEmpty());
+    }
+
+    void layoutAsDesignedWithoutASession()
+    {
+        Fixture f;
+        auto w = f.start();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        // The raw-frame group keeps its design height; "Printer A" takes the rest.
+        QCOMPARE(w->ui()->Splitter1->sizes().value(1), 110);
+        QCOMPARE(w->size(), QSize(825, 541).expandedTo(w->minimumSizeHint()));
+    }
+
+    void maximisedWindowIsKept()
+    {
+        Fixture f;
+        {
+            auto w = f.start();
+            w->showMaximized();
+            QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+            QTRY_VERIFY(w->isMaximized());
+            w->close();
+        }
+        QVERIFY(readAll(f.sessionPath()).contains("Maximized=1"));
+        auto w = f.start();
+        QVERIFY(w->windowState() & Qt::WindowMaximized);
+    }
+
+    void designDefaultsWithoutAGoodSession_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // "<dir>": a folder in the file's place
+        QTest::addColumn<bool>("fresh");
+        QTest::newRow("missing") << QByteArray() << false;
+        QTest::newRow("damaged") << QByteArray("\x89PNG\r\n\x1a\n\0\0[Fields]\nSlaveA=9\n", 28)
+                                 << false;
+        QTest::newRow("unreadable") << QByteArray("<dir>") << false;
+        QTest::newRow("--fresh over a good one")
+            << QByteArray("[Fields]\nSlaveA=9\n[Log]\nTimestamps=1\nAsciimode=1\n") << true;
+    }
+
+    void designDefaultsWithoutAGoodSession()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, fresh);
+        QStringList design;
+        {
+            Fixture clean;
+            auto w = clean.start();
+            design = keptFields(*w);
+        }
+        QCOMPARE(design.at(3), QStringLiteral("1"));
+
+        Fixture f;
+        if (content == "<dir>")
+            QVERIFY(QDir().mkpath(f.sessionPath()));
+        else if (!content.isEmpty())
+            Fixture::write(f.sessionPath(), content);
+        auto w = f.start(fresh);
+        QCOMPARE(keptFields(*w), design);
+        QVERIFY(f.messages.isEmpty());
+    }
+
+    void positionOffEveryScreenComesBack()
+    {
+        Fixture f;
+        Fixture::write(f.sessionPath(),
+                       "[Window]\nX=6000\nY=-5000\nWidth=700\nHeight=500\nMaximized=0\n");
+        auto w = f.start();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const QRect screen = w->screen()->availableGeometry();
+        QVERIFY2(screen.contains(w->geometry().topLeft()),
+                 qPrintable(QStringLiteral("%1,%2 on %3x%4")
+                                .arg(w->x())
+                                .arg(w->y())
+                                .arg(screen.width())
+                                .arg(screen.height())));
+    }
+
+    void writtenAFewSecondsAfterAChange()
+    {
+        Fixture f;
+        auto w = f.start();
+        w->ui()->SlaveB->setText(QStringLiteral("77"));
+        QVERIFY(!QFile::exists(f.sessionPath()));
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(f.sessionPath()).contains("SlaveB=77\n"), 10000);
+        w->ui()->Asciimode->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(f.sessionPath()).contains("Asciimode=1\n"), 10000);
+    }
+
+    void clearLaysOutAsAFreshWindow()
+    {
+        Fixture f;
+        auto w = f.start();
+        auto feed = [](TForm1& t) {
+            t.DispatchExchange(QByteArray::fromHex("0103"), 1);
+            t.DispatchExchange(QByteArray::fromHex("0405"), 1);
+            t.DispatchExchange(QByteArray::fromHex("0183"), 0);
+        };
+        w->ui()->Asciimode->setChecked(true);
+        w->DispatchExchange("ab\r", 0);
+        w->ui()->Asciimode->setChecked(false);
+        w->DispatchExchange(QByteArray::fromHex("0a0b"), 1);
+        item(*w, QStringLiteral("Log"), QStringLiteral("Clear"))->trigger();
+        QVERIFY(w->ui()->ExchangeRichEdit->toPlainText().isEmpty());
+        feed(*w);
+
+        Fixture other;
+        auto fresh = other.start();
+        feed(*fresh);
+        QCOMPARE(w->ui()->ExchangeRichEdit->toPlainText(),
+                 QStringLiteral(" 01 03\n 04 05\n 01 83"));
+        QCOMPARE(w->ui()->ExchangeRichEdit->toPlainText(),
+                 fresh->ui()->ExchangeRichEdit->toPlainText());
+    }
+
+    void saveLogAs()
+    {
+        Fixture f;
+        auto w = f.start();
+        w->DispatchExchange(QByteArray::fromHex("010300000001840a"), 1);
+        w->DispatchExchange(QByteArray::fromHex("0103020000b844"), 0);
+
+        QString suggested;
+        QString answer;
+        QString answerFilter;
+        w->chooseSaveFile = [&](const QString&, const QString& s, const QString& filters,
+                                QString* filter) {
+            suggested = s;
+            if (!answerFilter.isEmpty() &&
+                filters.split(QStringLiteral(";;")).contains(answerFilter))
+                *filter = answerFilter;
+            return answer;
+        };
+        QAction* saveAs = item(*w, QStringLiteral("Log"), QStringLiteral("Save as..."));
+
+        answer = f.dir.filePath(QStringLiteral("log.txt"));
+        saveAs->trigger();
+        QVERIFY(QRegularExpression(QStringLiteral("/ModbusLog_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-"
+                                                  "\\d\\d\\.txt$"))
+                    .match(suggested)
+                    .hasMatch());
+        QCOMPARE(readAll(answer), QByteArray(" 01 03 00 00 00 01 84 0a\n 01 03 02 00 00 b8 44\n"));
+
+        // No type in the name: the chosen filter decides and adds it.
+        answer = f.dir.filePath(QStringLiteral("coloured"));
+        answerFilter = QStringLiteral("HTML files, with the colours (*.html *.htm)");
+        saveAs->trigger();
+        const QByteArray html = readAll(answer + QStringLiteral(".html"));
+        QVERIFY(html.startsWith("<!DOCTYPE html>"));
+        QVERIFY(html.contains("color:#0000ff") && html.contains("color:#008000"));
+        // The next suggestion starts where the last file went.
+        saveAs->trigger();
+        QVERIFY(suggested.startsWith(f.dir.path() + QLatin1Char('/')));
+
+        // Cancelled: nothing happens. Failing: a message and no file.
+        answer.clear();
+        saveAs->trigger();
+        QVERIFY(f.messages.isEmpty());
+        answer = f.dir.filePath(QStringLiteral("gone/log.txt"));
+        saveAs->trigger();
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY(f.messages.first().contains(QStringLiteral("could not be saved")));
+        QVERIFY(!QFile::exists(answer));
+    }
+
+    void saveExchangesAsCsv()
+    {
+        Fixture f;
+        auto w = f.start();
+        QString suggested;
+        const QString path = f.dir.filePath(QStringLiteral("exchanges"));
+        w->chooseSaveFile = [&](const QString&, const QString& s, const QString&, QString*) {
+            suggested = s;
+            return path;
+        };
+        item(*w, QStringLiteral("Log"), QStringLiteral("Save exchanges as CSV..."))->trigger();
+        QVERIFY(QRegularExpression(QStringLiteral("/ModbusExchanges_[-_0-9]{19}\\.csv$"))
+                    .match(suggested)
+                    .hasMatch());
+        QCOMPARE(readAll(path + QStringLiteral(".csv")),
+                 monitor::exchangesCsv(w->exchangeRecords()));
+        QVERIFY(readAll(path + QStringLiteral(".csv")).startsWith("Time,Port,Slave,"));
+        QVERIFY(f.messages.isEmpty());
+    }
+
+    // Against the simulated printers: N requests take at least N - 1 intervals, each one
+    // answered before the next goes out; a print compiles its box again every time.
+    void repeatsEveryInterval_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("status 03") << "BtnStatusAFn03";
+        QTest::newRow("print") << "Button1";
+    }
+
+    void repeatsEveryInterval()
+    {
+        QFETCH(QString, button);
+        Fixture f;
+        f.portsOnPrinters();
+        Printers printers(f.link());
+        QVERIFY(printers.start());
+        auto w = f.start();
+        QVERIFY2(w->PortOpen, qPrintable(f.messages.join(u'|')));
+        w->ui()->PrinterAOEMMemo->setPlainText(QStringLiteral("n=\\C"));
+        const int interval = 100;
+        setRepeatInterval(*w, interval);
+
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> ends;
+        QList<bool> oks;
+        connect(w.get(), &TForm1::sendEnded, this, [&](bool ok) {
+            ends << clock.elapsed();
+            oks << ok;
+        });
+        // Checked before any request: the first press starts the repeats.
+        repeatItem(*w)->trigger();
+        QTest::qWait(3 * interval);
+        QVERIFY(ends.isEmpty());
+        w->findChild<QPushButton*>(button)->click();
+        const int n = 10;
+        QTRY_VERIFY_WITH_TIMEOUT(ends.size() >= n, 60000);
+        repeatItem(*w)->trigger();
+        QVERIFY(!oks.contains(false));
+        const qint64 span = ends.at(n - 1) - ends.at(0);
+        // A timer may fire a little early; never a whole tenth of the interval.
+        QVERIFY2(span >= (n - 1) * interval * 9 / 10, qPrintable(QString::number(span)));
+
+        if (button == QLatin1String("Button1")) {
+            QTRY_VERIFY_WITH_TIMEOUT(printers.printed().contains("[Printer A] n=10\n"), 5000);
+            for (int i = 1; i <= n; ++i)
+                QVERIFY(printers.printed().contains(
+                    QStringLiteral("[Printer A] n=%1\n").arg(i).toLatin1()));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(w->ui()->LabelAnalyse->text(),
+                                      QStringLiteral("Slave:1 - Command:3 Ack "), 3000);
+            // Query, reply, query, reply...: never a request while one is unanswered.
+            const QStringList lines = logLines(*w);
+            QVERIFY(lines.size() >= 2 * n);
+            for (int i = 0; i + 1 < lines.size(); ++i) {
+                const bool query = lines.at(i) == QLatin1String(" 01 03 00 00 00 01 84 0a");
+                QVERIFY2(query == (i % 2 == 0), qPrintable(lines.mid(0, i + 2).join(u'|')));
+            }
+        }
+    }
+
+    // With automatic RTS a send returns as soon as its frame is queued: a long frame is still
+    // leaving when the shortest interval has passed. The next request waits for the line.
+    void longFramesWithAutomaticRts()
+    {
+        Fixture f;
+        Fixture::write(f.iniPath(), "[SERIAL]\nCom=1\n[MODBUS]\nADAPTER=COMPORT\nRTS=AUTO\n");
+        auto w = f.start(false, true);
+        QVERIFY(w->PortOpen);
+        QCOMPARE(w->RtsMode, quint8(2));
+        w->ui()->PrinterAOEMMemo->setPlainText(QString(180, u'x'));
+        setRepeatInterval(*w, 50);
+        QSignalSpy sends(w.get(), &TForm1::sendEnded);
+        w->ui()->Button1->click();
+        repeatItem(*w)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(sends.size() >= 4, 30000);
+        repeatItem(*w)->trigger();
+        for (const auto& s : sends)
+            QVERIFY(s.first().toBool());
+        QVERIFY(f.messages.isEmpty());
+        const auto& writes = f.sim->writes();
+        for (qsizetype i = 1; i < writes.size(); ++i) {
+            const qint64 onTheLine = writes.at(i - 1).data.size() * f.sim->charTime();
+            QVERIFY(writes.at(i).time - writes.at(i - 1).time >= onTheLine);
+        }
+    }
+
+    void repeatStops_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("unchecked") << "unchecked";
+        QTest::newRow("port lost") << "port lost";
+        QTest::newRow("port closed") << "port closed";
+        QTest::newRow("request refused") << "request refused";
+        QTest::newRow("send failed") << "send failed";
+    }
+
+    void repeatStops()
+    {
+        QFETCH(QString, cause);
+        // A pseudo-terminal cannot be made to refuse a write: the simulated line can.
+        const bool simulated = cause == QLatin1String("send failed");
+        Fixture f;
+        Printers printers(f.link());
+        if (simulated) {
+            Fixture::write(f.iniPath(), "[SERIAL]\nCom=1\n");
+        } else {
+            f.portsOnPrinters();
+            QVERIFY(printers.start());
+        }
+        auto w = f.start(false, simulated);
+        QVERIFY(w->PortOpen);
+        const int interval = 50;
+        setRepeatInterval(*w, interval);
+        QSignalSpy sends(w.get(), &TForm1::sendEnded);
+        w->ui()->BtnStatusAFn07->click();
+        repeatItem(*w)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(sends.size() >= 4, 30000);
+        QVERIFY(f.messages.isEmpty());
+
+        if (cause == QLatin1String("unchecked")) {
+            repeatItem(*w)->trigger();
+        } else if (cause == QLatin1String("port lost")) {
+            printers.stop();
+        } else if (cause == QLatin1String("port closed")) {
+            for (QAction* a : w->ui()->Comitem->actions())
+                if (a->text() == QLatin1String("COM2"))
+                    a->trigger();
+            QVERIFY(!w->PortOpen);
+        } else if (cause == QLatin1String("request refused")) {
+            w->ui()->SlaveA->setText(QStringLiteral("x"));
+        } else {
+            f.sim->setWriteError(QStringLiteral("Input/output error"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!repeatItem(*w)->isChecked(), 10000);
+        const qsizetype count = sends.size();
+        const qsizetype reports = f.messages.size();
+        QTest::qWait(10 * interval);
+        QCOMPARE(sends.size(), count);
+        // The cause reports itself once; the stopped repeat adds nothing.
+        QCOMPARE(f.messages.size(), reports);
+        QCOMPARE(reports == 0, cause == QLatin1String("unchecked"));
+        if (cause == QLatin1String("send failed"))
+            QCOMPARE(sends.last().first().toBool(), false);
+    }
+};
+
+QTEST_MAIN(tst_LogMenu)
+#include "tst_LogMenu.moc"
