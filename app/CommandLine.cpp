@@ -87,10 +87,11 @@ CommandLine parseCommandLine(const QStringList& arguments)
         parser.addOption(o);
     }
 
-    // Without an application object Qt does not know the program's name and writes a
-    // placeholder into the usage line.
-    const QString usage =
-        parser.helpText().replace(QLatin1String("<executable_name>"), program);
+    // Qt names the program in the usage line from the application object, which does not
+    // exist yet (a placeholder then); the line is written here from the arguments.
+    QString usage = parser.helpText();
+    usage.replace(0, usage.indexOf(QLatin1Char('\n')),
+                  QStringLiteral("Usage: %1 [options]").arg(program));
     if (!parser.parse(arguments))
         return usageError(program, parser.errorText(), usage);
 
