@@ -18,11 +18,16 @@ struct QtOption
     bool hasValue;
 };
 constexpr QtOption kQtOptions[] = {
-    {"platform", true}, {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
-    {"qwindowgeometry", true}, {"geometry", true}, {"qwindowtitle", true}, {"title", true},
-    {"qwindowicon", true}, {"icon", true}, {"display", true}, {"name", true},
-    {"session", true}, {"style", true}, {"stylesheet", true}, {"reverse", false},
-    {"widgetcount", false}, {"nograb", false}, {"dograb", false}, {"sync", false},
+    {"platform", true},        {"platformpluginpath", true},
+    {"platformtheme", true},   {"plugin", true},
+    {"qwindowgeometry", true}, {"geometry", true},
+    {"qwindowtitle", true},    {"title", true},
+    {"qwindowicon", true},     {"icon", true},
+    {"display", true},         {"name", true},
+    {"session", true},         {"style", true},
+    {"stylesheet", true},      {"reverse", false},
+    {"widgetcount", false},    {"nograb", false},
+    {"dograb", false},         {"sync", false},
 };
 
 CommandLine usageError(const QString& program, const QString& message, const QString& usage)
@@ -49,9 +54,8 @@ int comNumberFromText(const QString& text)
 
 CommandLine parseCommandLine(const QStringList& arguments)
 {
-    const QString program =
-        arguments.isEmpty() ? QStringLiteral("modbus-over-serial")
-                            : QFileInfo(arguments.first()).fileName();
+    const QString program = arguments.isEmpty() ? QStringLiteral("modbus-over-serial")
+                                                : QFileInfo(arguments.first()).fileName();
 
     QCommandLineParser parser;
     // "-platform offscreen" and "-style=fusion" as Qt programs take them.
@@ -108,10 +112,10 @@ CommandLine parseCommandLine(const QStringList& arguments)
         return c;
     }
     if (!parser.positionalArguments().isEmpty())
-        return usageError(program,
-                          QStringLiteral("Unexpected argument '%1'.")
-                              .arg(parser.positionalArguments().first()),
-                          usage);
+        return usageError(
+            program,
+            QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first()),
+            usage);
 
     if (parser.isSet(port)) {
         const QStringList values = parser.values(port);

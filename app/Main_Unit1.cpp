@@ -64,8 +64,8 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     // help box are meant for a light background: those keep the light background and dark
     // default text they have on the classic desktop, whatever the theme. Everything else
     // follows the theme.
-    for (QLabel* label : {m_ui->Label6, m_ui->Label7, m_ui->LabelWarnRTS, m_ui->LabelAnalyse,
-                          m_ui->LabelStatus}) {
+    for (QLabel* label :
+         {m_ui->Label6, m_ui->Label7, m_ui->LabelWarnRTS, m_ui->LabelAnalyse, m_ui->LabelStatus}) {
         label->setAutoFillBackground(true);
         setColour(label, QPalette::Window, kLightFace);
     }

@@ -57,7 +57,8 @@ void TForm1::fillPortMenu()
         // as markup or a menu accelerator.
         const QString path = m_portMap.devicePath(n);
         QString text = m_portMap.itemText(n);
-        QAction* item = m_ui->Comitem->addAction(text.replace(QLatin1Char('&'), QLatin1String("&&")));
+        QAction* item =
+            m_ui->Comitem->addAction(text.replace(QLatin1Char('&'), QLatin1String("&&")));
         item->setObjectName(QStringLiteral("COM%1").arg(n));
         item->setData(n);
         item->setCheckable(true);
@@ -167,9 +168,9 @@ bool TForm1::init_rs232(QObject* Sender)
             m_ui->SpeedLabel->setText(serial::unavailableText(PortNumber));
             // One box says it all: which port, which device, why, and what to do.
             const QString path = m_portMap.devicePath(PortNumber);
-            showPortFailure(serial::openFailureText(
-                PortNumber, path, m_lastPortError,
-                serial::diagnoseOpenFailure(path, m_lastPortError)));
+            showPortFailure(
+                serial::openFailureText(PortNumber, path, m_lastPortError,
+                                        serial::diagnoseOpenFailure(path, m_lastPortError)));
             return false;
         }
         PortOpen = true;
@@ -275,4 +276,3 @@ void TForm1::onPortLost(const QString& reason)
                    .arg(PortNumber)
                    .arg(reason));
 }
-

@@ -298,7 +298,8 @@ QStringList holdersOf(const QString& path)
                 char link[4096];
                 const QByteArray at = QFile::encodeName(fdDir + QLatin1Char('/') + fd);
                 const ssize_t len = ::readlink(at.constData(), link, sizeof link);
-                if (len == wanted.size() && std::memcmp(link, wanted.constData(), size_t(len)) == 0) {
+                if (len == wanted.size() &&
+                    std::memcmp(link, wanted.constData(), size_t(len)) == 0) {
                     pids.insert(pid);
                     break;
                 }
@@ -343,20 +344,21 @@ OpenDiagnosis diagnoseOpenFailure(const QString& path, const QString& reason)
 {
     OpenDiagnosis d;
     // QSerialPort's own words when another QSerialPort program holds the device's lock.
-    const bool lockRefused =
-        reason == QSerialPort::tr("Permission error while locking the device");
+    const bool lockRefused = reason == QSerialPort::tr("Permission error while locking the device");
     if (path.isEmpty() || !QFileInfo::exists(path) || isErrno(reason, ENOENT) ||
         isErrno(reason, ENODEV) || isErrno(reason, ENXIO) || isErrno(reason, EIO)) {
         d.problem = OpenProblem::Missing;
         return d;
     }
     const QByteArray native = QFile::encodeName(path);
-    const bool refused = !lockRefused && (isErrno(reason, EACCES) || isErrno(reason, EPERM) ||
-                                          (::access(native.constData(), R_OK | W_OK) != 0 &&
-                                           errno == EACCES));
+    const bool refused =
+        !lockRefused && (isErrno(reason, EACCES) || isErrno(reason, EPERM) ||
+                         (::access(native.constData(), R_OK | W_OK) != 0 && errno == EACCES));
     if (refused) {
         d.problem = OpenProblem::Permission;
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::stat(native.constData(), &st) == 0) {
             d.group = groupName(st.st_gid);
             d.memberOfGroup = memberButNotInSession(st.st_gid);
@@ -407,8 +409,7 @@ QString openFailureText(int comNumber, const QString& path, const QString& reaso
         break;
     case OpenProblem::Busy:
         if (diagnosis.holders.isEmpty())
-            lines << QStringLiteral("Another program holds this port. Close it, or ") +
-                         pickAnother;
+            lines << QStringLiteral("Another program holds this port. Close it, or ") + pickAnother;
         else
             lines << QStringLiteral("Another program holds this port: %1. Close it, or ")
                              .arg(diagnosis.holders.join(QStringLiteral(", "))) +

@@ -73,7 +73,7 @@ public:
 private:
     InfoProbe m_probe;
     QMap<int, QString> m_overrides;
-    QMap<int, QString> m_system; // numbered system devices
+    QMap<int, QString> m_system;     // numbered system devices
     QMap<QString, PortInfo> m_infos; // by path, as the probe listed them
 };
 
@@ -88,9 +88,9 @@ enum class OpenProblem {
 struct OpenDiagnosis
 {
     OpenProblem problem = OpenProblem::Other;
-    QString group;        // Permission: the group that owns the device
+    QString group;              // Permission: the group that owns the device
     bool memberOfGroup = false; // Permission: the user is in that group, but not this session
-    QStringList holders;  // Busy: "minicom (pid 1234)", where /proc or a lock file tells
+    QStringList holders;        // Busy: "minicom (pid 1234)", where /proc or a lock file tells
 };
 
 // Looks at the device after a failed opening. reason is the port's error text.

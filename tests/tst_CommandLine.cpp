@@ -45,33 +45,33 @@ private Q_SLOTS:
         QTest::newRow("--version") << QStringList{"--version"} << 0 << "" << false
                                    << "Sorventa Modbus Over Serial) 1.4.0.0";
         QTest::newRow("-v") << QStringList{"-v"} << 0 << "" << false << "1.4.0.0";
-        QTest::newRow("--help") << QStringList{"--help"} << 0 << "" << false << "--port <COMn|DEVICE>";
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << "" << false
+                                << "--port <COMn|DEVICE>";
         QTest::newRow("COM number") << QStringList{"--port", "COM3"} << -1 << "COM3" << false << "";
         QTest::newRow("any case") << QStringList{"--port=com255"} << -1 << "COM255" << false << "";
         QTest::newRow("device") << QStringList{"--port", "/dev/ttyUSB0"} << -1 << "/dev/ttyUSB0"
                                 << false << "";
         QTest::newRow("fresh") << QStringList{"--fresh"} << -1 << "" << true << "";
-        QTest::newRow("Qt's own options") << QStringList{"-platform", "offscreen", "-style=fusion"}
-                                          << -1 << "" << false << "";
+        QTest::newRow("Qt's own options")
+            << QStringList{"-platform", "offscreen", "-style=fusion"} << -1 << "" << false << "";
         QTest::newRow("COM0") << QStringList{"--port", "COM0"} << 2 << "" << false
                               << "--port wants COM1 to COM255";
         QTest::newRow("COM256") << QStringList{"--port", "COM256"} << 2 << "" << false
                                 << "--port wants COM1 to COM255";
-        QTest::newRow("bare name") << QStringList{"--port", "ttyUSB0"} << 2 << "" << false
-                                   << "not 'ttyUSB0'";
+        QTest::newRow("bare name")
+            << QStringList{"--port", "ttyUSB0"} << 2 << "" << false << "not 'ttyUSB0'";
         QTest::newRow("no value") << QStringList{"--port"} << 2 << "" << false
                                   << "Missing value after '--port'";
         QTest::newRow("twice") << QStringList{"--port", "COM1", "--port", "COM2"} << 2 << ""
                                << false << "more than once";
-        QTest::newRow("unknown option") << QStringList{"--baud", "9600"} << 2 << "" << false
-                                        << "Unknown option 'baud'";
+        QTest::newRow("unknown option")
+            << QStringList{"--baud", "9600"} << 2 << "" << false << "Unknown option 'baud'";
         QTest::newRow("argument") << QStringList{"extra"} << 2 << "" << false
                                   << "Unexpected argument 'extra'";
-        QTest::newRow("settings is a folder") << QStringList{"--settings", "/tmp"} << 2 << ""
-                                              << false << "is a folder";
-        QTest::newRow("settings folder missing")
-            << QStringList{"--settings", "/nonexistent/x.ini"} << 2 << "" << false
-            << "does not exist";
+        QTest::newRow("settings is a folder")
+            << QStringList{"--settings", "/tmp"} << 2 << "" << false << "is a folder";
+        QTest::newRow("settings folder missing") << QStringList{"--settings", "/nonexistent/x.ini"}
+                                                 << 2 << "" << false << "does not exist";
     }
 
     void parses()
@@ -81,8 +81,8 @@ private Q_SLOTS:
         QFETCH(QString, port);
         QFETCH(bool, fresh);
         QFETCH(QString, message);
-        const cli::CommandLine c =
-            cli::parseCommandLine(QStringList{QStringLiteral("/usr/bin/modbus-over-serial")} + args);
+        const cli::CommandLine c = cli::parseCommandLine(
+            QStringList{QStringLiteral("/usr/bin/modbus-over-serial")} + args);
         QCOMPARE(c.exit ? c.exitCode : -1, exitCode);
         QCOMPARE(c.port, port);
         QCOMPARE(c.fresh, fresh);
@@ -104,9 +104,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString before = QDir::currentPath();
         QDir::setCurrent(dir.path());
-        const cli::CommandLine c =
-            cli::parseCommandLine({QStringLiteral("x"), QStringLiteral("--settings"),
-                                   QStringLiteral("mine.ini")});
+        const cli::CommandLine c = cli::parseCommandLine(
+            {QStringLiteral("x"), QStringLiteral("--settings"), QStringLiteral("mine.ini")});
         QDir::setCurrent(before);
         QVERIFY(!c.exit);
         QCOMPARE(c.settings, QDir(dir.path()).absoluteFilePath(QStringLiteral("mine.ini")));

@@ -96,9 +96,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<PortInfo>("info");
         QTest::addColumn<QString>("text");
-        QTest::newRow("USB adapter") << PortInfo{"/dev/ttyUSB0", "FTDI", "FT232R USB UART",
-                                                 "A50285BI"}
-                                     << "COM33  /dev/ttyUSB0  FTDI FT232R USB UART (A50285BI)";
+        QTest::newRow("USB adapter")
+            << PortInfo{"/dev/ttyUSB0", "FTDI", "FT232R USB UART", "A50285BI"}
+            << "COM33  /dev/ttyUSB0  FTDI FT232R USB UART (A50285BI)";
         QTest::newRow("maker named once") << PortInfo{"/dev/ttyUSB1", "FTDI", "FTDI FT232R", ""}
                                           << "COM34  /dev/ttyUSB1  FTDI FT232R";
         QTest::newRow("built-in port") << PortInfo{"/dev/ttyS0", "", "", ""} << "COM1  /dev/ttyS0";
@@ -124,8 +124,9 @@ private Q_SLOTS:
         auto w = f.start(true);
         QMenu* menu = w->ui()->Comitem;
         QVERIFY(w->PortOpen);
-        QCOMPARE(openMenu(menu), (QStringList{"COM1  /dev/ttyS0",
-                                              "COM33  /dev/ttyUSB0  FTDI FT232R USB UART (A50285BI)"}));
+        QCOMPARE(openMenu(menu),
+                 (QStringList{"COM1  /dev/ttyS0",
+                              "COM33  /dev/ttyUSB0  FTDI FT232R USB UART (A50285BI)"}));
         QCOMPARE(checkedItem(menu), QStringLiteral("COM33"));
 
         // An adapter plugged in after the start appears at the next opening of the menu.
@@ -145,7 +146,8 @@ private Q_SLOTS:
 
         // One pulled out disappears.
         f.ports->removeAt(1);
-        QCOMPARE(openMenu(menu), (QStringList{"COM1  /dev/ttyS0", "COM65  /dev/ttyACM0  Arduino Uno"}));
+        QCOMPARE(openMenu(menu),
+                 (QStringList{"COM1  /dev/ttyS0", "COM65  /dev/ttyACM0  Arduino Uno"}));
         QVERIFY(f.messages.isEmpty());
     }
 
@@ -187,7 +189,8 @@ private Q_SLOTS:
         QVERIFY(!group.isEmpty());
         QVERIFY2(f.messages.first().contains(QStringLiteral("group \"%1\"").arg(group)),
                  qPrintable(f.messages.first()));
-        QVERIFY(f.messages.first().contains(QStringLiteral("sudo usermod -aG %1 $USER").arg(group)));
+        QVERIFY(
+            f.messages.first().contains(QStringLiteral("sudo usermod -aG %1 $USER").arg(group)));
         QVERIFY(f.messages.first().contains(QStringLiteral("new login")));
 
         // A later failure from the menu is one box too.
@@ -277,12 +280,13 @@ private Q_SLOTS:
         auto backgroundPixel = [](QWidget* widget) {
             return widget->grab().toImage().pixelColor(1, 1);
         };
-        for (QWidget* fixed : std::initializer_list<QWidget*>{
-                 ui->Label6, ui->Label7, ui->LabelAnalyse, ui->LabelStatus}) {
+        for (QWidget* fixed : std::initializer_list<QWidget*>{ui->Label6, ui->Label7,
+                                                              ui->LabelAnalyse, ui->LabelStatus}) {
             QVERIFY2(backgroundPixel(fixed).lightness() > 200, qPrintable(fixed->objectName()));
             QVERIFY(fixed->palette().color(QPalette::WindowText).lightness() < 160);
         }
-        QVERIFY(ui->ExchangeRichEdit->viewport()->palette().color(QPalette::Base).lightness() > 200);
+        QVERIFY(ui->ExchangeRichEdit->viewport()->palette().color(QPalette::Base).lightness() >
+                200);
         QVERIFY(backgroundPixel(ui->ExchangeRichEdit->viewport()).lightness() > 200);
         QVERIFY(ui->Memo1->palette().color(QPalette::Text).lightness() < 100);
 
