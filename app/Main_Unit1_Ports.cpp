@@ -156,8 +156,10 @@ bool TForm1::init_rs232(QObject* Sender)
     }
     m_port->setSWFlow(false);
     m_ui->SpeedLabel->setText(serial::speedLabelText(PortNumber, BaudRate, line));
+    // The device path as plain text (no tooltip at all without a device).
+    const QString device = m_portMap.devicePath(PortNumber);
     m_ui->SpeedLabel->setToolTip(
-        Qt::convertFromPlainText(m_portMap.devicePath(PortNumber), Qt::WhiteSpaceNoWrap));
+        device.isEmpty() ? QString() : Qt::convertFromPlainText(device, Qt::WhiteSpaceNoWrap));
     m_port->setOutSize(4096);
     m_port->setInSize(4096);
 
