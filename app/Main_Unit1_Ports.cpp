@@ -76,9 +76,12 @@ quint8 TForm1::portFromCommandLine()
         return quint8(n);
     if (const int n = m_portMap.numberOf(wanted))
         return quint8(n);
-    // A device the system does not list (a pseudo-terminal, a path not yet there) gets a
-    // free number for this run; [Ports] in the file is left as it is.
-    const int n = m_portMap.freeNumber();
+    // A device the system does not list (a pseudo-terminal, an adapter not plugged in yet)
+    // gets its fixed-block number where that is free (/dev/ttyUSB7 is COM40), otherwise a
+    // free number, for this run; [Ports] in the file is left as it is.
+    int n = serial::PortMap::blockNumber(QFileInfo(wanted).fileName());
+    if (n == 0 || !m_portMap.devicePath(n).isEmpty())
+        n = m_portMap.freeNumber();
     if (n == 0)
         return 0;
     QMap<int, QString> ports = m_portMap.overrides();

@@ -230,9 +230,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("comLine");
         QTest::addColumn<QString>("deviceLine");
-        QTest::newRow("path not there") << "/nonexistent/ttyUSB9"
+        QTest::newRow("adapter not plugged in") << "/nonexistent/ttyUSB9"
+                                                << "Com42 Port Error"
+                                                << "/nonexistent/ttyUSB9";
+        QTest::newRow("path not there") << "/nonexistent/printer"
                                         << "Com113 Port Error"
-                                        << "/nonexistent/ttyUSB9";
+                                        << "/nonexistent/printer";
         QTest::newRow("number without device") << "COM40"
                                                << "Com40 Port Error"
                                                << "No device is mapped to COM40.";
