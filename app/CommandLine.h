@@ -1,1 +1,37 @@
 #pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace cli {
+
+// The program's command line as a plain value, read before any window (or display) exists.
+struct CommandLine
+{
+    // --port: "COM3" (COM1 to COM255, any case) or a device path, for this run only.
+    QString port;
+    // --settings: the settings file to use instead of the default one, as an absolute path.
+    QString settings;
+    // --fresh: start the kept session from the design's defaults.
+    bool fresh = false;
+
+    // Set when the program ends here (--help, --version, a bad command line): what to
+    // print on standard output or standard error, and the exit code.
+    bool exit = false;
+    int exitCode = 0;
+    QString out;
+    QString err;
+};
+
+// Exit code of a bad command line.
+inline constexpr int UsageExitCode = 2;
+
+// Parses the arguments (the program's name first). Qt's own window-system options
+// (-platform, -style, -display, ...) are accepted and left to the application object.
+// Needs no application object.
+CommandLine parseCommandLine(const QStringList& arguments);
+
+// "COM3" -> 3; 0 when the text names no COM port from COM1 to COM255.
+int comNumberFromText(const QString& text);
+
+} // namespace cli

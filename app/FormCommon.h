@@ -18,6 +18,10 @@ inline const QColor kFuchsia(255, 0, 255);
 inline const QColor kYellow(255, 255, 0);
 inline const QColor kWhite(255, 255, 255);
 inline const QColor kInactiveCaptionText(67, 78, 84);
+// The classic light desktop: button face, window background, window text.
+inline const QColor kLightFace(240, 240, 240);
+inline const QColor kLightBase(255, 255, 255);
+inline const QColor kDarkText(0, 0, 0);
 
 inline constexpr char kWarnSoftware[] = "Warning: RTS is sometimes bad positioned ! Not fulling 100%";
 inline constexpr char kWarnAuto[] = "Warning: RTS auto, need a 20msecs latency";

@@ -53,8 +53,9 @@ using namespace form;
 
 TForm1::TForm1(TForm1Services services, QWidget* parent)
     : QMainWindow(parent), m_ui(std::make_unique<Ui::TForm1>()), m_services(std::move(services)),
-      m_portMap(m_services.portProbe ? m_services.portProbe
-                                     : serial::PortMap::Probe(&serial::PortMap::systemPorts))
+      m_portMap(m_services.portInfoProbe ? serial::PortMap(m_services.portInfoProbe)
+                : m_services.portProbe   ? serial::PortMap(m_services.portProbe)
+                                         : serial::PortMap())
 {
     m_ui->setupUi(this);
     m_clock = m_services.clock ? m_services.clock : &m_steadyClock;
@@ -82,6 +83,20 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     setColour(m_ui->Label6, QPalette::WindowText, kBlue);
     setColour(m_ui->Label7, QPalette::WindowText, kGreen);
     setColour(m_ui->LabelWarnRTS, QPalette::WindowText, kRed);
+    // The fixed blue, green and red texts (labels and the log's characters) and the grey
+    // help box are meant for a light background: those keep the light background and dark
+    // default text they have on the classic desktop, whatever the theme. Everything else
+    // follows the theme.
+    for (QLabel* label :
+         {m_ui->Label6, m_ui->Label7, m_ui->LabelWarnRTS, m_ui->LabelAnalyse, m_ui->LabelStatus}) {
+        label->setAutoFillBackground(true);
+        setColour(label, QPalette::Window, kLightFace);
+    }
+    setColour(m_ui->LabelAnalyse, QPalette::WindowText, kDarkText);
+    setColour(m_ui->LabelStatus, QPalette::WindowText, kDarkText);
+    setColour(m_ui->ExchangeRichEdit, QPalette::Base, kLightBase);
+    setColour(m_ui->ExchangeRichEdit, QPalette::Text, kDarkText);
+    setColour(m_ui->Memo1, QPalette::Text, kDarkText);
     for (QLabel* lamp : {m_ui->CTSLabel, m_ui->DCDLabel, m_ui->RILabel, m_ui->DSRLabel}) {
         QFont f = lamp->font();
         f.setBold(true);
@@ -150,24 +165,14 @@ TForm1::~TForm1()
 
 void TForm1::FormCreate()
 {
+    m_startingUp = true;
     // The settings file may map COM numbers to devices; the port menu needs that first.
-    SettingsPath = settings::settingsFilePath();
+    const bool ownSettingsFile = !m_services.settingsPath.isEmpty();
+    SettingsPath = ownSettingsFile ? m_services.settingsPath : settings::settingsFilePath();
     m_portMap.setOverrides(settings::readSettings(SettingsPath).Ports);
 
     // 1. Port menu.
-    for (int n = 1; n <= serial::PortMap::MaxPort; ++n) {
-        if (!m_portMap.PortAvailable(n))
-            continue;
-        const QString name = QStringLiteral("COM%1").arg(n);
-        QAction* item = m_ui->Comitem->addAction(name);
-        item->setObjectName(name);
-        item->setData(n);
-        item->setCheckable(true);
-        item->setToolTip(m_portMap.devicePath(n));
-        item->setStatusTip(m_portMap.devicePath(n));
-        connect(item, &QAction::triggered, this, [this, item] { ComXClick(item); });
-    }
-    m_ui->Comitem->setToolTipsVisible(true);
+    fillPortMenu();
 
     // 2. Rate menu.
     for (int i = 1; i <= 8; ++i) {
@@ -187,15 +192,19 @@ void TForm1::FormCreate()
     MessageCounter = 0;
     m_log->LineBreakPending = false;
 
-    // 4.-5. Settings folder and file.
-    settings::ensureSettingsFolder();
-    SettingsPath = settings::settingsFilePath();
+    // 4.-5. Settings folder and file. A file named on the command line lives in a folder
+    // that exists already; the file itself is created by the first save.
+    if (!ownSettingsFile) {
+        settings::ensureSettingsFolder();
+        SettingsPath = settings::settingsFilePath();
+    }
 
     // 6. Settings; this already configures the port once.
     load_configuration(SettingsPath);
 
-    // 7. Configure and open the port; a failure is reported once the window is set up.
-    const bool opened = init_rs232(this);
+    // 7. Configure and open the port; a failure the load has shown already is not
+    // shown again.
+    init_rs232(this);
 
     // 8.-9. Exchange log state.
     m_log->LastDirection = 1;
@@ -208,9 +217,7 @@ void TForm1::FormCreate()
 
     // 11. Help memo background.
     setColour(m_ui->Memo1, QPalette::Base, QColor(200, 200, 200));
-
-    if (!opened && PortNumber != 0)
-        reportError(m_lastPortError);
+    m_startingUp = false;
 }
 
 void TForm1::FormClose()

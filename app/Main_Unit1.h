@@ -37,6 +37,8 @@ inline constexpr char kApplicationTitle[] = "Sorventa Modbus Over Serial";
 struct TForm1Services
 {
     serial::PortMap::Probe portProbe; // default: the system's ports
+    // The system's ports with maker, product and serial number; wins over portProbe.
+    serial::PortMap::InfoProbe portInfoProbe;
     std::function<serial::ComPort*(const serial::PortMap&, QObject* parent)> makePort;
     // Shows a message to the operator: title and text. Default: a modal message box.
     std::function<void(const QString& title, const QString& text)> showMessage;
@@ -205,4 +207,14 @@ private:
     LogMenuState* m_logMenu = nullptr; // a child of the window
 
     // Command line and port menu.
+    void fillPortMenu();
+    quint8 portFromCommandLine();
+    void showPortFailure(const QString& text);
+    // One failed opening at start-up is shown once, though the load and the start-up both
+    // try the port.
+    bool m_startingUp = false;
+    QString m_shownPortFailure;
+    // --port: the settings file keeps the port it names until the operator picks one.
+    bool m_portFromCommandLine = false;
+    quint8 m_settingsCom = 0;
 };

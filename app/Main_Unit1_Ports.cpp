@@ -1,6 +1,7 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
+#include "CommandLine.h"
 #include "Crc16.h"
 #include "Environment.h"
 #include "ExchangeLog.h"
@@ -18,8 +19,10 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -32,6 +35,75 @@ using namespace form;
 
 void TForm1::setupPortMenu()
 {
+    // Rebuilt at every opening, so that an adapter plugged in after the start shows up and
+    // one pulled out goes away.
+    connect(m_ui->Comitem, &QMenu::aboutToShow, this, [this] {
+        m_portMap.refresh();
+        fillPortMenu();
+    });
+    m_ui->Comitem->setToolTipsVisible(true);
+}
+
+void TForm1::fillPortMenu()
+{
+    const QList<QAction*> old = m_ui->Comitem->actions();
+    for (QAction* item : old) {
+        m_ui->Comitem->removeAction(item);
+        item->deleteLater();
+    }
+    for (int n = 1; n <= serial::PortMap::MaxPort; ++n) {
+        if (!m_portMap.PortAvailable(n))
+            continue;
+        // Device paths come from the system or the settings file: shown as they are, never
+        // as markup or a menu accelerator.
+        const QString path = m_portMap.devicePath(n);
+        QString text = m_portMap.itemText(n);
+        QAction* item =
+            m_ui->Comitem->addAction(text.replace(QLatin1Char('&'), QLatin1String("&&")));
+        item->setObjectName(QStringLiteral("COM%1").arg(n));
+        item->setData(n);
+        item->setCheckable(true);
+        item->setChecked(n == PortNumber);
+        item->setToolTip(Qt::convertFromPlainText(path, Qt::WhiteSpaceNoWrap));
+        item->setStatusTip(path);
+        connect(item, &QAction::triggered, this, [this, item] { ComXClick(item); });
+    }
+}
+
+quint8 TForm1::portFromCommandLine()
+{
+    const QString wanted = m_services.portOverride;
+    if (const int n = cli::comNumberFromText(wanted))
+        return quint8(n);
+    if (const int n = m_portMap.numberOf(wanted))
+        return quint8(n);
+    // A device the system does not list (a pseudo-terminal, an adapter not plugged in yet)
+    // gets its fixed-block number where that is free (/dev/ttyUSB7 is COM40), otherwise a
+    // free number, for this run; [Ports] in the file is left as it is.
+    int n = serial::PortMap::blockNumber(QFileInfo(wanted).fileName());
+    if (n == 0 || !m_portMap.devicePath(n).isEmpty())
+        n = m_portMap.freeNumber();
+    if (n == 0)
+        return 0;
+    QMap<int, QString> ports = m_portMap.overrides();
+    ports.insert(n, wanted);
+    m_portMap.setOverrides(ports);
+    return quint8(n);
+}
+
+void TForm1::showPortFailure(const QString& text)
+{
+    if (m_startingUp && text == m_shownPortFailure)
+        return;
+    m_shownPortFailure = text;
+    if (m_services.showMessage) {
+        m_services.showMessage(QString::fromLatin1(kApplicationTitle), text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle), text,
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void TForm1::Close_Comm()
@@ -88,6 +160,7 @@ bool TForm1::init_rs232(QObject* Sender)
     }
     m_port->setSWFlow(false);
     m_ui->SpeedLabel->setText(serial::speedLabelText(PortNumber, BaudRate, line));
+    // The device path; the window's event filter shows it as plain text.
     m_ui->SpeedLabel->setToolTip(m_portMap.devicePath(PortNumber));
     m_port->setOutSize(4096);
     m_port->setInSize(4096);
@@ -97,7 +170,11 @@ bool TForm1::init_rs232(QObject* Sender)
             PortOpen = false;
             m_lastPortError = m_port->errorString();
             m_ui->SpeedLabel->setText(serial::unavailableText(PortNumber));
-            messageBox(QStringLiteral("Com%1 Port Error").arg(PortNumber));
+            // One box says it all: which port, which device, why, and what to do.
+            const QString path = m_portMap.devicePath(PortNumber);
+            showPortFailure(
+                serial::openFailureText(PortNumber, path, m_lastPortError,
+                                        serial::diagnoseOpenFailure(path, m_lastPortError)));
             return false;
         }
         PortOpen = true;
@@ -116,18 +193,19 @@ void TForm1::ComXClick(QObject* Sender)
 {
     if (deferUntilSendEnds([this, item = QPointer<QObject>(Sender)] { ComXClick(item); }))
         return;
-    if (auto* item = qobject_cast<QAction*>(Sender))
+    if (auto* item = qobject_cast<QAction*>(Sender)) {
         PortNumber = quint8(item->data().toInt() & 0xFF);
-    if (!init_rs232(Sender))
-        reportError(m_lastPortError);
+        // The operator's own choice is kept in the file from now on.
+        m_portFromCommandLine = false;
+    }
+    init_rs232(Sender);
 }
 
 void TForm1::BaudXClick(QObject* Sender)
 {
     if (auto* item = qobject_cast<QAction*>(Sender))
         BaudRate = item->data().toUInt();
-    if (!init_rs232(Sender))
-        reportError(m_lastPortError);
+    init_rs232(Sender);
 }
 
 void TForm1::ParityXClick(QObject* Sender)
@@ -135,8 +213,7 @@ void TForm1::ParityXClick(QObject* Sender)
     static const char letters[3] = {'N', 'E', 'O'};
     if (auto* item = qobject_cast<QAction*>(Sender))
         ParityChar = letters[qBound(0, item->data().toInt(), 2)];
-    if (!init_rs232(Sender))
-        reportError(m_lastPortError);
+    init_rs232(Sender);
 }
 
 void TForm1::setRtsMode(quint8 mode, QObject* radio, const QString& warning, QObject* Sender)
@@ -152,9 +229,8 @@ void TForm1::setRtsMode(quint8 mode, QObject* radio, const QString& warning, QOb
         RtsIdleLevel = true;
         RtsSendLevel = false;
     }
-    // During the settings load the failure has been shown and the load carries on.
-    if (!init_rs232(Sender) && !LoadingSettings)
-        reportError(m_lastPortError);
+    // A failure is shown by init_rs232; the settings load carries on after it.
+    init_rs232(Sender);
 }
 
 void TForm1::RadioRTSHautClick(QObject* Sender)

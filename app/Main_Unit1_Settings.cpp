@@ -53,6 +53,11 @@ void TForm1::load_configuration(const QString& path)
     PortNumber = quint8(s.Com & 0xFF);
     if (!m_portMap.PortAvailable(PortNumber))
         PortNumber = 0;
+    // --port: this run uses that port; saves keep the file's own.
+    m_settingsCom = PortNumber;
+    m_portFromCommandLine = !m_services.portOverride.isEmpty();
+    if (m_portFromCommandLine)
+        PortNumber = portFromCommandLine();
 
     if (s.RefusedBaud.isEmpty()) {
         BaudRate = quint32(s.Baud);
@@ -103,7 +108,7 @@ void TForm1::save_configuration(const QString& path)
         return;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     settings::SavedSettings v;
-    v.Com = PortNumber;
+    v.Com = m_portFromCommandLine ? m_settingsCom : PortNumber;
     v.Baud = BaudRate;
     v.Parity = ParityChar;
     v.DataBits = DataBitsChar;

@@ -1,17 +1,48 @@
+#include "CommandLine.h"
 #include "Main_Unit1.h"
 
 #include <QApplication>
+#include <QIcon>
+
+#include <cstdio>
+
+namespace {
+
+QStringList rawArguments(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    // The command line is read before the application object exists, so that --help,
+    // --version and a bad option need no display.
+    const cli::CommandLine options = cli::parseCommandLine(rawArguments(argc, argv));
+    if (options.exit) {
+        std::fputs(qPrintable(options.out), stdout);
+        std::fputs(qPrintable(options.err), stderr);
+        return options.exitCode;
+    }
+
     QApplication app(argc, argv);
     // The application title shows in the taskbar and titles our message boxes. No
     // display name is set, so Qt does not append one to the window caption.
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
     QApplication::setApplicationVersion(QStringLiteral(MOS_VERSION));
-    QGuiApplication::setDesktopFileName(QStringLiteral("sorventa-modbus-over-serial"));
+    QGuiApplication::setDesktopFileName(QStringLiteral(MOS_APP_ID));
+    QApplication::setWindowIcon(
+        QIcon::fromTheme(QStringLiteral(MOS_APP_ID), QIcon(QStringLiteral(":/icon.png"))));
 
-    TForm1 form;
+    TForm1Services services;
+    services.portOverride = options.port;
+    services.settingsPath = options.settings;
+    services.freshSession = options.fresh;
+    TForm1 form(std::move(services));
     form.show();
     return app.exec();
 }

@@ -1,11 +1,22 @@
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 #include <functional>
 
 namespace serial {
+
+// What the system knows of a serial device. USB adapters name their maker, product and
+// serial number; built-in ports and pseudo-terminals leave them empty.
+struct PortInfo
+{
+    QString path;
+    QString maker;
+    QString product;
+    QString serialNumber;
+};
 
 // Maps the COM numbers the operator picks to serial devices.
 //
@@ -20,16 +31,19 @@ class PortMap
 public:
     // Lists the system's serial devices as full paths ("/dev/ttyUSB0").
     using Probe = std::function<QStringList()>;
+    // Lists them with what the system knows of each.
+    using InfoProbe = std::function<QList<PortInfo>()>;
 
     static constexpr int MaxPort = 255;
 
     PortMap();
     explicit PortMap(Probe probe);
+    explicit PortMap(InfoProbe probe);
 
     void setOverrides(const QMap<int, QString>& overrides);
     const QMap<int, QString>& overrides() const { return m_overrides; }
 
-    // Asks the system again; the window does it once at start-up.
+    // Asks the system again; the window does it each time the port menu opens.
     void refresh();
 
     // True when COMn maps to a device the system lists, or to an existing path from the
@@ -38,16 +52,53 @@ public:
     // Device path behind COMn, or empty when nothing is mapped to it.
     QString devicePath(int n) const;
 
+    // What the system knows of the device behind COMn (found through symlinks too);
+    // only the path when the system lists no such device.
+    PortInfo info(int n) const;
+    // The port menu's item for COMn: "COM33  /dev/ttyUSB0  FTDI FT232R (A50285BI)".
+    QString itemText(int n) const;
+    // COM number whose device is this path (or the same device through a symlink); 0 when
+    // none is.
+    int numberOf(const QString& path) const;
+    // Lowest number from COM113 up that nothing is mapped to; 0 when all are taken.
+    int freeNumber() const;
+
     // The fixed-block number of a device name ("ttyUSB2" -> 35), or 0 outside the blocks.
     static int blockNumber(const QString& deviceName);
 
     // The system's serial devices as QSerialPortInfo lists them.
     static QStringList systemPorts();
+    static QList<PortInfo> systemPortInfos();
 
 private:
-    Probe m_probe;
+    InfoProbe m_probe;
     QMap<int, QString> m_overrides;
-    QMap<int, QString> m_system; // numbered system devices
+    QMap<int, QString> m_system;     // numbered system devices
+    QMap<QString, PortInfo> m_infos; // by path, as the probe listed them
 };
+
+// Why a port did not open, as far as the system can tell.
+enum class OpenProblem {
+    Missing,    // no device at the path, or no working port behind it
+    Permission, // the user may not open the device
+    Busy,       // another program holds it
+    Other,
+};
+
+struct OpenDiagnosis
+{
+    OpenProblem problem = OpenProblem::Other;
+    QString group;              // Permission: the group that owns the device
+    bool memberOfGroup = false; // Permission: the user is in that group, but not this session
+    QStringList holders;        // Busy: "minicom (pid 1234)", where /proc or a lock file tells
+};
+
+// Looks at the device after a failed opening. reason is the port's error text.
+OpenDiagnosis diagnoseOpenFailure(const QString& path, const QString& reason);
+
+// The operator's message for a failed opening: "ComN Port Error", the device path, the
+// system's reason and what to do.
+QString openFailureText(int comNumber, const QString& path, const QString& reason,
+                        const OpenDiagnosis& diagnosis);
 
 } // namespace serial

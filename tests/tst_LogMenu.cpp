@@ -589,7 +589,7 @@ private Q_SLOTS:
             printers.stop();
         } else if (cause == QLatin1String("port closed")) {
             for (QAction* a : w->ui()->Comitem->actions())
-                if (a->text() == QLatin1String("COM2"))
+                if (a->objectName() == QLatin1String("COM2"))
                     a->trigger();
             QVERIFY(!w->PortOpen);
         } else if (cause == QLatin1String("request refused")) {

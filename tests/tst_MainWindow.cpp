@@ -88,11 +88,12 @@ private Q_SLOTS:
         QCOMPARE(w->windowTitle(), QStringLiteral("Sorventa ModBus Over Serial v1.4.0.0"));
 
         const auto ports = ui->Comitem->actions();
-        QCOMPARE(captions(ports), (QStringList{QStringLiteral("COM3"), QStringLiteral("COM7")}));
+        QCOMPARE(captions(ports), (QStringList{QStringLiteral("COM3  /dev/ttyS2"),
+                                               QStringLiteral("COM7  /dev/ttyS6")}));
         QCOMPARE(ports[0]->data().toInt(), 3);
         QCOMPARE(ports[1]->data().toInt(), 7);
         QCOMPARE(ports[0]->objectName(), QStringLiteral("COM3"));
-        QCOMPARE(ports[0]->toolTip(), QStringLiteral("/dev/ttyS2"));
+        QCOMPARE(ports[0]->statusTip(), QStringLiteral("/dev/ttyS2"));
 
         QCOMPARE(
             captions(ui->BaudItem->actions()),
@@ -333,8 +334,10 @@ private Q_SLOTS:
         w->ui()->BaudItem->actions().at(0)->trigger(); // 1200 baud, then the port fails
         QVERIFY(!w->PortOpen);
         QCOMPARE(w->ui()->SpeedLabel->text(), QStringLiteral("Com1: unavailable"));
-        QCOMPARE(f.messages, (QStringList{QStringLiteral("Com1 Port Error"),
-                                          QStringLiteral("Device or resource busy")}));
+        QCOMPARE(f.messages.size(), 1);
+        QCOMPARE(f.messages.first().section(QLatin1Char('\n'), 0, 0),
+                 QStringLiteral("Com1 Port Error"));
+        QVERIFY(f.messages.first().contains(QStringLiteral("Device or resource busy")));
         QCOMPARE(f.titles.first(), QStringLiteral("Sorventa Modbus Over Serial"));
         QCOMPARE(w->CharTicks, ticks);
         QCOMPARE(f.ini(), before);
@@ -641,8 +644,9 @@ private Q_SLOTS:
         auto w = f.start();
         auto* ui = w->ui();
         QVERIFY2(w->PortOpen, qPrintable(f.messages.join(QLatin1Char('|'))));
-        QCOMPARE(captions(ui->Comitem->actions()), QStringList{QStringLiteral("COM5")});
-        QCOMPARE(ui->SpeedLabel->toolTip(), QString::fromLocal8Bit(slave));
+        QCOMPARE(captions(ui->Comitem->actions()),
+                 QStringList{QStringLiteral("COM5  ") + QString::fromLocal8Bit(slave)});
+        QVERIFY(ui->SpeedLabel->toolTip().contains(QString::fromLocal8Bit(slave)));
         for (QLabel* lamp : {ui->CTSLabel, ui->DSRLabel, ui->RILabel, ui->DCDLabel})
             QCOMPARE(background(lamp), QColor(255, 0, 0));
         QCOMPARE(ui->CTSLabel->palette().color(QPalette::WindowText), QColor(255, 255, 0));

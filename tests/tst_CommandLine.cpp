@@ -1,0 +1,214 @@
+#include "CommandLine.h"
+#include "Main_Unit1.h"
+#include "ui_Main_Unit1.h"
+
+#include "PtyPeer.h"
+#include "SimComPort.h"
+
+#include <QFile>
+#include <QMenu>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+}
+
+} // namespace
+
+class tst_CommandLine : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void parses_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode"); // -1: the program goes on
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<bool>("fresh");
+        QTest::addColumn<QString>("message"); // in the output or the error's first line
+
+        QTest::newRow("nothing") << QStringList{} << -1 << "" << false << "";
+        QTest::newRow("--version") << QStringList{"--version"} << 0 << "" << false
+                                   << "Sorventa Modbus Over Serial) 1.4.0.0";
+        QTest::newRow("-v") << QStringList{"-v"} << 0 << "" << false << "1.4.0.0";
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << "" << false
+                                << "--port <COMn|DEVICE>";
+        QTest::newRow("COM number") << QStringList{"--port", "COM3"} << -1 << "COM3" << false << "";
+        QTest::newRow("any case") << QStringList{"--port=com255"} << -1 << "COM255" << false << "";
+        QTest::newRow("device") << QStringList{"--port", "/dev/ttyUSB0"} << -1 << "/dev/ttyUSB0"
+                                << false << "";
+        QTest::newRow("fresh") << QStringList{"--fresh"} << -1 << "" << true << "";
+        QTest::newRow("Qt's own options")
+            << QStringList{"-platform", "offscreen", "-style=fusion"} << -1 << "" << false << "";
+        QTest::newRow("COM0") << QStringList{"--port", "COM0"} << 2 << "" << false
+                              << "--port wants COM1 to COM255";
+        QTest::newRow("COM256") << QStringList{"--port", "COM256"} << 2 << "" << false
+                                << "--port wants COM1 to COM255";
+        QTest::newRow("bare name")
+            << QStringList{"--port", "ttyUSB0"} << 2 << "" << false << "not 'ttyUSB0'";
+        QTest::newRow("no value") << QStringList{"--port"} << 2 << "" << false
+                                  << "Missing value after '--port'";
+        QTest::newRow("twice") << QStringList{"--port", "COM1", "--port", "COM2"} << 2 << ""
+                               << false << "more than once";
+        QTest::newRow("unknown option")
+            << QStringList{"--baud", "9600"} << 2 << "" << false << "Unknown option 'baud'";
+        QTest::newRow("argument") << QStringList{"extra"} << 2 << "" << false
+                                  << "Unexpected argument 'extra'";
+        QTest::newRow("settings is a folder")
+            << QStringList{"--settings", "/tmp"} << 2 << "" << false << "is a folder";
+        QTest::newRow("settings folder missing") << QStringList{"--settings", "/nonexistent/x.ini"}
+                                                 << 2 << "" << false << "does not exist";
+    }
+
+    void parses()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, port);
+        QFETCH(bool, fresh);
+        QFETCH(QString, message);
+        const cli::CommandLine c = cli::parseCommandLine(
+            QStringList{QStringLiteral("/usr/bin/modbus-over-serial")} + args);
+        QCOMPARE(c.exit ? c.exitCode : -1, exitCode);
+        QCOMPARE(c.port, port);
+        QCOMPARE(c.fresh, fresh);
+        if (exitCode == 2) {
+            // One line that names the program and the fault, then the usage.
+            const QStringList lines = c.err.split(QLatin1Char('\n'));
+            QVERIFY(lines.first().startsWith(QStringLiteral("modbus-over-serial: ")));
+            QVERIFY2(lines.first().contains(message), qPrintable(lines.first()));
+            QVERIFY(lines.value(1).startsWith(QStringLiteral("Usage: modbus-over-serial")));
+            QVERIFY(c.out.isEmpty());
+        } else if (exitCode == 0) {
+            QVERIFY2(c.out.contains(message), qPrintable(c.out));
+            QVERIFY(c.err.isEmpty());
+        }
+    }
+
+    void settingsPathIsMadeAbsolute()
+    {
+        QTemporaryDir dir;
+        const QString before = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        const cli::CommandLine c = cli::parseCommandLine(
+            {QStringLiteral("x"), QStringLiteral("--settings"), QStringLiteral("mine.ini")});
+        QDir::setCurrent(before);
+        QVERIFY(!c.exit);
+        QCOMPARE(c.settings, QDir(dir.path()).absoluteFilePath(QStringLiteral("mine.ini")));
+    }
+
+    // The installed program, without any display.
+    void programAnswersWithoutDisplay()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(MOS_PROGRAM), {QStringLiteral("--version")});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(p.readAllStandardOutput(),
+                 QByteArray("modbus-over-serial (Sorventa Modbus Over Serial) 1.4.0.0\n"));
+
+        p.start(QStringLiteral(MOS_PROGRAM), {QStringLiteral("--port"), QStringLiteral("COM0")});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 2);
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY(err.startsWith("modbus-over-serial: --port wants"));
+        QVERIFY(err.contains("\nUsage: "));
+        QVERIFY(p.readAllStandardOutput().isEmpty());
+    }
+
+    // --port COMn: this run opens that port; the file keeps its own until the operator
+    // picks a port in the menu.
+    void portNumberForThisRunOnly()
+    {
+        QTemporaryDir dir;
+        qputenv("APPDATA", dir.path().toLocal8Bit());
+        QDir().mkpath(dir.path() + QStringLiteral("/Sorventa"));
+        const QString ini = dir.path() + QStringLiteral("/Sorventa/ModbusSerial.ini");
+        writeFile(ini, "[SERIAL]\nCom=1\nBaud=19200\n");
+
+        serial::SteadyClock clock;
+        TForm1Services s;
+        s.portProbe = [] { return QStringList{"/dev/ttyS0", "/dev/ttyS2"}; };
+        s.makePort = [&clock](const serial::PortMap&, QObject* parent) {
+            return new serial::SimComPort(clock, parent);
+        };
+        QStringList messages;
+        s.showMessage = [&messages](const QString&, const QString& text) { messages << text; };
+        s.portOverride = QStringLiteral("COM3");
+        TForm1 w(s);
+        QVERIFY(w.PortOpen);
+        QCOMPARE(w.PortNumber, quint8(3));
+        QCOMPARE(w.ComPort1()->ComNumber(), 3);
+        QVERIFY(messages.isEmpty());
+        // The start-up save normalised the file but kept its port.
+        QVERIFY(readFile(ini).contains("Com=1\n"));
+        QVERIFY(readFile(ini).contains("BYTEORDER=0"));
+        w.ui()->BaudItem->actions().at(7)->trigger();
+        QVERIFY(readFile(ini).contains("Com=1\n"));
+        QVERIFY(readFile(ini).contains("Baud=115200"));
+
+        // The operator's own choice is saved.
+        w.ui()->Comitem->actions().at(1)->trigger();
+        QCOMPARE(w.PortNumber, quint8(3));
+        QVERIFY(readFile(ini).contains("Com=3\n"));
+    }
+
+    // --port DEVICE and --settings FILE: a pseudo-terminal the system does not list, and a
+    // settings file outside the default folder, created at the start.
+    void devicePathAndOwnSettingsFile()
+    {
+        PtyPeer peer;
+        QTemporaryDir appData;
+        qputenv("APPDATA", appData.path().toLocal8Bit());
+        QTemporaryDir dir;
+        const QString ini = dir.path() + QStringLiteral("/bench.ini");
+
+        TForm1Services s;
+        s.portProbe = [] { return QStringList{"/dev/ttyUSB0"}; };
+        QStringList messages;
+        s.showMessage = [&messages](const QString&, const QString& text) { messages << text; };
+        s.portOverride = peer.path();
+        s.settingsPath = ini;
+        TForm1 w(s);
+        QVERIFY2(w.PortOpen, qPrintable(messages.join(QLatin1Char('|'))));
+        QCOMPARE(w.ComPort1()->devicePath(), peer.path());
+        QCOMPARE(w.PortNumber, quint8(113));
+        // The menu offers it for this run.
+        Q_EMIT w.ui()->Comitem->aboutToShow();
+        QStringList items;
+        for (QAction* a : w.ui()->Comitem->actions())
+            items << a->text();
+        QCOMPARE(items, (QStringList{"COM33  /dev/ttyUSB0", "COM113  " + peer.path()}));
+        QVERIFY(items.last().endsWith(peer.path()));
+
+        // The file named on the command line is the one written; the default one is not.
+        QCOMPARE(w.SettingsPath, ini);
+        const QByteArray written = readFile(ini);
+        QVERIFY(written.contains("[SERIAL]"));
+        QVERIFY(written.contains("Com=0\n"));
+        QVERIFY(!written.contains("[Ports]"));
+        QVERIFY(!QFile::exists(appData.path() + QStringLiteral("/Sorventa/ModbusSerial.ini")));
+    }
+};
+
+QTEST_MAIN(tst_CommandLine)
+#include "tst_CommandLine.moc"

@@ -1,0 +1,307 @@
+#include "Main_Unit1.h"
+#include "ui_Main_Unit1.h"
+
+#include "PtyPeer.h"
+#include "SimComPort.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMenu>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+using serial::PortInfo;
+
+namespace {
+
+// A window over a settings folder of its own, with the system's ports played by a list
+// the test changes at will.
+class Fixture
+{
+public:
+    Fixture() { qputenv("APPDATA", dir.path().toLocal8Bit()); }
+
+    QString iniPath() const { return dir.path() + QStringLiteral("/Sorventa/ModbusSerial.ini"); }
+
+    void writeIni(const QByteArray& content)
+    {
+        QDir().mkpath(dir.path() + QStringLiteral("/Sorventa"));
+        QFile f(iniPath());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    }
+
+    // simulated: the port opens on the simulated line; openError: and refuses with this.
+    std::unique_ptr<TForm1> start(bool simulated = false, const QString& openError = {})
+    {
+        TForm1Services s;
+        s.portInfoProbe = [this] { return *ports; };
+        s.showMessage = [this](const QString&, const QString& text) { messages << text; };
+        if (simulated) {
+            s.makePort = [this, openError](const serial::PortMap&, QObject* parent) {
+                sim = new serial::SimComPort(clock, parent);
+                sim->setOpenError(openError);
+                return sim;
+            };
+        }
+        return std::make_unique<TForm1>(s);
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<QList<PortInfo>> ports = std::make_shared<QList<PortInfo>>();
+    serial::SteadyClock clock;
+    serial::SimComPort* sim = nullptr;
+    QStringList messages;
+};
+
+// What the operator sees on opening the menu (QMenu announces every opening with
+// aboutToShow; the offscreen platform cannot show a real popup quietly).
+QStringList openMenu(QMenu* menu)
+{
+    Q_EMIT menu->aboutToShow();
+    QStringList texts;
+    for (QAction* a : menu->actions())
+        texts << a->text();
+    return texts;
+}
+
+QString checkedItem(QMenu* menu)
+{
+    for (QAction* a : menu->actions())
+        if (a->isChecked())
+            return a->objectName();
+    return {};
+}
+
+QStringList lines(const QString& text)
+{
+    return text.split(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class tst_PortMenu : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void itemText_data()
+    {
+        QTest::addColumn<PortInfo>("info");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("USB adapter")
+            << PortInfo{"/dev/ttyUSB0", "FTDI", "FT232R USB UART", "A50285BI"}
+            << "COM33  /dev/ttyUSB0  FTDI FT232R USB UART (A50285BI)";
+        QTest::newRow("maker named once") << PortInfo{"/dev/ttyUSB1", "FTDI", "FTDI FT232R", ""}
+                                          << "COM34  /dev/ttyUSB1  FTDI FT232R";
+        QTest::newRow("built-in port") << PortInfo{"/dev/ttyS0", "", "", ""} << "COM1  /dev/ttyS0";
+        QTest::newRow("no block: from COM113")
+            << PortInfo{"/dev/rfcomm0", "", "Bluetooth", ""} << "COM113  /dev/rfcomm0  Bluetooth";
+    }
+
+    void itemText()
+    {
+        QFETCH(PortInfo, info);
+        QFETCH(QString, text);
+        serial::PortMap map(serial::PortMap::InfoProbe([info] { return QList<PortInfo>{info}; }));
+        const int n = text.section(QLatin1Char(' '), 0, 0).mid(3).toInt();
+        QCOMPARE(map.itemText(n), text);
+    }
+
+    void menuFollowsPluggingAndTheOpenPort()
+    {
+        Fixture f;
+        *f.ports = {{"/dev/ttyS0", "", "", ""},
+                    {"/dev/ttyUSB0", "FTDI", "FT232R USB UART", "A50285BI"}};
+        f.writeIni("[SERIAL]\nCom=33\n");
+        auto w = f.start(true);
+        QMenu* menu = w->ui()->Comitem;
+        QVERIFY(w->PortOpen);
+        QCOMPARE(openMenu(menu),
+                 (QStringList{"COM1  /dev/ttyS0",
+                              "COM33  /dev/ttyUSB0  FTDI FT232R USB UART (A50285BI)"}));
+        QCOMPARE(checkedItem(menu), QStringLiteral("COM33"));
+
+        // An adapter plugged in after the start appears at the next opening of the menu.
+        f.ports->append({"/dev/ttyACM0", "Arduino", "Uno", ""});
+        QCOMPARE(openMenu(menu).size(), 3);
+        QCOMPARE(menu->actions().at(2)->objectName(), QStringLiteral("COM65"));
+        QCOMPARE(menu->actions().at(2)->data().toInt(), 65);
+        QCOMPARE(checkedItem(menu), QStringLiteral("COM33"));
+
+        // The checked item follows the port the operator opens.
+        menu->actions().at(2)->trigger();
+        QCOMPARE(w->PortNumber, quint8(65));
+        QVERIFY(w->PortOpen);
+        QCOMPARE(checkedItem(menu), QStringLiteral("COM65"));
+        openMenu(menu);
+        QCOMPARE(checkedItem(menu), QStringLiteral("COM65"));
+
+        // One pulled out disappears.
+        f.ports->removeAt(1);
+        QCOMPARE(openMenu(menu),
+                 (QStringList{"COM1  /dev/ttyS0", "COM65  /dev/ttyACM0  Arduino Uno"}));
+        QVERIFY(f.messages.isEmpty());
+    }
+
+    void devicePathsArePlainText()
+    {
+        Fixture f;
+        const QString path = f.dir.path() + QStringLiteral("/R&D <b>bold");
+        QFile device(path);
+        QVERIFY(device.open(QIODevice::WriteOnly));
+        device.close();
+        f.writeIni("[Ports]\nCOM9=" + path.toLocal8Bit() + "\n[SERIAL]\nCom=9\n");
+        auto w = f.start(true);
+        QAction* item = w->ui()->Comitem->actions().value(0);
+        QVERIFY(item);
+        // Shown as written: no markup, no menu accelerator taken from the '&'.
+        QCOMPARE(item->text(), QStringLiteral("COM9  ") + QString(path).replace("&", "&&"));
+        QCOMPARE(item->statusTip(), path);
+        // The line label's tooltip is checked with the window's other plain-text rules.
+        QTextDocument shown;
+        shown.setHtml(item->toolTip());
+        QCOMPARE(shown.toPlainText(), path);
+    }
+
+    void permissionRefusalNamesTheGroupAndTheFix()
+    {
+        PtyPeer peer;
+        Fixture f;
+        f.writeIni("[Ports]\nCOM5=" + peer.path().toLocal8Bit() + "\n[SERIAL]\nCom=5\n");
+        auto w = f.start(true, QString::fromLocal8Bit(std::strerror(EACCES)));
+        QVERIFY(!w->PortOpen);
+        // The load and the start-up both try the port: one box.
+        QCOMPARE(f.messages.size(), 1);
+        const QStringList box = lines(f.messages.first());
+        QCOMPARE(box.value(0), QStringLiteral("Com5 Port Error"));
+        QCOMPARE(box.value(1), peer.path());
+        QCOMPARE(box.value(2), QString::fromLocal8Bit(std::strerror(EACCES)));
+        const QString group = QFileInfo(peer.path()).group();
+        QVERIFY(!group.isEmpty());
+        QVERIFY2(f.messages.first().contains(QStringLiteral("group \"%1\"").arg(group)),
+                 qPrintable(f.messages.first()));
+        QVERIFY(
+            f.messages.first().contains(QStringLiteral("sudo usermod -aG %1 $USER").arg(group)));
+        QVERIFY(f.messages.first().contains(QStringLiteral("new login")));
+
+        // A later failure from the menu is one box too.
+        w->ui()->BaudItem->actions().at(0)->trigger();
+        QCOMPARE(f.messages.size(), 2);
+        QCOMPARE(lines(f.messages.last()).value(0), QStringLiteral("Com5 Port Error"));
+    }
+
+    void busyPortNamesTheProgramHoldingIt()
+    {
+        PtyPeer peer;
+        // Another program has the device open (here: this test, through its own port).
+        QSerialPort other(peer.path());
+        QVERIFY2(other.open(QIODevice::ReadWrite), qPrintable(other.errorString()));
+        Fixture f;
+        f.writeIni("[Ports]\nCOM5=" + peer.path().toLocal8Bit() + "\n[SERIAL]\nCom=5\n");
+        auto w = f.start();
+        QVERIFY(!w->PortOpen);
+        QCOMPARE(f.messages.size(), 1);
+        const QStringList box = lines(f.messages.first());
+        QCOMPARE(box.value(0), QStringLiteral("Com5 Port Error"));
+        QCOMPARE(box.value(1), peer.path());
+        const QString me = QStringLiteral("(pid %1)").arg(::getpid());
+        QVERIFY2(f.messages.first().contains(QStringLiteral("Another program holds this port")),
+                 qPrintable(f.messages.first()));
+        QVERIFY2(f.messages.first().contains(me), qPrintable(f.messages.first()));
+
+        // Once the other program lets go, the same port opens.
+        other.close();
+        w->ui()->Comitem->actions().at(0)->trigger();
+        QVERIFY(w->PortOpen);
+        QCOMPARE(f.messages.size(), 1);
+    }
+
+    void missingDeviceSaysPlugItIn_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("comLine");
+        QTest::addColumn<QString>("deviceLine");
+        QTest::newRow("adapter not plugged in") << "/nonexistent/ttyUSB9"
+                                                << "Com42 Port Error"
+                                                << "/nonexistent/ttyUSB9";
+        QTest::newRow("path not there") << "/nonexistent/printer"
+                                        << "Com113 Port Error"
+                                        << "/nonexistent/printer";
+        QTest::newRow("number without device") << "COM40"
+                                               << "Com40 Port Error"
+                                               << "No device is mapped to COM40.";
+    }
+
+    void missingDeviceSaysPlugItIn()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, comLine);
+        QFETCH(QString, deviceLine);
+        Fixture f;
+        TForm1Services s;
+        s.portInfoProbe = [] { return QList<PortInfo>{}; };
+        s.showMessage = [&f](const QString&, const QString& text) { f.messages << text; };
+        s.portOverride = port;
+        TForm1 w(s);
+        QVERIFY(!w.PortOpen);
+        QCOMPARE(f.messages.size(), 1);
+        const QStringList box = lines(f.messages.first());
+        QCOMPARE(box.value(0), comLine);
+        QCOMPARE(box.value(1), deviceLine);
+        QVERIFY2(f.messages.first().contains(QStringLiteral("Plug the adapter in")),
+                 qPrintable(f.messages.first()));
+    }
+
+    void darkThemeKeepsTheFixedColoursReadable()
+    {
+        const QPalette before = QApplication::palette();
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(40, 40, 40));
+        dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+        dark.setColor(QPalette::Base, QColor(25, 25, 25));
+        dark.setColor(QPalette::Text, QColor(230, 230, 230));
+        dark.setColor(QPalette::Button, QColor(50, 50, 50));
+        dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+        QApplication::setPalette(dark);
+
+        Fixture f;
+        auto w = f.start(true);
+        auto* ui = w->ui();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+
+        // What is drawn behind the fixed colours: a light background.
+        auto backgroundPixel = [](QWidget* widget) {
+            return widget->grab().toImage().pixelColor(1, 1);
+        };
+        for (QWidget* fixed : std::initializer_list<QWidget*>{ui->Label6, ui->Label7,
+                                                              ui->LabelAnalyse, ui->LabelStatus}) {
+            QVERIFY2(backgroundPixel(fixed).lightness() > 200, qPrintable(fixed->objectName()));
+            QVERIFY(fixed->palette().color(QPalette::WindowText).lightness() < 160);
+        }
+        QVERIFY(ui->ExchangeRichEdit->viewport()->palette().color(QPalette::Base).lightness() >
+                200);
+        QVERIFY(backgroundPixel(ui->ExchangeRichEdit->viewport()).lightness() > 200);
+        QVERIFY(ui->Memo1->palette().color(QPalette::Text).lightness() < 100);
+
+        // The rest follows the theme.
+        QCOMPARE(w->palette().color(QPalette::Window), QColor(40, 40, 40));
+        QCOMPARE(ui->PrinterAOEMMemo->palette().color(QPalette::Base), QColor(25, 25, 25));
+        QVERIFY(backgroundPixel(ui->PrinterAOEMMemo->viewport()).lightness() < 60);
+        QCOMPARE(ui->SpeedLabel->palette().color(QPalette::WindowText), QColor(230, 230, 230));
+
+        w.reset();
+        QApplication::setPalette(before);
+    }
+};
+
+QTEST_MAIN(tst_PortMenu)
+#include "tst_PortMenu.moc"
