@@ -2,17 +2,17 @@
 
 #include "ExchangeLog.h"
 
+#include <QEvent>
 #include <QFont>
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextDocument>
-#include <QTimer>
 
 namespace monitor {
 
 ExchangeLogView::ExchangeLogView(ExchangeLog& log, QPlainTextEdit* edit)
-    : QObject(edit), m_edit(edit)
+    : QObject(edit), m_edit(edit), m_log(&log)
 {
     QTextDocument* doc = log.document();
     if (doc != edit->document()) {
@@ -33,7 +33,9 @@ ExchangeLogView::ExchangeLogView(ExchangeLog& log, QPlainTextEdit* edit)
     edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     edit->setReadOnly(false);
 
-    connect(&log, &ExchangeLog::appended, this, &ExchangeLogView::followAppend);
+    edit->installEventFilter(this);
+    edit->viewport()->installEventFilter(this);
+    connect(&log, &ExchangeLog::appended, this, &ExchangeLogView::scrollToBottom);
 }
 
 ExchangeLogView* ExchangeLogView::attach(ExchangeLog& log, QPlainTextEdit* edit)
@@ -49,31 +51,25 @@ void ExchangeLogView::scrollToBottom()
     bar->setValue(bar->maximum());
 }
 
-void ExchangeLogView::followAppend()
+bool ExchangeLogView::eventFilter(QObject* watched, QEvent* event)
 {
-    // Scrolling keeps the top of the view near the end, which also keeps cheap the update of
-    // the line that changed (the edit measures from its top line down to that line).
-    //
-    // The first append after the event loop has run scrolls and updates as usual. When more
-    // appends follow before the loop runs again, nothing can be painted until it does, so the
-    // viewport's updates are switched off meanwhile: each scroll then moves the top line
-    // without blitting the viewport, and the viewport is repainted once when the loop runs.
-    if (m_burst != Burst::None) {
-        if (m_burst == Burst::First) {
-            m_burst = Burst::Many;
-            m_edit->viewport()->setUpdatesEnabled(false);
-        }
-        scrollToBottom();
-        return;
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::ShortcutOverride:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::Drop:
+        if (m_log && m_log->pendingLength() > 0)
+            m_log->flush();
+        break;
+    default:
+        break;
     }
-    scrollToBottom();
-    m_burst = Burst::First;
-    QTimer::singleShot(0, this, [this] {
-        if (m_burst == Burst::Many)
-            m_edit->viewport()->setUpdatesEnabled(true);
-        m_burst = Burst::None;
-        scrollToBottom();
-    });
+    return QObject::eventFilter(watched, event);
 }
 
 } // namespace monitor

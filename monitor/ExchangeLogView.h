@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 class QPlainTextEdit;
 
@@ -25,13 +26,14 @@ public:
 
     void scrollToBottom();
 
+protected:
+    // Brings the document up to date before the operator's input reaches the edit, so that
+    // a selection, a copy or an edit always meets the whole log.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
-    void followAppend();
-
-    enum class Burst { None, First, Many };
-
     QPlainTextEdit* m_edit;
-    Burst m_burst = Burst::None;
+    QPointer<ExchangeLog> m_log;
 };
 
 } // namespace monitor
