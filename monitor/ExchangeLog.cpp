@@ -44,6 +44,9 @@ ExchangeLog::ExchangeLog(QTextDocument* doc, QObject* parent)
       m_responseFormat(plainFormat(responseColour())), m_timeFormat(plainFormat(timeColour()))
 {
     m_doc->setUndoRedoEnabled(false);
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_flushTimer, &QTimer::timeout, this, &ExchangeLog::flush);
     connect(m_doc, &QTextDocument::contentsChanged, this, &ExchangeLog::documentEdited);
     m_lineStale = !m_doc->isEmpty();
 }
@@ -83,9 +86,10 @@ QChar ExchangeLog::displayChar(quint8 b)
 
 void ExchangeLog::clear()
 {
+    m_flushTimer.stop();
     m_pending.clear();
     m_segments.clear();
-    m_pendingBreaks = 0;
+    m_line = 0;
     if (m_doc) {
         m_editing = true;
         m_doc->clear();
@@ -194,12 +198,19 @@ void ExchangeLog::add(QChar character, bool lineBreak)
         ++m_lineLength;
     }
     // A full line ends without setting LineBreakPending: a CR right after it still breaks.
-    if (lineBreak || m_lineLength >= LineWidth) {
-        put(QLatin1Char('\n'), runInk());
-        ++m_pendingBreaks;
-        m_lineLength = 0;
-        m_lineStamp = 0;
-    }
+    if (lineBreak || m_lineLength >= LineWidth)
+        endLine();
+}
+
+void ExchangeLog::endLine()
+{
+    // Numbered from the first line ever written, so that where blocks end depends only on the
+    // lines written, not on the calls.
+    const bool endsBlock = (m_line + 1) % LinesPerBlock == 0;
+    put(endsBlock ? QChar(u'\n') : QChar(QChar::LineSeparator), runInk());
+    ++m_line;
+    m_lineLength = 0;
+    m_lineStamp = 0;
 }
 
 void ExchangeLog::addHex(quint8 b)
@@ -240,10 +251,7 @@ void ExchangeLog::addAscii(quint8 b)
 void ExchangeLog::feed()
 {
     if (m_lineLength > 0 && m_lineLength < LineWidth) {
-        put(QLatin1Char('\n'), runInk());
-        ++m_pendingBreaks;
-        m_lineLength = 0;
-        m_lineStamp = 0;
+        endLine();
         LineBreakPending = true;
     }
 }
@@ -252,23 +260,38 @@ void ExchangeLog::callDone()
 {
     if (m_pending.isEmpty())
         return;
-    if (!m_turnMarked) {
-        // The first call since the loop turned goes in at once; the event marks the turn,
-        // and calls until it arrives are gathered.
-        m_turnMarked = true;
-        QCoreApplication::postEvent(this, new QEvent(turnEvent));
-        flush();
-    } else if (trimDue()) {
+    if (trimDue()) {
         // Trimming is decided call by call, so that LogMark is exact when the call returns.
         flush();
+    } else if (!m_turnMarked && !m_flushTimer.isActive()) {
+        // The first call since the loop turned goes in at once (unless a large insertion has
+        // just gone in); the event marks the turn, and calls until it arrives are gathered.
+        m_turnMarked = true;
+        QCoreApplication::postEvent(this, new QEvent(turnEvent));
+        flushOrWait();
     }
+}
+
+void ExchangeLog::flushOrWait()
+{
+    // A flood's reads each lay out thousands of characters, and each insertion also has the
+    // edit lay out the lines it shows and paint them: at 4 KB per read, every 2-3 ms. Large
+    // pending text therefore goes in at most every FloodInterval, which gathers several
+    // reads into one insertion. Small text goes in at once, so that an exchange is in the
+    // document as soon as it is logged.
+    const qint64 since = m_lastFlush.isValid() ? m_lastFlush.elapsed() : FloodInterval;
+    if (m_pending.size() >= LargeInsertion && since < FloodInterval)
+        m_flushTimer.start(int(FloodInterval - since));
+    else
+        flush();
 }
 
 bool ExchangeLog::event(QEvent* e)
 {
     if (e->type() == turnEvent) {
         m_turnMarked = false;
-        flush();
+        if (!m_flushTimer.isActive())
+            flushOrWait();
         return true;
     }
     return QObject::event(e);
@@ -276,17 +299,21 @@ bool ExchangeLog::event(QEvent* e)
 
 void ExchangeLog::flush()
 {
+    m_flushTimer.stop();
     if (m_pending.isEmpty() || !m_doc)
         return;
     m_editing = true;
+    QTextBlock touched = m_doc->lastBlock();
+    const int blocksBefore = m_doc->blockCount();
     // The cursor normally sits at the end already: it moves along with its own insertions.
     // setPosition inside an edit block skips working out the cursor's x, which would lay out
     // the last line once more; movePosition(End) would do that layout too.
     m_cursor.beginEditBlock();
     if (const int end = m_doc->characterCount() - 1; m_cursor.position() != end)
         m_cursor.setPosition(end);
-    // insertText turns each '\n' into a block separator; no other character that reaches
-    // here is one (the log's characters are 20h-FFh, blanks, digits and the time).
+    // insertText turns each '\n' into a block separator and keeps U+2028 as a character; no
+    // other character that reaches here is a separator (the log's characters are 20h-FFh,
+    // blanks, digits and the time).
     if (m_segments.size() == 1) {
         m_cursor.insertText(m_pending, format(m_segments.constFirst().ink));
     } else {
@@ -297,15 +324,24 @@ void ExchangeLog::flush()
             m_cursor.insertText(m_pending.mid(start, end - start), format(m_segments.at(i).ink));
         }
     }
+    // The plain-text layout counts a block that it has not laid out as one line, and the
+    // edit's scroll bar counts lines: when new blocks were written, give them (and the block
+    // they continue) their true count before the edit ends and the layout hears of it. When
+    // the text went into the last block only, the layout lays that block out at once and
+    // tells the edit that the count changed, which it would not if the count were set here.
+    if (m_doc->blockCount() != blocksBefore) {
+        for (; touched.isValid(); touched = touched.next())
+            touched.setLineCount(int(touched.text().count(QChar::LineSeparator)) + 1);
+    }
     m_cursor.endEditBlock();
     if (m_pending.capacity() > keptCapacity)
         m_pending = QString();
     else
         m_pending.truncate(0);
     m_segments.clear();
-    m_pendingBreaks = 0;
     trim();
     m_editing = false;
+    m_lastFlush.start();
     Q_EMIT appended();
 }
 
@@ -315,8 +351,13 @@ void ExchangeLog::syncLineFromDocument()
         return;
     flush();
     m_lineStale = false;
-    if (m_doc)
-        m_lineLength = qMax(0, m_doc->lastBlock().length() - 1 - m_lineStamp);
+    if (!m_doc)
+        return;
+    const QString last = m_doc->lastBlock().text();
+    const qsizetype lineStart = last.lastIndexOf(QChar::LineSeparator) + 1;
+    m_lineLength = qMax(0, int(last.size() - lineStart) - m_lineStamp);
+    const QString raw = m_doc->toRawText();
+    m_line = m_dropped + raw.count(QChar::LineSeparator) + raw.count(QChar::ParagraphSeparator);
 }
 
 void ExchangeLog::documentEdited()
@@ -327,29 +368,48 @@ void ExchangeLog::documentEdited()
 
 bool ExchangeLog::trimDue() const
 {
-    return m_doc &&
-           m_doc->blockCount() + m_pendingBreaks >= qint64(m_maxLines) + qMax(1, m_trimBatch);
+    return lineCount() >= qint64(m_maxLines) + qMax(1, m_trimBatch);
+}
+
+qsizetype ExchangeLog::lineStart(qint64 line) const
+{
+    qint64 before = 0;
+    for (QTextBlock b = m_doc->begin(); b.isValid(); b = b.next()) {
+        const QString text = b.text();
+        const qint64 lines = text.count(QChar::LineSeparator) + 1;
+        if (before + lines > line) {
+            qsizetype at = 0;
+            for (qint64 skip = line - before; skip > 0; --skip)
+                at = text.indexOf(QChar::LineSeparator, at) + 1;
+            return b.position() + at;
+        }
+        before += lines;
+    }
+    return m_doc->characterCount() - 1;
 }
 
 void ExchangeLog::trim()
 {
-    const int blocks = m_doc->blockCount();
-    if (blocks < qint64(m_maxLines) + qMax(1, m_trimBatch))
+    if (!trimDue())
         return;
     // Whole batches counted from the first line ever written: the lines kept are then the
     // same however the bytes were split into calls.
-    const qint64 written = m_dropped + blocks;
+    const qint64 written = m_line + 1;
     const qint64 target =
         m_trimBatch > 0 ? (written - m_maxLines) / m_trimBatch * m_trimBatch : written - m_maxLines;
-    const int drop = int(qBound(qint64(0), target - m_dropped, qint64(blocks - 1)));
+    const qint64 drop = qBound(qint64(0), target - m_dropped, lineCount() - 1);
     if (drop == 0)
         return;
-    const int removed = m_doc->findBlockByNumber(drop).position();
+    const int removed = int(lineStart(drop));
     // A separate edit from the insertion: merged into one, the layout would see a change
-    // spanning the whole document.
+    // spanning the whole document. Inside an edit block setPosition does not lay out the line
+    // it lands on; outside, that layout can set off the plain-text layout's search for the
+    // widest block, which gives every block of the log a QTextLayout.
     QTextCursor cut(m_doc);
+    cut.beginEditBlock();
     cut.setPosition(removed, QTextCursor::KeepAnchor);
     cut.removeSelectedText();
+    cut.endEditBlock();
     m_dropped += drop;
     if (LogMark != 0)
         LogMark = LogMark > removed ? LogMark - removed : -1;

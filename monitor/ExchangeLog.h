@@ -2,12 +2,14 @@
 
 #include "ReplyAnalyser.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTime>
+#include <QTimer>
 
 #include <functional>
 
@@ -19,9 +21,16 @@ namespace monitor {
 // LineWidth characters per line, queries blue and responses green, and feeds response bytes
 // to a ReplyAnalyser.
 //
-// Document model: an empty document is the log that holds no line; each block is a line and
-// the last block is the current line. A block separator counts as one character, so a
-// document position is a log position and LogMark needs no offset.
+// Document model: an empty document is the log that holds no line. Lines are grouped into
+// blocks of LinesPerBlock: inside a block they are separated by QChar::LineSeparator (U+2028),
+// and every LinesPerBlock-th line ends the block. Both separators count as one character, so
+// a document position is a log position and LogMark needs no offset; toPlainText(), copying
+// and HTML export turn both into line breaks, and the edit (no wrapping) shows one line of the
+// log per line of text. Code that walks the document block by block meets U+2028 inside the
+// blocks' text. Why blocks of several lines: the document pays about 3 us to add or drop a
+// block (two trees of about 100,000 nodes each), and at the line cap every added line also
+// drops one; a line inside a block costs a few characters' copy. Each block also keeps a
+// QTextLayout (about 300 bytes) once shown.
 //
 // Deferred insertion: what a call adds is laid out into a pending text at once, and the log's
 // state (LastDirection, LogMark, LineBreakPending, the current line's length, the analyser)
@@ -30,11 +39,12 @@ namespace monitor {
 // first call after the loop has turned is inserted at once (so a lone query or reply is in
 // the document when its call returns), and the calls that follow it before the loop turns
 // again are gathered and inserted together when it does. An insertion into a
-// QPlainTextEdit's document costs about 20-40 us whatever its size (the edit re-lays out the
-// last line and the lines above it that fill the view), so one-byte calls each inserted on
-// their own cap the log near 30-50 KB/s; gathered, they cost what their characters cost.
-// Readers of the document that may run between two turns (export, copy) call flush() first;
-// the view flushes before it handles input.
+// QPlainTextEdit's document costs about 20-40 us whatever its size (the edit lays out the
+// last lines again to place its scroll bar), so one-byte calls each inserted on their own cap
+// the log near 30-50 KB/s; gathered, they cost what their characters cost. During a flood
+// (LargeInsertion characters or more waiting) insertions are spaced FloodInterval apart,
+// which bounds how far the document lags. Readers of the document that may run between two
+// insertions (export, copy) call flush() first; the view flushes before it handles input.
 //
 // Each insertion is already in the run's colour, so a call costs what its own bytes cost
 // whatever the length of the run or the log. Text the operator types into a run is therefore
@@ -53,6 +63,13 @@ public:
     // Lines allowed above the cap before the oldest are removed, so that the removal (one edit
     // at the top of the document) happens once per TrimBatch lines rather than once per line.
     static constexpr int TrimBatch = 1000;
+    // Lines per block of the document (see above). Shown blocks are laid out whole, so the
+    // block being written is laid out again at each insertion: 20 lines of 24 characters.
+    static constexpr int LinesPerBlock = 20;
+    // Pending text of at least LargeInsertion characters goes into the document at most every
+    // FloodInterval milliseconds (see flushOrWait).
+    static constexpr qsizetype LargeInsertion = 4096;
+    static constexpr qint64 FloodInterval = 10;
 
     // The document's undo history is switched off: it would keep every insertion and grow
     // without bound. A document shown by a QPlainTextEdit must be that edit's own document
@@ -101,6 +118,8 @@ public:
     // to reach the cap quickly.
     void setLineCap(int maxLines, int trimBatch = TrimBatch);
     int maxLines() const { return m_maxLines; }
+    // Lines of the log, the pending text included; 1 for an empty log.
+    qint64 lineCount() const { return m_line + 1 - m_dropped; }
 
     // 20h-FFh as Windows-1252 shows them; 81h, 8Dh, 8Fh, 90h and 9Dh, which Windows-1252
     // leaves undefined, keep their own code point as Windows does.
@@ -134,15 +153,18 @@ private:
     };
 
     void put(QChar c, Ink ink);
+    void endLine();
     void add(QChar character, bool lineBreak);
     void addAscii(quint8 b);
     void addHex(quint8 b);
     void feed();
     void stampIfDue();
     void callDone();
+    void flushOrWait();
     void syncLineFromDocument();
     void trim();
     bool trimDue() const;
+    qsizetype lineStart(qint64 line) const;
     bool asciiMode() const;
     qint32 textLength() const;
     Ink runInk() const { return LastDirection == 0 ? Ink::Response : Ink::Query; }
@@ -164,8 +186,8 @@ private:
     // Text laid out but not yet inserted, with its colours.
     QString m_pending;
     QList<Segment> m_segments;
-    // Line breaks in m_pending, so that the line count is known without inserting.
-    qsizetype m_pendingBreaks = 0;
+    // Number of the current line, counted from the first line since start-up or clear().
+    qint64 m_line = 0;
     // Characters of the current line, the time in front of it not counted.
     int m_lineLength = 0;
     // Characters of the time in front of the current line.
@@ -176,8 +198,10 @@ private:
     qint64 m_dropped = 0;
     // A call has been handled since the event loop last turned: a flush event is posted.
     bool m_turnMarked = false;
-    // The document changed under the log (the operator's edit): the current line's length is
-    // to be measured again.
+    QElapsedTimer m_lastFlush;
+    QTimer m_flushTimer;
+    // The document changed under the log (the operator's edit): the current line's length and
+    // the number of lines are to be measured again.
     bool m_lineStale = false;
     // Set while the log edits its own document.
     bool m_editing = false;

@@ -35,7 +35,12 @@ ExchangeLogView::ExchangeLogView(ExchangeLog& log, QPlainTextEdit* edit)
 
     edit->installEventFilter(this);
     edit->viewport()->installEventFilter(this);
-    connect(&log, &ExchangeLog::appended, this, &ExchangeLogView::scrollToBottom);
+    m_paintLater.setSingleShot(true);
+    m_paintLater.setTimerType(Qt::PreciseTimer);
+    // Enabling the updates repaints the whole view once, at the position reached by then.
+    connect(&m_paintLater, &QTimer::timeout, this,
+            [this] { m_edit->viewport()->setUpdatesEnabled(true); });
+    connect(&log, &ExchangeLog::appended, this, &ExchangeLogView::followAppend);
 }
 
 ExchangeLogView* ExchangeLogView::attach(ExchangeLog& log, QPlainTextEdit* edit)
@@ -51,8 +56,23 @@ void ExchangeLogView::scrollToBottom()
     bar->setValue(bar->maximum());
 }
 
+void ExchangeLogView::followAppend()
+{
+    scrollToBottom();
+    if (m_paintLater.isActive() || !m_lastPaint.isValid())
+        return;
+    if (const qint64 since = m_lastPaint.elapsed(); since < PaintInterval) {
+        // With its updates off the viewport neither paints nor blits when the edit scrolls;
+        // the edit keeps its own position, which the repaint then shows.
+        m_edit->viewport()->setUpdatesEnabled(false);
+        m_paintLater.start(int(PaintInterval - since));
+    }
+}
+
 bool ExchangeLogView::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::Paint && watched == m_edit->viewport())
+        m_lastPaint.start();
     switch (event->type()) {
     case QEvent::KeyPress:
     case QEvent::ShortcutOverride:

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 class QPlainTextEdit;
 
@@ -24,6 +26,11 @@ public:
 
     QPlainTextEdit* edit() const { return m_edit; }
 
+    // The log's view is painted at most once per PaintInterval milliseconds while text keeps
+    // coming: a paint of the view costs 0.3-1 ms, and with small reads the loop would
+    // otherwise paint after every read.
+    static constexpr qint64 PaintInterval = 8;
+
     void scrollToBottom();
 
 protected:
@@ -32,8 +39,12 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void followAppend();
+
     QPlainTextEdit* m_edit;
     QPointer<ExchangeLog> m_log;
+    QElapsedTimer m_lastPaint;
+    QTimer m_paintLater;
 };
 
 } // namespace monitor

@@ -26,14 +26,24 @@ struct Log
     void reply(const char* hex) { log.DispatchExchange(QByteArray::fromHex(hex), 0); }
     void reply(const QByteArray& bytes) { log.DispatchExchange(bytes, 0); }
 
-    // Readers of the document bring it up to date first.
-    QStringList lines() const
+    // Readers of the document bring it up to date first. Lines are separated by block ends
+    // or by U+2028 inside a block. toPlainText() would turn both into '\n', and also the
+    // no-break space A0h into a blank.
+    QString text() const
     {
         log.flush();
-        QStringList out;
-        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
-            out << b.text();
-        return out;
+        QString raw = doc.toRawText();
+        raw.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n');
+        return raw;
+    }
+    QStringList lines() const { return text().split(u'\n'); }
+
+    // The number of the line a log position falls in.
+    int lineNumberAt(int position) const { return int(text().left(position).count(u'\n')); }
+    QString lineAt(int position) const { return lines().at(lineNumberAt(position)); }
+    bool startsLine(int position) const
+    {
+        return position == 0 || text().at(position - 1) == u'\n';
     }
 
     // One letter per change of colour along each line: B blue, G green, T grey (the time),
@@ -43,8 +53,8 @@ struct Log
     {
         log.flush();
         QStringList out;
+        QString line;
         for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
-            QString line;
             for (auto it = b.begin(); !it.atEnd(); ++it) {
                 const QTextCharFormat f = it.fragment().charFormat();
                 const QColor c = f.foreground().color();
@@ -55,10 +65,15 @@ struct Log
                 if (f.font().bold() || f.font().italic() || f.font().underline() ||
                     f.font().strikeOut())
                     code = u'!';
-                if (!line.endsWith(code))
-                    line += code;
+                for (const QChar ch : it.fragment().text()) {
+                    if (ch == QChar::LineSeparator) {
+                        out << std::exchange(line, QString());
+                    } else if (!line.endsWith(code)) {
+                        line += code;
+                    }
+                }
             }
-            out << line;
+            out << std::exchange(line, QString());
         }
         return out;
     }
@@ -277,8 +292,9 @@ void tst_ExchangeLog::lineCapDropsOldestLines()
 
         l.query(frame8);
         l.log.flush();
-        QCOMPARE(l.doc.findBlock(l.log.LogMark).text(), frame8Line);
-        QCOMPARE(l.colours().at(l.doc.findBlock(l.log.LogMark).blockNumber()), "B");
+        QCOMPARE(l.lineAt(l.log.LogMark), frame8Line);
+        QVERIFY(l.startsLine(l.log.LogMark));
+        QCOMPARE(l.colours().at(l.lineNumberAt(l.log.LogMark)), "B");
     }
     // A run whose start is kept: LogMark moves up with the text. The query's line is the
     // 15th and drops one batch of 5.
@@ -290,12 +306,13 @@ void tst_ExchangeLog::lineCapDropsOldestLines()
         l.query(frame8);
         QCOMPARE(l.log.LogMark, 13 * 25 - 5 * 25);
         l.log.flush();
-        QCOMPARE(l.doc.blockCount(), 10);
-        const QTextBlock runStart = l.doc.findBlock(l.log.LogMark);
-        QCOMPARE(runStart.position(), l.log.LogMark);
-        QCOMPARE(runStart.text(), frame8Line);
-        QCOMPARE(l.colours().at(runStart.blockNumber()), "B");
-        QCOMPARE(l.colours().at(runStart.blockNumber() - 1), "G");
+        QCOMPARE(l.lines().size(), 10);
+        QCOMPARE(l.log.lineCount(), 10);
+        QVERIFY(l.startsLine(l.log.LogMark));
+        QCOMPARE(l.lineAt(l.log.LogMark), frame8Line);
+        const int runStart = l.lineNumberAt(l.log.LogMark);
+        QCOMPARE(l.colours().at(runStart), "B");
+        QCOMPARE(l.colours().at(runStart - 1), "G");
     }
     // The first call's LogMark of 0 survives trimming, so the second call begins a run.
     {
@@ -305,7 +322,7 @@ void tst_ExchangeLog::lineCapDropsOldestLines()
         QCOMPARE(l.log.LogMark, 0);
         l.query("02");
         QCOMPARE(l.lines().last(), QStringLiteral(" 02"));
-        QCOMPARE(l.doc.findBlock(l.log.LogMark).text(), QStringLiteral(" 02"));
+        QCOMPARE(l.lineAt(l.log.LogMark), QStringLiteral(" 02"));
     }
 }
 

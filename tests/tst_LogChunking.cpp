@@ -113,14 +113,15 @@ struct Log
     }
 
     // Each line as its text with a colour mark wherever the colour changes: {B} blue,
-    // {G} green, {T} grey, {?} anything else, {!} not plain.
+    // {G} green, {T} grey, {?} anything else, {!} not plain. Lines end at block ends and at
+    // U+2028 inside blocks.
     QStringList document()
     {
         log.flush();
         QStringList out;
+        QString line;
+        QString mark;
         for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
-            QString line;
-            QString mark;
             for (auto it = b.begin(); !it.atEnd(); ++it) {
                 const QTextCharFormat f = it.fragment().charFormat();
                 const QColor c = f.foreground().color();
@@ -131,12 +132,20 @@ struct Log
                 if (f.font().bold() || f.font().italic() || f.font().underline() ||
                     f.font().strikeOut())
                     m = QStringLiteral("{!}");
-                if (m != mark)
-                    line += m;
-                mark = m;
-                line += it.fragment().text();
+                for (const QChar ch : it.fragment().text()) {
+                    if (ch == QChar::LineSeparator) {
+                        out << std::exchange(line, QString());
+                        mark.clear();
+                        continue;
+                    }
+                    if (m != mark)
+                        line += m;
+                    mark = m;
+                    line += ch;
+                }
             }
-            out << line;
+            out << std::exchange(line, QString());
+            mark.clear();
         }
         return out;
     }
@@ -260,6 +269,9 @@ void tst_LogChunking::sameLogWhateverTheChunks()
 
     const QStringList doc = gathered.document();
     QCOMPARE(doc, reference.document());
+    // Where blocks end is the same too.
+    QCOMPARE(gathered.doc.toRawText(), reference.doc.toRawText());
+    QCOMPARE(gathered.doc.blockCount(), reference.doc.blockCount());
     QCOMPARE(immediate.document(), doc);
     QCOMPARE(gathered.state(), reference.state());
     QCOMPARE(segment, s.segments.size());
