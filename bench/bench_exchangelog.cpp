@@ -5,7 +5,7 @@
 //   bench_exchangelog
 //       every case, 2 MB each, as one table
 //   bench_exchangelog <megabytes per case> [only: hex1, hex16, hex256, ascii1, ascii16,
-//                     ascii256, pairs, latency]
+//                     ascii256, pairs, latency, paced]
 //       the cases one line each, as earlier versions printed them
 
 #include "ExchangeLog.h"
@@ -104,6 +104,21 @@ QByteArray pattern(qsizetype size)
     return bytes;
 }
 
+// Lines of the log: the log counts them where it groups lines into blocks; earlier versions
+// kept one line per block. (A template, so that the test for lineCount() compiles either way.)
+template <typename Log> int lineCountOf(const Log& log, const QTextDocument* doc)
+{
+    if constexpr (requires { log.lineCount(); })
+        return int(log.lineCount());
+    else
+        return doc->blockCount();
+}
+
+int lineCount(Window& w)
+{
+    return lineCountOf(w.log, w.edit->document());
+}
+
 struct Figures
 {
     QByteArray mode;
@@ -166,7 +181,7 @@ Figures run(Window& w, const char* name, bool ascii, qsizetype chunk, qsizetype 
     f.mode = name;
     f.chunk = QByteArray::number(qlonglong(chunk));
     f.bytes = sent;
-    f.lines = int(w.log.lineCount());
+    f.lines = lineCount(w);
     f.rss = statusKiB("VmRSS:");
     f.hwm = statusKiB("VmHWM:");
     return f;
@@ -195,7 +210,7 @@ Figures runExchanges(Window& w, int pairs)
     f.mode = "pairs";
     f.chunk = "q8+r7";
     f.bytes = qint64(pairs) * (query.size() + reply.size());
-    f.lines = int(w.log.lineCount());
+    f.lines = lineCount(w);
     f.rss = statusKiB("VmRSS:");
     f.hwm = statusKiB("VmHWM:");
     return f;
@@ -274,6 +289,37 @@ void runLatency(Window& w, int bytesPerSecond, int milliseconds)
     std::fflush(stdout);
 }
 
+// Memory at the line cap when every line has been laid out for the view, as with a steady
+// line rather than a burst: one-byte calls paced at bytesPerSecond until `total` bytes.
+void runPaced(Window& w, int bytesPerSecond, qint64 total)
+{
+    w.ascii = false;
+    w.log.clear();
+    w.log.DispatchExchange(QByteArray::fromHex("010300000001840a"), 1);
+    qint64 sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer line;
+    line.setTimerType(Qt::PreciseTimer);
+    line.setInterval(1);
+    QObject::connect(&line, &QTimer::timeout, [&] {
+        const qint64 due = qMin(total, clock.nsecsElapsed() * bytesPerSecond / 1'000'000'000);
+        for (; sent < due; ++sent)
+            w.log.DispatchExchange(QByteArray(1, char(sent * 7)), 0);
+        if (sent == total)
+            loop.quit();
+    });
+    line.start();
+    loop.exec();
+    QCoreApplication::processEvents();
+    std::printf("paced  chunk 1 at %6d bytes/s: %lld bytes in %.1f s, lines %lld, "
+                "VmRSS %lld KiB\n",
+                bytesPerSecond, qlonglong(total), clock.elapsed() / 1e3, qlonglong(lineCount(w)),
+                qlonglong(statusKiB("VmRSS:")));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -306,5 +352,7 @@ int main(int argc, char** argv)
         for (const int rate : {10'000, 100'000})
             runLatency(w, rate, 2000);
     }
+    if (only.isEmpty() || only == "paced")
+        runPaced(w, 100'000, table ? 1'000'000 : total);
     return 0;
 }

@@ -1,4 +1,10 @@
 #include "ExchangeLog.h"
+#include "ExchangeLogView.h"
+
+#include <QClipboard>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -7,6 +13,7 @@
 #include <QtTest>
 
 using monitor::ExchangeLog;
+using monitor::ExchangeLogView;
 
 namespace {
 
@@ -105,6 +112,9 @@ private Q_SLOTS:
     void timestamps();
     void clearStartsAfresh_data();
     void clearStartsAfresh();
+    void viewFollowsTheEnd_data();
+    void viewFollowsTheEnd();
+    void copyMeetsTheWholeLog();
 };
 
 void tst_ExchangeLog::queryThenReply()
@@ -508,6 +518,102 @@ void tst_ExchangeLog::clearStartsAfresh()
     QCOMPARE(l.log.LineBreakPending, fresh.log.LineBreakPending);
     QCOMPARE(l.log.analyser().AnalyseText, fresh.log.analyser().AnalyseText);
     QCOMPARE(l.log.analyser().ReplyIsError, fresh.log.analyser().ReplyIsError);
+}
+
+namespace {
+
+// The log shown in its edit, on screen (offscreen platform), as in the window.
+struct Shown
+{
+    QPlainTextEdit edit;
+    ExchangeLog log{edit.document()};
+
+    Shown()
+    {
+        log.CalcWidthChar();
+        ExchangeLogView::attach(log, &edit);
+        edit.resize(300, 200);
+        edit.show();
+    }
+    // The last line of the log is in view and the view can go no further down.
+    bool atEnd()
+    {
+        QScrollBar* bar = edit.verticalScrollBar();
+        const QWidget* port = edit.viewport();
+        const int bottom =
+            edit.cursorForPosition(QPoint(port->width() - 1, port->height() - 1)).position();
+        const QString text = edit.document()->toRawText();
+        const qsizetype lastLineStart = qMax(text.lastIndexOf(QChar::LineSeparator),
+                                             text.lastIndexOf(QChar::ParagraphSeparator)) +
+                                        1;
+        return bar->value() == bar->maximum() && bottom >= lastLineStart;
+    }
+};
+
+} // namespace
+
+void tst_ExchangeLog::viewFollowsTheEnd_data()
+{
+    QTest::addColumn<int>("calls");
+    QTest::addColumn<int>("bytesPerCall");
+    // 0: the event loop turns after every call; n: only after every n-th call.
+    QTest::addColumn<int>("callsPerTurn");
+
+    // Lines added to the block being written, one insertion each.
+    QTest::newRow("a line per call") << 30 << 8 << 1;
+    // Many blocks in one insertion, and insertions spaced as in a flood.
+    QTest::newRow("bursts") << 40 << 4096 << 4;
+    QTest::newRow("one byte per call") << 2000 << 1 << 50;
+}
+
+void tst_ExchangeLog::viewFollowsTheEnd()
+{
+    QFETCH(int, calls);
+    QFETCH(int, bytesPerCall);
+    QFETCH(int, callsPerTurn);
+
+    Shown v;
+    QVERIFY(QTest::qWaitForWindowExposed(&v.edit));
+    v.log.DispatchExchange(QByteArray::fromHex(frame8), 1);
+    for (int i = 0; i < calls; ++i) {
+        v.log.DispatchExchange(QByteArray(bytesPerCall, char(i)), 0);
+        if ((i + 1) % callsPerTurn == 0)
+            QCoreApplication::processEvents();
+    }
+    QTRY_COMPARE(v.log.pendingLength(), 0);
+    QTRY_VERIFY(v.atEnd());
+    QCOMPARE(v.edit.document()->toRawText().size(), v.edit.document()->characterCount() - 1);
+
+    // A clear empties the view; the next bytes are shown from the top.
+    v.log.clear();
+    QCOMPARE(v.edit.toPlainText(), QString());
+    v.log.DispatchExchange(QByteArray::fromHex(frame8), 1);
+    QCOMPARE(v.edit.toPlainText(), frame8Line + "\n");
+    QTRY_VERIFY(v.atEnd());
+}
+
+void tst_ExchangeLog::copyMeetsTheWholeLog()
+{
+    Shown v;
+    QVERIFY(QTest::qWaitForWindowExposed(&v.edit));
+    // More than one block of lines, given in one turn: most of it is not yet inserted.
+    v.log.DispatchExchange(QByteArray::fromHex(frame8), 1);
+    for (int i = 0; i < 30; ++i)
+        v.log.DispatchExchange(QByteArray::fromHex("0001020304050607"), 0);
+    QVERIFY(v.log.pendingLength() > 0);
+
+    // The operator's keys reach the edit only after the log is up to date.
+    v.edit.setFocus();
+    QTest::keyClick(&v.edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&v.edit, Qt::Key_C, Qt::ControlModifier);
+    const QStringList copied = QGuiApplication::clipboard()->text().split(u'\n');
+    QCOMPARE(copied.size(), 32);
+    QCOMPARE(copied.first(), frame8Line);
+    QCOMPARE(copied.at(30), QStringLiteral(" 00 01 02 03 04 05 06 07"));
+    QCOMPARE(copied.last(), QString());
+    // The HTML of the copy keeps the lines and the colours.
+    const QString html = QGuiApplication::clipboard()->mimeData()->html();
+    QCOMPARE(html.count(QStringLiteral("<br />")) + html.count(QStringLiteral("<p ")), 32);
 }
 
 QTEST_MAIN(tst_ExchangeLog)
