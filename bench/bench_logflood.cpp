@@ -2,7 +2,8 @@
 // as the reader takes them, shown in hex view. Prints how fast the window drains the line and
 // whether its view ends at the last bytes. Not run by ctest.
 //
-//   bench_logflood [--megabytes N] [--rounds N] [--peer cutecom [--shot cutecom.png]]
+//   bench_logflood [--megabytes N] [--rounds N] [--tool-shot tool.png]
+//                  [--peer cutecom [--shot cutecom.png]]
 //
 // With --peer cutecom the same flood then goes into CuteCom, a serial terminal, for comparison.
 // CuteCom needs a display and xdotool (to switch on its hex view and open the port), so run
@@ -160,7 +161,7 @@ QString hexLine(const QByteArray& bytes)
 }
 
 // The tool's window, offscreen, with COM1 mapped to the pseudo-terminal.
-double floodTool(const QByteArray& bytes)
+double floodTool(const QByteArray& bytes, const QString& shot)
 {
     Pty pty;
     if (!pty.open()) {
@@ -225,18 +226,25 @@ double floodTool(const QByteArray& bytes)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     flood.join();
 
+    // The last line that holds something: lines end at block ends and at U+2028 inside them.
     const QTextDocument* doc = edit->document();
-    QTextBlock lastText = doc->lastBlock();
-    while (lastText.isValid() && lastText.text().isEmpty())
-        lastText = lastText.previous();
+    QString lastLine;
+    for (QTextBlock b = doc->lastBlock(); b.isValid() && lastLine.isEmpty(); b = b.previous()) {
+        const QStringList lines = b.text().split(QChar::LineSeparator);
+        for (qsizetype i = lines.size() - 1; i >= 0 && lastLine.isEmpty(); --i)
+            lastLine = lines.at(i);
+    }
     // " xx" per byte; where the lines break depends on the reads (the first read begins a
     // run that the second begins anew), so the line is compared with as many last bytes.
-    const bool lastBytes = lastText.text() == hexLine(bytes.right(lastText.text().size() / 3));
+    const bool lastBytes = lastLine == hexLine(bytes.right(lastLine.size() / 3));
     const QScrollBar* bar = edit->verticalScrollBar();
-    const QTextBlock bottom =
-        edit->cursorForPosition(QPoint(4, edit->viewport()->height() - 4)).block();
-    const bool atEnd =
-        bar->value() == bar->maximum() && (bottom == doc->lastBlock() || bottom == lastText);
+    // The last line shown is the log's last line, or the one above it when that is the empty
+    // current line.
+    const int bottom = edit->cursorForPosition(QPoint(edit->viewport()->width() - 1,
+                                                      edit->viewport()->height() - 1))
+                           .position();
+    const int end = doc->characterCount() - 1;
+    const bool atEnd = bar->value() == bar->maximum() && bottom >= end - lastLine.size() - 1;
 
     const double seconds = secondsSince(flood.start, allReceived);
     std::printf("tool    : %lld bytes in %lld reads (%.0f bytes per read), all logged after "
@@ -244,9 +252,11 @@ double floodTool(const QByteArray& bytes)
                 "%d paints; view at the end: %s, last line \"%s\"%s\n",
                 qlonglong(received), qlonglong(reads), reads ? double(received) / reads : 0.0,
                 seconds, bytes.size() / 1e6 / seconds, secondsSince(flood.start, flood.drained),
-                flood.mbPerSecond(), counter.paints, atEnd ? "yes" : "NO",
-                qPrintable(lastText.text()), lastBytes ? "" : " (NOT the last bytes)");
+                flood.mbPerSecond(), counter.paints, atEnd ? "yes" : "NO", qPrintable(lastLine),
+                lastBytes ? "" : " (NOT the last bytes)");
     std::fflush(stdout);
+    if (!shot.isEmpty())
+        w.grab().save(shot);
     edit->viewport()->removeEventFilter(&counter);
     return flood.failed ? 0 : bytes.size() / 1e6 / seconds;
 }
@@ -378,6 +388,7 @@ int main(int argc, char** argv)
     int rounds = 1;
     QString peer;
     QString shot;
+    QString toolShot;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         if (args[i] == u"--megabytes" && i + 1 < args.size())
@@ -388,6 +399,8 @@ int main(int argc, char** argv)
             rounds = qMax(1, args[++i].toInt());
         else if (args[i] == u"--shot" && i + 1 < args.size())
             shot = args[++i];
+        else if (args[i] == u"--tool-shot" && i + 1 < args.size())
+            toolShot = args[++i];
     }
     const QByteArray bytes = pattern(qsizetype(megabytes * 1e6));
     std::printf("flood: %lld bytes in 4096-byte writes on a pseudo-terminal, hex view\n",
@@ -396,7 +409,7 @@ int main(int argc, char** argv)
     // Rounds alternate between the two readers, so that both meet the same load of the machine.
     QList<double> tool, other;
     for (int round = 0; round < rounds; ++round) {
-        tool << floodTool(bytes);
+        tool << floodTool(bytes, round == 0 ? toolShot : QString());
         if (peer == u"cutecom")
             other << floodCuteCom(bytes, round == 0 ? shot : QString());
     }
