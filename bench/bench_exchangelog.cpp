@@ -280,12 +280,13 @@ void runLatency(Window& w, int bytesPerSecond, int milliseconds)
 
     std::vector<qint64> sorted = delay;
     std::sort(sorted.begin(), sorted.end());
-    const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2] / 1e6;
-    const double max = sorted.empty() ? 0 : sorted.back() / 1e6;
-    std::printf("latency chunk 1 at %6d bytes/s: median %6.1f ms  max %6.1f ms  "
+    const auto at = [&sorted](double q) {
+        return sorted.empty() ? 0 : sorted[size_t(q * double(sorted.size() - 1))] / 1e6;
+    };
+    std::printf("latency chunk 1 at %6d bytes/s: median %5.1f ms  99%% %5.1f ms  max %5.1f ms  "
                 "(%lld of %lld bytes shown; view at the end in %d of %d paints)\n",
-                bytesPerSecond, median, max, qlonglong(shown), qlonglong(total), paintsAtEnd,
-                paints);
+                bytesPerSecond, at(0.5), at(0.99), at(1.0), qlonglong(shown), qlonglong(total),
+                paintsAtEnd, paints);
     std::fflush(stdout);
 }
 

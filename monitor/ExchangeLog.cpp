@@ -7,6 +7,8 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <utility>
+
 namespace monitor {
 
 namespace {
@@ -89,8 +91,10 @@ void ExchangeLog::clear()
     m_flushTimer.stop();
     m_pending.clear();
     m_segments.clear();
+    m_pendingLines = 0;
     m_line = 0;
     if (m_doc) {
+        Q_EMIT aboutToChange();
         m_editing = true;
         m_doc->clear();
         m_editing = false;
@@ -209,6 +213,7 @@ void ExchangeLog::endLine()
     const bool endsBlock = (m_line + 1) % LinesPerBlock == 0;
     put(endsBlock ? QChar(u'\n') : QChar(QChar::LineSeparator), runInk());
     ++m_line;
+    ++m_pendingLines;
     m_lineLength = 0;
     m_lineStamp = 0;
 }
@@ -260,10 +265,10 @@ void ExchangeLog::callDone()
 {
     if (m_pending.isEmpty())
         return;
-    if (trimDue()) {
-        // Trimming is decided call by call, so that LogMark is exact when the call returns.
-        flush();
-    } else if (!m_turnMarked && !m_flushTimer.isActive()) {
+    // Trimming is decided call by call, so that LogMark is exact when the call returns. It
+    // takes lines off the top of the document and leaves the pending text as it is.
+    trim();
+    if (!m_turnMarked && !m_flushTimer.isActive()) {
         // The first call since the loop turned goes in at once (unless a large insertion has
         // just gone in); the event marks the turn, and calls until it arrives are gathered.
         m_turnMarked = true;
@@ -302,6 +307,7 @@ void ExchangeLog::flush()
     m_flushTimer.stop();
     if (m_pending.isEmpty() || !m_doc)
         return;
+    Q_EMIT aboutToChange();
     m_editing = true;
     QTextBlock touched = m_doc->lastBlock();
     const int blocksBefore = m_doc->blockCount();
@@ -339,6 +345,7 @@ void ExchangeLog::flush()
     else
         m_pending.truncate(0);
     m_segments.clear();
+    m_pendingLines = 0;
     trim();
     m_editing = false;
     m_lastFlush.start();
@@ -390,7 +397,7 @@ qsizetype ExchangeLog::lineStart(qint64 line) const
 
 void ExchangeLog::trim()
 {
-    if (!trimDue())
+    if (!trimDue() || !m_doc)
         return;
     // Whole batches counted from the first line ever written: the lines kept are then the
     // same however the bytes were split into calls.
@@ -400,7 +407,16 @@ void ExchangeLog::trim()
     const qint64 drop = qBound(qint64(0), target - m_dropped, lineCount() - 1);
     if (drop == 0)
         return;
+    // The lines to drop reach into the pending text only when one call brought more than the
+    // cap: insert it first.
+    if (drop >= lineCount() - m_pendingLines) {
+        flush();
+        return;
+    }
+    Q_EMIT aboutToChange();
+    const bool editing = std::exchange(m_editing, true);
     const int removed = int(lineStart(drop));
+    const int blocksBefore = m_doc->blockCount();
     // A separate edit from the insertion: merged into one, the layout would see a change
     // spanning the whole document. Inside an edit block setPosition does not lay out the line
     // it lands on; outside, that layout can set off the plain-text layout's search for the
@@ -409,7 +425,14 @@ void ExchangeLog::trim()
     cut.beginEditBlock();
     cut.setPosition(removed, QTextCursor::KeepAnchor);
     cut.removeSelectedText();
+    // A cut inside a block leaves that block with fewer lines; as in flush(), its count is
+    // set when blocks went, and left to the layout when they did not.
+    if (m_doc->blockCount() != blocksBefore) {
+        QTextBlock first = m_doc->begin();
+        first.setLineCount(int(first.text().count(QChar::LineSeparator)) + 1);
+    }
     cut.endEditBlock();
+    m_editing = editing;
     m_dropped += drop;
     if (LogMark != 0)
         LogMark = LogMark > removed ? LogMark - removed : -1;

@@ -137,6 +137,8 @@ public:
 Q_SIGNALS:
     // After every call that stepped the analyser: the window refreshes its labels.
     void analysisChanged();
+    // Before the log changes its document (inserts, drops old lines or clears).
+    void aboutToChange();
     // After the document has taken new text (or was cleared): the view scrolls to the bottom.
     void appended();
 
@@ -188,6 +190,8 @@ private:
     QList<Segment> m_segments;
     // Number of the current line, counted from the first line since start-up or clear().
     qint64 m_line = 0;
+    // Line ends in m_pending.
+    qint64 m_pendingLines = 0;
     // Characters of the current line, the time in front of it not counted.
     int m_lineLength = 0;
     // Characters of the time in front of the current line.

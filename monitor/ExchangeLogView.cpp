@@ -40,7 +40,8 @@ ExchangeLogView::ExchangeLogView(ExchangeLog& log, QPlainTextEdit* edit)
     // Enabling the updates repaints the whole view once, at the position reached by then.
     connect(&m_paintLater, &QTimer::timeout, this,
             [this] { m_edit->viewport()->setUpdatesEnabled(true); });
-    connect(&log, &ExchangeLog::appended, this, &ExchangeLogView::followAppend);
+    connect(&log, &ExchangeLog::aboutToChange, this, &ExchangeLogView::holdPaint);
+    connect(&log, &ExchangeLog::appended, this, &ExchangeLogView::scrollToBottom);
 }
 
 ExchangeLogView* ExchangeLogView::attach(ExchangeLog& log, QPlainTextEdit* edit)
@@ -56,14 +57,14 @@ void ExchangeLogView::scrollToBottom()
     bar->setValue(bar->maximum());
 }
 
-void ExchangeLogView::followAppend()
+void ExchangeLogView::holdPaint()
 {
-    scrollToBottom();
     if (m_paintLater.isActive() || !m_lastPaint.isValid())
         return;
     if (const qint64 since = m_lastPaint.elapsed(); since < PaintInterval) {
-        // With its updates off the viewport neither paints nor blits when the edit scrolls;
-        // the edit keeps its own position, which the repaint then shows.
+        // Before the document changes, so that the updates the edit asks for meanwhile are
+        // dropped. With its updates off the viewport neither paints nor blits when the edit
+        // scrolls; the edit keeps its own position, which the repaint then shows.
         m_edit->viewport()->setUpdatesEnabled(false);
         m_paintLater.start(int(PaintInterval - since));
     }

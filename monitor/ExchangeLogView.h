@@ -39,7 +39,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void followAppend();
+    void holdPaint();
 
     QPlainTextEdit* m_edit;
     QPointer<ExchangeLog> m_log;
