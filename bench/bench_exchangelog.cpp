@@ -226,7 +226,11 @@ void runLatency(Window& w, int bytesPerSecond, int milliseconds)
     w.log.clear();
     // An 8-byte query fills line 0; reply byte n is then in line 1 + n / 8, column 3 (n % 8).
     w.log.DispatchExchange(QByteArray::fromHex("010300000001840a"), 1);
-    QCoreApplication::processEvents();
+    // The first paints after clearing a full log are not part of a steady stream.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 200)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 
     const qint64 total = qint64(bytesPerSecond) * milliseconds / 1000;
     std::vector<qint64> calledAt(size_t(total), 0);
