@@ -268,7 +268,9 @@ void ExchangeLog::callDone()
     // Trimming is decided call by call, so that LogMark is exact when the call returns. It
     // takes lines off the top of the document and leaves the pending text as it is.
     trim();
-    if (!m_turnMarked && !m_flushTimer.isActive()) {
+    if (m_pending.size() >= LargestInsertion) {
+        flush();
+    } else if (!m_turnMarked && !m_flushTimer.isActive()) {
         // The first call since the loop turned goes in at once (unless a large insertion has
         // just gone in); the event marks the turn, and calls until it arrives are gathered.
         m_turnMarked = true;

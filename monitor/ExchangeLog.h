@@ -70,6 +70,14 @@ public:
     // FloodInterval milliseconds (see flushOrWait).
     static constexpr qsizetype LargeInsertion = 4096;
     static constexpr qint64 FloodInterval = 10;
+    // Pending text goes in once it reaches this many characters, whenever the loop turns.
+    // QTextDocument keeps its characters in one buffer that only grows, and drops the text
+    // of removed lines from it only when an edit ends with the buffer 90-100 % full: an
+    // insertion larger than that last tenth steps over it and doubles the buffer instead.
+    // At the line cap the buffer holds 2.5 million characters or more, so 128 K characters
+    // per insertion keep it near twice the log's text (about 10 MB) where a burst of 200 K
+    // characters or more per insertion grew it to 16 million characters (32 MB).
+    static constexpr qsizetype LargestInsertion = 128 * 1024;
 
     // The document's undo history is switched off: it would keep every insertion and grow
     // without bound. A document shown by a QPlainTextEdit must be that edit's own document
