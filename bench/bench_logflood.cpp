@@ -297,7 +297,7 @@ double floodCuteCom(const QByteArray& bytes, const QString& shot)
         "[sessions]\n1\\BaudRate=115200\n1\\DataBits=8\n1\\Device=" + pty.path.toLocal8Bit() +
         "\n1\\FlowControl=0\n1\\OpenMode=3\n1\\Parity=0\n1\\StopBits=1\n"
         "1\\name=Default\n1\\showCtrlCharacters=false\n1\\showTimestamp=false\n"
-        "size=1\n[Window]\ngeometry=@Rect(0 0 1000 700)\n");
+        "size=1\n");
     conf.close();
 
     QProcess peer;
