@@ -1,7 +1,12 @@
 // Feeds the exchange log, shown in a QPlainTextEdit, with a sustained stream and prints the
-// throughput and the memory it takes. Not run by ctest.
+// throughput, the memory it takes and how long a byte takes to reach the screen. Not run by
+// ctest.
 //
-//   bench_exchangelog [megabytes per scenario, default 2] [only: hex1, ascii16, pairs, ...]
+//   bench_exchangelog
+//       every case, 2 MB each, as one table
+//   bench_exchangelog <megabytes per case> [only: hex1, hex16, hex256, ascii1, ascii16,
+//                     ascii256, pairs, latency, paced]
+//       the cases one line each, as earlier versions printed them
 
 #include "ExchangeLog.h"
 #include "ExchangeLogView.h"
@@ -12,10 +17,15 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -31,10 +41,27 @@ qint64 statusKiB(const char* key)
     return -1;
 }
 
+// The log's edit, telling after each paint the position at the bottom right of its view: the
+// last character shown.
+class WatchedEdit : public QPlainTextEdit
+{
+public:
+    std::function<void(int lastShown)> painted;
+
+protected:
+    void paintEvent(QPaintEvent* e) override
+    {
+        QPlainTextEdit::paintEvent(e);
+        if (painted)
+            painted(cursorForPosition(QPoint(viewport()->width() - 1, viewport()->height() - 1))
+                        .position());
+    }
+};
+
 struct Window
 {
     QWidget widget;
-    QPlainTextEdit* edit = new QPlainTextEdit;
+    WatchedEdit* edit = new WatchedEdit;
     QLabel* analyse = new QLabel;
     QLabel* status = new QLabel;
     QPushButton* button = new QPushButton(QStringLiteral("Status (07h)"));
@@ -77,8 +104,59 @@ QByteArray pattern(qsizetype size)
     return bytes;
 }
 
+// Lines of the log: the log counts them where it groups lines into blocks; earlier versions
+// kept one line per block. (A template, so that the test for lineCount() compiles either way.)
+template <typename Log> int lineCountOf(const Log& log, const QTextDocument* doc)
+{
+    if constexpr (requires { log.lineCount(); })
+        return int(log.lineCount());
+    else
+        return doc->blockCount();
+}
+
+int lineCount(Window& w)
+{
+    return lineCountOf(w.log, w.edit->document());
+}
+
+struct Figures
+{
+    QByteArray mode;
+    QByteArray chunk;
+    qint64 bytes = 0;
+    double seconds = 0;
+    int lines = 0;
+    qint64 rss = 0;
+    qint64 hwm = 0;
+};
+
+bool tablePrinted = false;
+
+void report(const Figures& f, bool table)
+{
+    if (table) {
+        if (!tablePrinted)
+            std::printf("%-6s %6s %12s %11s %8s\n", "mode", "chunk", "bytes/s", "VmRSS KiB",
+                        "lines");
+        tablePrinted = true;
+        std::printf("%-6s %6s %12.0f %11lld %8d\n", f.mode.constData(), f.chunk.constData(),
+                    f.bytes / f.seconds, qlonglong(f.rss), f.lines);
+    } else if (f.mode == "pairs") {
+        std::printf("pairs  q8+r7     : %9lld bytes in %6.2f s = %9.0f bytes/s  lines %6d  "
+                    "VmRSS %6lld KiB  VmHWM %6lld KiB\n",
+                    qlonglong(f.bytes), f.seconds, f.bytes / f.seconds, f.lines, qlonglong(f.rss),
+                    qlonglong(f.hwm));
+    } else {
+        std::printf("%-6s chunk %4s: %9lld bytes in %6.2f s = %9.0f bytes/s  lines %6d  "
+                    "VmRSS %6lld KiB  VmHWM %6lld KiB\n",
+                    f.mode.constData(), f.chunk.constData(), qlonglong(f.bytes), f.seconds,
+                    f.bytes / f.seconds, f.lines, qlonglong(f.rss), qlonglong(f.hwm));
+    }
+    std::fflush(stdout);
+}
+
 // Events are processed every 10 ms, as the window's event loop would between two reads.
-void run(Window& w, const char* name, bool ascii, qsizetype chunk, qsizetype total)
+Figures run(Window& w, const char* name, bool ascii, qsizetype chunk, qsizetype total)
 {
     w.ascii = ascii;
     const QByteArray source = pattern(chunk * 251);
@@ -98,16 +176,19 @@ void run(Window& w, const char* name, bool ascii, qsizetype chunk, qsizetype tot
         }
     }
     QCoreApplication::processEvents();
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    std::printf("%-6s chunk %4lld: %9lld bytes in %6.2f s = %9.0f bytes/s  lines %6d  "
-                "VmRSS %6lld KiB  VmHWM %6lld KiB\n",
-                name, qlonglong(chunk), qlonglong(sent), seconds, sent / seconds,
-                w.edit->document()->blockCount(), statusKiB("VmRSS:"), statusKiB("VmHWM:"));
-    std::fflush(stdout);
+    Figures f;
+    f.seconds = clock.nsecsElapsed() / 1e9;
+    f.mode = name;
+    f.chunk = QByteArray::number(qlonglong(chunk));
+    f.bytes = sent;
+    f.lines = lineCount(w);
+    f.rss = statusKiB("VmRSS:");
+    f.hwm = statusKiB("VmHWM:");
+    return f;
 }
 
 // Query and reply pairs, the tool's everyday traffic: 8-byte status request, 7-byte reply.
-void runExchanges(Window& w, int pairs)
+Figures runExchanges(Window& w, int pairs)
 {
     w.ascii = false;
     const QByteArray query = QByteArray::fromHex("010300000001840a");
@@ -124,12 +205,123 @@ void runExchanges(Window& w, int pairs)
         }
     }
     QCoreApplication::processEvents();
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    const qint64 bytes = qint64(pairs) * (query.size() + reply.size());
-    std::printf("pairs  q8+r7     : %9lld bytes in %6.2f s = %9.0f bytes/s  lines %6d  "
-                "VmRSS %6lld KiB  VmHWM %6lld KiB\n",
-                qlonglong(bytes), seconds, bytes / seconds, w.edit->document()->blockCount(),
-                statusKiB("VmRSS:"), statusKiB("VmHWM:"));
+    Figures f;
+    f.seconds = clock.nsecsElapsed() / 1e9;
+    f.mode = "pairs";
+    f.chunk = "q8+r7";
+    f.bytes = qint64(pairs) * (query.size() + reply.size());
+    f.lines = lineCount(w);
+    f.rss = statusKiB("VmRSS:");
+    f.hwm = statusKiB("VmHWM:");
+    return f;
+}
+
+// One-byte reads arriving from the event loop at a line's pace: every millisecond a timer
+// hands over, one call per byte, the bytes the line has brought since the last tick (at
+// 100,000 bytes/s, 100 calls). For every byte, the time from its call to the end of the
+// first paint that shows its line, or a line below it: median and maximum.
+void runLatency(Window& w, int bytesPerSecond, int milliseconds)
+{
+    w.ascii = false;
+    w.log.clear();
+    // An 8-byte query fills line 0; reply byte n is then in line 1 + n / 8, column 3 (n % 8).
+    w.log.DispatchExchange(QByteArray::fromHex("010300000001840a"), 1);
+    // The first paints after clearing a full log are not part of a steady stream.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 200)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+
+    const qint64 total = qint64(bytesPerSecond) * milliseconds / 1000;
+    std::vector<qint64> calledAt(size_t(total), 0);
+    std::vector<qint64> delay;
+    delay.reserve(size_t(total));
+    qint64 sent = 0, shown = 0;
+    int paints = 0, paintsAtEnd = 0;
+    QElapsedTimer clock;
+    clock.start();
+
+    // Reply byte n ends at 25 + 3 (n + 1) + n / 8: after the query's line and its separator,
+    // " xx" per byte and a separator after every eighth.
+    const auto endOf = [](qint64 n) { return 25 + 3 * (n + 1) + n / 8; };
+    QTextDocument* doc = w.edit->document();
+    w.edit->painted = [&](int lastShown) {
+        const qint64 now = clock.nsecsElapsed();
+        ++paints;
+        const QString tail = doc->lastBlock().text();
+        const int lastLineStart =
+            doc->lastBlock().position() + int(tail.lastIndexOf(QChar::LineSeparator)) + 1;
+        if (lastShown >= lastLineStart)
+            ++paintsAtEnd;
+        for (; shown < sent && endOf(shown) <= lastShown; ++shown)
+            delay.push_back(now - calledAt[size_t(shown)]);
+    };
+
+    QTimer line;
+    line.setTimerType(Qt::PreciseTimer);
+    line.setInterval(1);
+    QObject::connect(&line, &QTimer::timeout, [&] {
+        const qint64 due = qMin(total, clock.nsecsElapsed() * bytesPerSecond / 1'000'000'000);
+        for (; sent < due; ++sent) {
+            calledAt[size_t(sent)] = clock.nsecsElapsed();
+            w.log.DispatchExchange(QByteArray(1, char(sent * 7)), 0);
+        }
+        if (sent == total)
+            line.stop();
+    });
+    // Ends once every byte has been shown, or 20 s after the line fell silent.
+    QEventLoop loop;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if ((!line.isActive() && shown >= total) || clock.elapsed() > milliseconds + 20000)
+            loop.quit();
+    });
+    line.start();
+    watch.start(5);
+    loop.exec();
+    line.stop();
+    w.edit->painted = nullptr;
+
+    std::vector<qint64> sorted = delay;
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = [&sorted](double q) {
+        return sorted.empty() ? 0 : sorted[size_t(q * double(sorted.size() - 1))] / 1e6;
+    };
+    std::printf("latency chunk 1 at %6d bytes/s: median %5.1f ms  99%% %5.1f ms  max %5.1f ms  "
+                "(%lld of %lld bytes shown; view at the end in %d of %d paints)\n",
+                bytesPerSecond, at(0.5), at(0.99), at(1.0), qlonglong(shown), qlonglong(total),
+                paintsAtEnd, paints);
+    std::fflush(stdout);
+}
+
+// Memory at the line cap when every line has been laid out for the view, as with a steady
+// line rather than a burst: one-byte calls paced at bytesPerSecond until `total` bytes.
+void runPaced(Window& w, int bytesPerSecond, qint64 total)
+{
+    w.ascii = false;
+    w.log.clear();
+    w.log.DispatchExchange(QByteArray::fromHex("010300000001840a"), 1);
+    qint64 sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer line;
+    line.setTimerType(Qt::PreciseTimer);
+    line.setInterval(1);
+    QObject::connect(&line, &QTimer::timeout, [&] {
+        const qint64 due = qMin(total, clock.nsecsElapsed() * bytesPerSecond / 1'000'000'000);
+        for (; sent < due; ++sent)
+            w.log.DispatchExchange(QByteArray(1, char(sent * 7)), 0);
+        if (sent == total)
+            loop.quit();
+    });
+    line.start();
+    loop.exec();
+    QCoreApplication::processEvents();
+    std::printf("paced  chunk 1 at %6d bytes/s: %lld bytes in %.1f s, lines %lld, "
+                "VmRSS %lld KiB\n",
+                bytesPerSecond, qlonglong(total), clock.elapsed() / 1e3, qlonglong(lineCount(w)),
+                qlonglong(statusKiB("VmRSS:")));
     std::fflush(stdout);
 }
 
@@ -140,6 +332,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    const bool table = argc < 2;
     const double megabytes = argc > 1 ? QByteArray(argv[1]).toDouble() : 2.0;
     const auto total = qsizetype(megabytes * 1000 * 1000);
     const QByteArray only = argc > 2 ? QByteArray(argv[2]) : QByteArray();
@@ -154,11 +347,17 @@ int main(int argc, char** argv)
         for (const qsizetype chunk : {1, 16, 256}) {
             const char* name = ascii ? "ascii" : "hex";
             if (only.isEmpty() || only == name + QByteArray::number(chunk))
-                run(w, name, ascii, chunk, total);
+                report(run(w, name, ascii, chunk, total), table);
         }
     }
     if (only.isEmpty() || only == "pairs")
-        runExchanges(w, int(total / 15));
+        report(runExchanges(w, int(total / 15)), table);
     std::printf("peak: VmHWM %lld KiB\n", statusKiB("VmHWM:"));
+    if (only.isEmpty() || only == "latency") {
+        for (const int rate : {10'000, 100'000})
+            runLatency(w, rate, 2000);
+    }
+    if (only.isEmpty() || only == "paced")
+        runPaced(w, 100'000, table ? 1'000'000 : total);
     return 0;
 }

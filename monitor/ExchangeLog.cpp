@@ -1,9 +1,13 @@
 #include "ExchangeLog.h"
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFont>
 #include <QTextBlock>
 #include <QTextDocument>
+
+#include <utility>
 
 namespace monitor {
 
@@ -29,13 +33,39 @@ QTextCharFormat plainFormat(const QColor& colour)
     return format;
 }
 
+const QEvent::Type turnEvent = QEvent::Type(QEvent::registerEventType());
+
+// Pending text above this many characters is released after a flush rather than kept for
+// the next turn (a 64 KiB read in hex view lays out about 200,000 characters).
+constexpr qsizetype keptCapacity = 64 * 1024;
+
 } // namespace
 
 ExchangeLog::ExchangeLog(QTextDocument* doc, QObject* parent)
-    : QObject(parent), m_doc(doc), m_cursor(doc), m_queryFormat(plainFormat(QColor(0, 0, 255))),
-      m_responseFormat(plainFormat(QColor(0, 128, 0)))
+    : QObject(parent), m_doc(doc), m_cursor(doc), m_queryFormat(plainFormat(queryColour())),
+      m_responseFormat(plainFormat(responseColour())), m_timeFormat(plainFormat(timeColour()))
 {
     m_doc->setUndoRedoEnabled(false);
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_flushTimer, &QTimer::timeout, this, &ExchangeLog::flush);
+    connect(m_doc, &QTextDocument::contentsChanged, this, &ExchangeLog::documentEdited);
+    m_lineStale = !m_doc->isEmpty();
+}
+
+QColor ExchangeLog::queryColour()
+{
+    return QColor(0, 0, 255);
+}
+
+QColor ExchangeLog::responseColour()
+{
+    return QColor(0, 128, 0);
+}
+
+QColor ExchangeLog::timeColour()
+{
+    return QColor(128, 128, 128);
 }
 
 void ExchangeLog::setAsciiModeSource(std::function<bool()> ascii)
@@ -58,13 +88,27 @@ QChar ExchangeLog::displayChar(quint8 b)
 
 void ExchangeLog::clear()
 {
-    flush();
-    m_doc->clear();
-    m_cursor = QTextCursor(m_doc);
+    m_flushTimer.stop();
+    m_pending.clear();
+    m_segments.clear();
+    m_pendingLines = 0;
+    m_line = 0;
+    if (m_doc) {
+        Q_EMIT aboutToChange();
+        m_editing = true;
+        m_doc->clear();
+        m_editing = false;
+        m_cursor = QTextCursor(m_doc);
+    }
     m_analyser = ReplyAnalyser{};
     LastDirection = 1;
     LogMark = 0;
     LineBreakPending = false;
+    m_lineLength = 0;
+    m_lineStamp = 0;
+    m_stampDue = false;
+    m_dropped = 0;
+    m_lineStale = false;
     CalcWidthChar();
     Q_EMIT appended();
 }
@@ -74,8 +118,9 @@ void ExchangeLog::setTimestamps(bool on)
     m_timestamps = on;
 }
 
-void ExchangeLog::flush()
+void ExchangeLog::setTimeSource(std::function<QTime()> now)
 {
+    m_now = std::move(now);
 }
 
 void ExchangeLog::CalcWidthChar()
@@ -85,150 +130,312 @@ void ExchangeLog::CalcWidthChar()
 
 void ExchangeLog::DispatchExchange(const QByteArray& data, quint8 direction)
 {
-    Pending p = beginPending();
+    syncLineFromDocument();
     if (direction != LastDirection || LogMark == 0) {
-        feed(p);
+        feed();
         LastDirection = direction;
-        LogMark = textLength() + qint32(p.text.size());
+        LogMark = textLength();
+        m_stampDue = m_timestamps;
         if (direction == 0)
             m_analyser.reset();
     }
 
     const bool response = LastDirection == 0;
-    p.text.reserve(p.text.size() + data.size() * 4 + 1);
     for (const char c : data) {
         const auto b = quint8(c);
         if (asciiMode())
-            addAscii(p, b);
+            addAscii(b);
         else
-            addHex(p, b);
+            addHex(b);
         if (response)
             m_analyser.step(b);
     }
-    commit(p);
+    callDone();
 
-    Q_EMIT appended();
     if (response && !data.isEmpty())
         Q_EMIT analysisChanged();
 }
 
 void ExchangeLog::ExchangeRichEditAdd(char character, bool lineBreak)
 {
-    Pending p = beginPending();
-    add(p, displayChar(quint8(character)), lineBreak);
-    commit(p);
-    Q_EMIT appended();
+    syncLineFromDocument();
+    add(displayChar(quint8(character)), lineBreak);
+    callDone();
 }
 
 void ExchangeLog::ExchangeRichEditFeed()
 {
-    Pending p = beginPending();
-    feed(p);
-    if (!p.text.isEmpty()) {
-        commit(p);
-        Q_EMIT appended();
-    }
+    syncLineFromDocument();
+    feed();
+    callDone();
 }
 
-ExchangeLog::Pending ExchangeLog::beginPending() const
+void ExchangeLog::put(QChar c, Ink ink)
 {
-    Pending p;
-    // Read from the document rather than tracked, so that a line the operator edited is
-    // measured as it now is.
-    p.lineLength = m_doc->lastBlock().length() - 1;
-    return p;
+    if (m_segments.isEmpty() || m_segments.constLast().ink != ink)
+        m_segments.append({m_pending.size(), ink});
+    m_pending += c;
 }
 
-void ExchangeLog::add(Pending& p, QChar character, bool lineBreak)
+void ExchangeLog::stampIfDue()
+{
+    if (!m_stampDue)
+        return;
+    m_stampDue = false;
+    const QTime now = m_now ? m_now() : QTime::currentTime();
+    const QString time = now.toString(QStringLiteral("hh:mm:ss.zzz "));
+    for (const QChar c : time)
+        put(c, Ink::Time);
+    m_lineStamp = int(time.size());
+}
+
+void ExchangeLog::add(QChar character, bool lineBreak)
 {
     if (lineBreak && LineBreakPending) {
         LineBreakPending = false;
         return;
     }
+    stampIfDue();
     LineBreakPending = lineBreak;
     if (!lineBreak) {
-        p.text += character;
-        ++p.lineLength;
+        put(character, runInk());
+        ++m_lineLength;
     }
     // A full line ends without setting LineBreakPending: a CR right after it still breaks.
-    if (lineBreak || p.lineLength >= LineWidth) {
-        p.text += QLatin1Char('\n');
-        p.lineLength = 0;
-    }
+    if (lineBreak || m_lineLength >= LineWidth)
+        endLine();
 }
 
-void ExchangeLog::addHex(Pending& p, quint8 b)
+void ExchangeLog::endLine()
 {
-    add(p, QLatin1Char(' '), false);
-    add(p, QLatin1Char(hexDigits[b >> 4]), false);
-    add(p, QLatin1Char(hexDigits[b & 0x0f]), false);
+    // Numbered from the first line ever written, so that where blocks end depends only on the
+    // lines written, not on the calls.
+    const bool endsBlock = (m_line + 1) % LinesPerBlock == 0;
+    put(endsBlock ? QChar(u'\n') : QChar(QChar::LineSeparator), runInk());
+    ++m_line;
+    ++m_pendingLines;
+    m_lineLength = 0;
+    m_lineStamp = 0;
 }
 
-void ExchangeLog::addAscii(Pending& p, quint8 b)
+void ExchangeLog::addHex(quint8 b)
+{
+    add(QLatin1Char(' '), false);
+    add(QLatin1Char(hexDigits[b >> 4]), false);
+    add(QLatin1Char(hexDigits[b & 0x0f]), false);
+}
+
+void ExchangeLog::addAscii(quint8 b)
 {
     switch (b) {
     case 0x08:
-        add(p, QLatin1Char('b'), false);
+        add(QLatin1Char('b'), false);
         break;
     case 0x09:
-        add(p, QLatin1Char('t'), false);
+        add(QLatin1Char('t'), false);
         break;
     case 0x0a:
     case 0x0d:
-        add(p, QChar(), true);
+        add(QChar(), true);
         break;
     case 0x0c:
-        add(p, QLatin1Char('f'), false);
+        add(QLatin1Char('f'), false);
         break;
     default:
         if (b < 0x20) {
-            add(p, QLatin1Char('$'), false);
-            add(p, QLatin1Char(hexDigits[b >> 4]), false);
-            add(p, QLatin1Char(hexDigits[b & 0x0f]), false);
+            add(QLatin1Char('$'), false);
+            add(QLatin1Char(hexDigits[b >> 4]), false);
+            add(QLatin1Char(hexDigits[b & 0x0f]), false);
         } else {
-            add(p, displayChar(b), false);
+            add(displayChar(b), false);
         }
         break;
     }
 }
 
-void ExchangeLog::feed(Pending& p)
+void ExchangeLog::feed()
 {
-    if (p.lineLength > 0 && p.lineLength < LineWidth) {
-        p.text += QLatin1Char('\n');
-        p.lineLength = 0;
+    if (m_lineLength > 0 && m_lineLength < LineWidth) {
+        endLine();
         LineBreakPending = true;
     }
 }
 
-void ExchangeLog::commit(const Pending& p)
+void ExchangeLog::callDone()
 {
-    if (p.text.isEmpty())
+    if (m_pending.isEmpty())
         return;
+    // Trimming is decided call by call, so that LogMark is exact when the call returns. It
+    // takes lines off the top of the document and leaves the pending text as it is.
+    trim();
+    if (m_pending.size() >= LargestInsertion) {
+        flush();
+    } else if (!m_turnMarked && !m_flushTimer.isActive()) {
+        // The first call since the loop turned goes in at once (unless a large insertion has
+        // just gone in); the event marks the turn, and calls until it arrives are gathered.
+        m_turnMarked = true;
+        QCoreApplication::postEvent(this, new QEvent(turnEvent));
+        flushOrWait();
+    }
+}
+
+void ExchangeLog::flushOrWait()
+{
+    // A flood's reads each lay out thousands of characters, and each insertion also has the
+    // edit lay out the lines it shows and paint them: at 4 KB per read, every 2-3 ms. Large
+    // pending text therefore goes in at most every FloodInterval, which gathers several
+    // reads into one insertion. Small text goes in at once, so that an exchange is in the
+    // document as soon as it is logged.
+    const qint64 since = m_lastFlush.isValid() ? m_lastFlush.elapsed() : FloodInterval;
+    if (m_pending.size() >= LargeInsertion && since < FloodInterval)
+        m_flushTimer.start(int(FloodInterval - since));
+    else
+        flush();
+}
+
+bool ExchangeLog::event(QEvent* e)
+{
+    if (e->type() == turnEvent) {
+        m_turnMarked = false;
+        if (!m_flushTimer.isActive())
+            flushOrWait();
+        return true;
+    }
+    return QObject::event(e);
+}
+
+void ExchangeLog::flush()
+{
+    m_flushTimer.stop();
+    if (m_pending.isEmpty() || !m_doc)
+        return;
+    Q_EMIT aboutToChange();
+    m_editing = true;
+    QTextBlock touched = m_doc->lastBlock();
+    const int blocksBefore = m_doc->blockCount();
     // The cursor normally sits at the end already: it moves along with its own insertions.
     // setPosition inside an edit block skips working out the cursor's x, which would lay out
     // the last line once more; movePosition(End) would do that layout too.
     m_cursor.beginEditBlock();
-    if (const int end = textLength(); m_cursor.position() != end)
+    if (const int end = m_doc->characterCount() - 1; m_cursor.position() != end)
         m_cursor.setPosition(end);
-    // insertText turns each '\n' into a block separator; no other character that reaches
-    // here is one (the log's characters are 20h-FFh, blanks and hex digits).
-    m_cursor.insertText(p.text, LastDirection == 0 ? m_responseFormat : m_queryFormat);
+    // insertText turns each '\n' into a block separator and keeps U+2028 as a character; no
+    // other character that reaches here is a separator (the log's characters are 20h-FFh,
+    // blanks, digits and the time).
+    if (m_segments.size() == 1) {
+        m_cursor.insertText(m_pending, format(m_segments.constFirst().ink));
+    } else {
+        for (qsizetype i = 0; i < m_segments.size(); ++i) {
+            const qsizetype start = m_segments.at(i).start;
+            const qsizetype end =
+                i + 1 < m_segments.size() ? m_segments.at(i + 1).start : m_pending.size();
+            m_cursor.insertText(m_pending.mid(start, end - start), format(m_segments.at(i).ink));
+        }
+    }
+    // The plain-text layout counts a block that it has not laid out as one line, and the
+    // edit's scroll bar counts lines: when new blocks were written, give them (and the block
+    // they continue) their true count before the edit ends and the layout hears of it. When
+    // the text went into the last block only, the layout lays that block out at once and
+    // tells the edit that the count changed, which it would not if the count were set here.
+    if (m_doc->blockCount() != blocksBefore) {
+        for (; touched.isValid(); touched = touched.next())
+            touched.setLineCount(int(touched.text().count(QChar::LineSeparator)) + 1);
+    }
     m_cursor.endEditBlock();
+    if (m_pending.capacity() > keptCapacity)
+        m_pending = QString();
+    else
+        m_pending.truncate(0);
+    m_segments.clear();
+    m_pendingLines = 0;
     trim();
+    m_editing = false;
+    m_lastFlush.start();
+    Q_EMIT appended();
+}
+
+void ExchangeLog::syncLineFromDocument()
+{
+    if (!m_lineStale)
+        return;
+    flush();
+    m_lineStale = false;
+    if (!m_doc)
+        return;
+    const QString last = m_doc->lastBlock().text();
+    const qsizetype lineStart = last.lastIndexOf(QChar::LineSeparator) + 1;
+    m_lineLength = qMax(0, int(last.size() - lineStart) - m_lineStamp);
+    const QString raw = m_doc->toRawText();
+    m_line = m_dropped + raw.count(QChar::LineSeparator) + raw.count(QChar::ParagraphSeparator);
+}
+
+void ExchangeLog::documentEdited()
+{
+    if (!m_editing)
+        m_lineStale = true;
+}
+
+bool ExchangeLog::trimDue() const
+{
+    return lineCount() >= qint64(m_maxLines) + qMax(1, m_trimBatch);
+}
+
+qsizetype ExchangeLog::lineStart(qint64 line) const
+{
+    qint64 before = 0;
+    for (QTextBlock b = m_doc->begin(); b.isValid(); b = b.next()) {
+        const QString text = b.text();
+        const qint64 lines = text.count(QChar::LineSeparator) + 1;
+        if (before + lines > line) {
+            qsizetype at = 0;
+            for (qint64 skip = line - before; skip > 0; --skip)
+                at = text.indexOf(QChar::LineSeparator, at) + 1;
+            return b.position() + at;
+        }
+        before += lines;
+    }
+    return m_doc->characterCount() - 1;
 }
 
 void ExchangeLog::trim()
 {
-    const int blocks = m_doc->blockCount();
-    if (blocks <= m_maxLines + m_trimBatch)
+    if (!trimDue() || !m_doc)
         return;
-    const int removed = m_doc->findBlockByNumber(blocks - m_maxLines).position();
+    // Whole batches counted from the first line ever written: the lines kept are then the
+    // same however the bytes were split into calls.
+    const qint64 written = m_line + 1;
+    const qint64 target =
+        m_trimBatch > 0 ? (written - m_maxLines) / m_trimBatch * m_trimBatch : written - m_maxLines;
+    const qint64 drop = qBound(qint64(0), target - m_dropped, lineCount() - 1);
+    if (drop == 0)
+        return;
+    // The lines to drop reach into the pending text only when one call brought more than the
+    // cap: insert it first.
+    if (drop >= lineCount() - m_pendingLines) {
+        flush();
+        return;
+    }
+    Q_EMIT aboutToChange();
+    const bool editing = std::exchange(m_editing, true);
+    const int removed = int(lineStart(drop));
+    const int blocksBefore = m_doc->blockCount();
     // A separate edit from the insertion: merged into one, the layout would see a change
-    // spanning the whole document.
+    // spanning the whole document. Inside an edit block setPosition does not lay out the line
+    // it lands on; outside, that layout can set off the plain-text layout's search for the
+    // widest block, which gives every block of the log a QTextLayout.
     QTextCursor cut(m_doc);
+    cut.beginEditBlock();
     cut.setPosition(removed, QTextCursor::KeepAnchor);
     cut.removeSelectedText();
+    // A cut inside a block leaves that block with fewer lines; as in flush(), its count is
+    // set when blocks went, and left to the layout when they did not.
+    if (m_doc->blockCount() != blocksBefore) {
+        QTextBlock first = m_doc->begin();
+        first.setLineCount(int(first.text().count(QChar::LineSeparator)) + 1);
+    }
+    cut.endEditBlock();
+    m_editing = editing;
+    m_dropped += drop;
     if (LogMark != 0)
         LogMark = LogMark > removed ? LogMark - removed : -1;
 }
@@ -241,7 +448,20 @@ bool ExchangeLog::asciiMode() const
 qint32 ExchangeLog::textLength() const
 {
     // characterCount() includes the separator QTextDocument keeps after its last block.
-    return m_doc->characterCount() - 1;
+    return qint32(m_doc ? m_doc->characterCount() - 1 + m_pending.size() : m_pending.size());
+}
+
+const QTextCharFormat& ExchangeLog::format(Ink ink) const
+{
+    switch (ink) {
+    case Ink::Response:
+        return m_responseFormat;
+    case Ink::Time:
+        return m_timeFormat;
+    case Ink::Query:
+        break;
+    }
+    return m_queryFormat;
 }
 
 } // namespace monitor

@@ -2,9 +2,14 @@
 
 #include "ReplyAnalyser.h"
 
+#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTime>
+#include <QTimer>
 
 #include <functional>
 
@@ -16,13 +21,34 @@ namespace monitor {
 // LineWidth characters per line, queries blue and responses green, and feeds response bytes
 // to a ReplyAnalyser.
 //
-// Document model: an empty document is the log that holds no line; each block is a line and
-// the last block is the current line. A block separator counts as one character, so a
-// document position is a log position and LogMark needs no offset.
+// Document model: an empty document is the log that holds no line. Lines are grouped into
+// blocks of LinesPerBlock: inside a block they are separated by QChar::LineSeparator (U+2028),
+// and every LinesPerBlock-th line ends the block. Both separators count as one character, so
+// a document position is a log position and LogMark needs no offset; toPlainText(), copying
+// and HTML export turn both into line breaks, and the edit (no wrapping) shows one line of the
+// log per line of text. Code that walks the document block by block meets U+2028 inside the
+// blocks' text. Why blocks of several lines: the document pays about 3 us to add or drop a
+// block (two trees of about 100,000 nodes each), and at the line cap every added line also
+// drops one; a line inside a block costs a few characters' copy. Each block also keeps a
+// QTextLayout (about 300 bytes) once shown.
 //
-// Cost: each call builds its text in a QString and inserts it once, already in the run's
-// colour, so a call costs what its own bytes cost whatever the length of the run or the log.
-// Text the operator types into a run is therefore not recoloured by later calls of that run.
+// Deferred insertion: what a call adds is laid out into a pending text at once, and the log's
+// state (LastDirection, LogMark, LineBreakPending, the current line's length, the analyser)
+// is exact when the call returns; positions count the pending text as if it were inserted.
+// The document itself is brought up to date by one edit per turn of the event loop: the
+// first call after the loop has turned is inserted at once (so a lone query or reply is in
+// the document when its call returns), and the calls that follow it before the loop turns
+// again are gathered and inserted together when it does. An insertion into a
+// QPlainTextEdit's document costs about 20-40 us whatever its size (the edit lays out the
+// last lines again to place its scroll bar), so one-byte calls each inserted on their own cap
+// the log near 30-50 KB/s; gathered, they cost what their characters cost. During a flood
+// (LargeInsertion characters or more waiting) insertions are spaced FloodInterval apart,
+// which bounds how far the document lags. Readers of the document that may run between two
+// insertions (export, copy) call flush() first; the view flushes before it handles input.
+//
+// Each insertion is already in the run's colour, so a call costs what its own bytes cost
+// whatever the length of the run or the log. Text the operator types into a run is therefore
+// not recoloured by later calls of that run.
 //
 // The log keeps the newest lines only (see setLineCap). When the start of the current run is
 // trimmed away, LogMark becomes -1: "the run began above the first line kept". Trimming never
@@ -37,6 +63,21 @@ public:
     // Lines allowed above the cap before the oldest are removed, so that the removal (one edit
     // at the top of the document) happens once per TrimBatch lines rather than once per line.
     static constexpr int TrimBatch = 1000;
+    // Lines per block of the document (see above). Shown blocks are laid out whole, so the
+    // block being written is laid out again at each insertion: 20 lines of 24 characters.
+    static constexpr int LinesPerBlock = 20;
+    // Pending text of at least LargeInsertion characters goes into the document at most every
+    // FloodInterval milliseconds (see flushOrWait).
+    static constexpr qsizetype LargeInsertion = 4096;
+    static constexpr qint64 FloodInterval = 10;
+    // Pending text goes in once it reaches this many characters, whenever the loop turns.
+    // QTextDocument keeps its characters in one buffer that only grows, and drops the text
+    // of removed lines from it only when an edit ends with the buffer 90-100 % full: an
+    // insertion larger than that last tenth steps over it and doubles the buffer instead.
+    // At the line cap the buffer holds 2.5 million characters or more, so 128 K characters
+    // per insertion keep it near twice the log's text (about 10 MB) where a burst of 200 K
+    // characters or more per insertion grew it to 16 million characters (32 MB).
+    static constexpr qsizetype LargestInsertion = 128 * 1024;
 
     // The document's undo history is switched off: it would keep every insertion and grow
     // without bound. A document shown by a QPlainTextEdit must be that edit's own document
@@ -66,21 +107,35 @@ public:
     // laid out as in a fresh window.
     void clear();
     // When on, each new run of one direction starts on a line of its own with the local time
-    // (hh:mm:ss.zzz) and a blank, in grey; the line width still counts the bytes only.
+    // (hh:mm:ss.zzz) and a blank, in grey; the line width still counts the bytes only. The
+    // time is that of the run's first character; a run that adds nothing gets no time.
     void setTimestamps(bool on);
     bool timestamps() const { return m_timestamps; }
+    // Where the times come from; the local clock by default. Tests set a fixed source.
+    void setTimeSource(std::function<QTime()> now);
     // Brings the document up to date with every call made so far; readers of the document
     // (export, copy) call it first.
     void flush();
+    // Characters laid out by calls but not yet in the document.
+    qsizetype pendingLength() const { return m_pending.size(); }
 
-    // The log holds at most maxLines + trimBatch lines and drops down to maxLines when it
-    // grows past that. Tests and benchmarks lower it to reach the cap quickly.
+    // The log holds at most maxLines + trimBatch - 1 lines: once it reaches maxLines +
+    // trimBatch, whole batches of trimBatch lines are dropped from the top, counted from the
+    // first line since start-up or clear(), so that the lines kept depend only on the lines
+    // written and never on how the bytes were split into calls. Tests and benchmarks lower it
+    // to reach the cap quickly.
     void setLineCap(int maxLines, int trimBatch = TrimBatch);
     int maxLines() const { return m_maxLines; }
+    // Lines of the log, the pending text included; 1 for an empty log.
+    qint64 lineCount() const { return m_line + 1 - m_dropped; }
 
     // 20h-FFh as Windows-1252 shows them; 81h, 8Dh, 8Fh, 90h and 9Dh, which Windows-1252
     // leaves undefined, keep their own code point as Windows does.
     static QChar displayChar(quint8 b);
+
+    static QColor queryColour();
+    static QColor responseColour();
+    static QColor timeColour();
 
     quint8 LastDirection = 1;
     qint32 LogMark = 0;
@@ -90,36 +145,78 @@ public:
 Q_SIGNALS:
     // After every call that stepped the analyser: the window refreshes its labels.
     void analysisChanged();
-    // Once per call that may have added text: the view scrolls to the bottom.
+    // Before the log changes its document (inserts, drops old lines or clears).
+    void aboutToChange();
+    // After the document has taken new text (or was cleared): the view scrolls to the bottom.
     void appended();
 
+protected:
+    bool event(QEvent* e) override;
+
 private:
-    // The text one call adds, and the length the current line will have once it is inserted.
-    struct Pending
+    enum class Ink : quint8 { Query, Response, Time };
+    // Where a colour starts in m_pending; it lasts until the next segment or the end.
+    struct Segment
     {
-        QString text;
-        int lineLength = 0;
+        qsizetype start;
+        Ink ink;
     };
 
-    Pending beginPending() const;
-    void add(Pending& p, QChar character, bool lineBreak);
-    void addAscii(Pending& p, quint8 b);
-    void addHex(Pending& p, quint8 b);
-    void feed(Pending& p);
-    void commit(const Pending& p);
+    void put(QChar c, Ink ink);
+    void endLine();
+    void add(QChar character, bool lineBreak);
+    void addAscii(quint8 b);
+    void addHex(quint8 b);
+    void feed();
+    void stampIfDue();
+    void callDone();
+    void flushOrWait();
+    void syncLineFromDocument();
     void trim();
+    bool trimDue() const;
+    qsizetype lineStart(qint64 line) const;
     bool asciiMode() const;
     qint32 textLength() const;
+    Ink runInk() const { return LastDirection == 0 ? Ink::Response : Ink::Query; }
+    const QTextCharFormat& format(Ink ink) const;
+    void documentEdited();
 
-    QTextDocument* m_doc;
+    QPointer<QTextDocument> m_doc;
     QTextCursor m_cursor;
     std::function<bool()> m_asciiMode;
+    std::function<QTime()> m_now;
     ReplyAnalyser m_analyser;
     QTextCharFormat m_queryFormat;
     QTextCharFormat m_responseFormat;
+    QTextCharFormat m_timeFormat;
     int m_maxLines = MaxLines;
     int m_trimBatch = TrimBatch;
     bool m_timestamps = false;
+
+    // Text laid out but not yet inserted, with its colours.
+    QString m_pending;
+    QList<Segment> m_segments;
+    // Number of the current line, counted from the first line since start-up or clear().
+    qint64 m_line = 0;
+    // Line ends in m_pending.
+    qint64 m_pendingLines = 0;
+    // Characters of the current line, the time in front of it not counted.
+    int m_lineLength = 0;
+    // Characters of the time in front of the current line.
+    int m_lineStamp = 0;
+    // The next character of the run is to be preceded by the time.
+    bool m_stampDue = false;
+    // Lines dropped from the top since start-up or clear().
+    qint64 m_dropped = 0;
+    // A call has been handled since the event loop last turned: a flush event is posted.
+    bool m_turnMarked = false;
+    QElapsedTimer m_lastFlush;
+    QTimer m_flushTimer;
+    // The document changed under the log (the operator's edit): the current line's length and
+    // the number of lines are to be measured again.
+    bool m_lineStale = false;
+    // Set while the log edits its own document.
+    bool m_editing = false;
 };
 
 } // namespace monitor

@@ -2,17 +2,17 @@
 
 #include "ExchangeLog.h"
 
+#include <QEvent>
 #include <QFont>
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextDocument>
-#include <QTimer>
 
 namespace monitor {
 
 ExchangeLogView::ExchangeLogView(ExchangeLog& log, QPlainTextEdit* edit)
-    : QObject(edit), m_edit(edit)
+    : QObject(edit), m_edit(edit), m_log(&log)
 {
     QTextDocument* doc = log.document();
     if (doc != edit->document()) {
@@ -33,7 +33,15 @@ ExchangeLogView::ExchangeLogView(ExchangeLog& log, QPlainTextEdit* edit)
     edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     edit->setReadOnly(false);
 
-    connect(&log, &ExchangeLog::appended, this, &ExchangeLogView::followAppend);
+    edit->installEventFilter(this);
+    edit->viewport()->installEventFilter(this);
+    m_paintLater.setSingleShot(true);
+    m_paintLater.setTimerType(Qt::PreciseTimer);
+    // Enabling the updates repaints the whole view once, at the position reached by then.
+    connect(&m_paintLater, &QTimer::timeout, this,
+            [this] { m_edit->viewport()->setUpdatesEnabled(true); });
+    connect(&log, &ExchangeLog::aboutToChange, this, &ExchangeLogView::holdPaint);
+    connect(&log, &ExchangeLog::appended, this, &ExchangeLogView::scrollToBottom);
 }
 
 ExchangeLogView* ExchangeLogView::attach(ExchangeLog& log, QPlainTextEdit* edit)
@@ -49,31 +57,40 @@ void ExchangeLogView::scrollToBottom()
     bar->setValue(bar->maximum());
 }
 
-void ExchangeLogView::followAppend()
+void ExchangeLogView::holdPaint()
 {
-    // Scrolling keeps the top of the view near the end, which also keeps cheap the update of
-    // the line that changed (the edit measures from its top line down to that line).
-    //
-    // The first append after the event loop has run scrolls and updates as usual. When more
-    // appends follow before the loop runs again, nothing can be painted until it does, so the
-    // viewport's updates are switched off meanwhile: each scroll then moves the top line
-    // without blitting the viewport, and the viewport is repainted once when the loop runs.
-    if (m_burst != Burst::None) {
-        if (m_burst == Burst::First) {
-            m_burst = Burst::Many;
-            m_edit->viewport()->setUpdatesEnabled(false);
-        }
-        scrollToBottom();
+    if (m_paintLater.isActive() || !m_lastPaint.isValid())
         return;
+    if (const qint64 since = m_lastPaint.elapsed(); since < PaintInterval) {
+        // Before the document changes, so that the updates the edit asks for meanwhile are
+        // dropped. With its updates off the viewport neither paints nor blits when the edit
+        // scrolls; the edit keeps its own position, which the repaint then shows.
+        m_edit->viewport()->setUpdatesEnabled(false);
+        m_paintLater.start(int(PaintInterval - since));
     }
-    scrollToBottom();
-    m_burst = Burst::First;
-    QTimer::singleShot(0, this, [this] {
-        if (m_burst == Burst::Many)
-            m_edit->viewport()->setUpdatesEnabled(true);
-        m_burst = Burst::None;
-        scrollToBottom();
-    });
+}
+
+bool ExchangeLogView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Paint && watched == m_edit->viewport())
+        m_lastPaint.start();
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::ShortcutOverride:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::Drop:
+        if (m_log && m_log->pendingLength() > 0)
+            m_log->flush();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 } // namespace monitor

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
 
 class QPlainTextEdit;
 
@@ -23,15 +26,25 @@ public:
 
     QPlainTextEdit* edit() const { return m_edit; }
 
+    // The log's view is painted at most once per PaintInterval milliseconds while text keeps
+    // coming: a paint of the view costs 0.3-1 ms, and with small reads the loop would
+    // otherwise paint after every read.
+    static constexpr qint64 PaintInterval = 8;
+
     void scrollToBottom();
 
-private:
-    void followAppend();
+protected:
+    // Brings the document up to date before the operator's input reaches the edit, so that
+    // a selection, a copy or an edit always meets the whole log.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
-    enum class Burst { None, First, Many };
+private:
+    void holdPaint();
 
     QPlainTextEdit* m_edit;
-    Burst m_burst = Burst::None;
+    QPointer<ExchangeLog> m_log;
+    QElapsedTimer m_lastPaint;
+    QTimer m_paintLater;
 };
 
 } // namespace monitor

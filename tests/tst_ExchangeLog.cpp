@@ -1,11 +1,19 @@
 #include "ExchangeLog.h"
+#include "ExchangeLogView.h"
 
+#include <QClipboard>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QtTest>
 
 using monitor::ExchangeLog;
+using monitor::ExchangeLogView;
 
 namespace {
 
@@ -13,7 +21,7 @@ namespace {
 struct Log
 {
     QTextDocument doc;
-    ExchangeLog log{&doc};
+    mutable ExchangeLog log{&doc};
     bool ascii = false;
 
     Log()
@@ -25,32 +33,54 @@ struct Log
     void reply(const char* hex) { log.DispatchExchange(QByteArray::fromHex(hex), 0); }
     void reply(const QByteArray& bytes) { log.DispatchExchange(bytes, 0); }
 
-    QStringList lines() const
+    // Readers of the document bring it up to date first. Lines are separated by block ends
+    // or by U+2028 inside a block. toPlainText() would turn both into '\n', and also the
+    // no-break space A0h into a blank.
+    QString text() const
     {
-        QStringList out;
-        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
-            out << b.text();
-        return out;
+        log.flush();
+        QString raw = doc.toRawText();
+        raw.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n');
+        return raw;
+    }
+    QStringList lines() const { return text().split(u'\n'); }
+
+    // The number of the line a log position falls in.
+    int lineNumberAt(int position) const { return int(text().left(position).count(u'\n')); }
+    QString lineAt(int position) const { return lines().at(lineNumberAt(position)); }
+    bool startsLine(int position) const
+    {
+        return position == 0 || text().at(position - 1) == u'\n';
     }
 
-    // One letter per change of colour along each line: B blue, G green, ? any other colour,
-    // ! a character that is not plain. "B" is a line that is blue throughout.
+    // One letter per change of colour along each line: B blue, G green, T grey (the time),
+    // ? any other colour, ! a character that is not plain. "B" is a line that is blue
+    // throughout.
     QStringList colours() const
     {
+        log.flush();
         QStringList out;
+        QString line;
         for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
-            QString line;
             for (auto it = b.begin(); !it.atEnd(); ++it) {
                 const QTextCharFormat f = it.fragment().charFormat();
                 const QColor c = f.foreground().color();
-                QChar code = c == QColor(0, 0, 255) ? u'B' : c == QColor(0, 128, 0) ? u'G' : u'?';
+                QChar code = c == QColor(0, 0, 255)       ? u'B'
+                             : c == QColor(0, 128, 0)     ? u'G'
+                             : c == QColor(128, 128, 128) ? u'T'
+                                                          : u'?';
                 if (f.font().bold() || f.font().italic() || f.font().underline() ||
                     f.font().strikeOut())
                     code = u'!';
-                if (!line.endsWith(code))
-                    line += code;
+                for (const QChar ch : it.fragment().text()) {
+                    if (ch == QChar::LineSeparator) {
+                        out << std::exchange(line, QString());
+                    } else if (!line.endsWith(code)) {
+                        line += code;
+                    }
+                }
             }
-            out << line;
+            out << std::exchange(line, QString());
         }
         return out;
     }
@@ -76,6 +106,15 @@ private Q_SLOTS:
     void asciiModeIsReadForEveryByte();
     void analyserFollowsResponseRuns();
     void lineCapDropsOldestLines();
+    void documentCatchesUpWhenTheLoopTurns();
+    void lineTheOperatorEditedIsMeasuredAgain();
+    void timestamps_data();
+    void timestamps();
+    void clearStartsAfresh_data();
+    void clearStartsAfresh();
+    void viewFollowsTheEnd_data();
+    void viewFollowsTheEnd();
+    void copyMeetsTheWholeLog();
 };
 
 void tst_ExchangeLog::queryThenReply()
@@ -232,7 +271,12 @@ void tst_ExchangeLog::analyserFollowsResponseRuns()
     QCOMPARE(l.log.analyser().AnalyseText, QStringLiteral("Slave:1"));
     QVERIFY(l.log.analyser().ReplyIsError);
     QCOMPARE(analysed.count(), 3);
-    QCOMPARE(appended.count(), 6);
+    // No event loop ran: only the first call went into the document, the rest wait for it.
+    QCOMPARE(appended.count(), 1);
+    l.log.flush();
+    QCOMPARE(appended.count(), 2);
+    l.log.flush(); // nothing new: no signal
+    QCOMPARE(appended.count(), 2);
 }
 
 void tst_ExchangeLog::lineCapDropsOldestLines()
@@ -247,8 +291,9 @@ void tst_ExchangeLog::lineCapDropsOldestLines()
         l.query(frame8);
         for (int i = 0; i < 21; ++i)
             l.reply(line);
-        QVERIFY(l.doc.blockCount() >= 10 && l.doc.blockCount() <= 15);
+        // 23 lines written (query, 21 replies, the empty current line): two batches dropped.
         QCOMPARE(l.log.LogMark, -1);
+        QCOMPARE(l.lines().size(), 13);
         QCOMPARE(l.log.analyser().ReplyByteIndex, quint8(21 * 8));
         const QStringList lines = l.lines();
         QCOMPARE(lines.count(lineText), lines.size() - 1);
@@ -256,22 +301,28 @@ void tst_ExchangeLog::lineCapDropsOldestLines()
         QCOMPARE(l.colours().count("G"), lines.size() - 1);
 
         l.query(frame8);
-        QCOMPARE(l.doc.findBlock(l.log.LogMark).text(), frame8Line);
-        QCOMPARE(l.colours().at(l.doc.findBlock(l.log.LogMark).blockNumber()), "B");
+        l.log.flush();
+        QCOMPARE(l.lineAt(l.log.LogMark), frame8Line);
+        QVERIFY(l.startsLine(l.log.LogMark));
+        QCOMPARE(l.colours().at(l.lineNumberAt(l.log.LogMark)), "B");
     }
-    // A run whose start is kept: LogMark moves up with the text.
+    // A run whose start is kept: LogMark moves up with the text. The query's line is the
+    // 15th and drops one batch of 5.
     {
         Log l;
         l.log.setLineCap(10, 5);
-        for (int i = 0; i < 14; ++i)
+        for (int i = 0; i < 13; ++i)
             l.reply(line);
         l.query(frame8);
-        QCOMPARE(l.doc.blockCount(), 10);
-        const QTextBlock runStart = l.doc.findBlock(l.log.LogMark);
-        QCOMPARE(runStart.position(), l.log.LogMark);
-        QCOMPARE(runStart.text(), frame8Line);
-        QCOMPARE(l.colours().at(runStart.blockNumber()), "B");
-        QCOMPARE(l.colours().at(runStart.blockNumber() - 1), "G");
+        QCOMPARE(l.log.LogMark, 13 * 25 - 5 * 25);
+        l.log.flush();
+        QCOMPARE(l.lines().size(), 10);
+        QCOMPARE(l.log.lineCount(), 10);
+        QVERIFY(l.startsLine(l.log.LogMark));
+        QCOMPARE(l.lineAt(l.log.LogMark), frame8Line);
+        const int runStart = l.lineNumberAt(l.log.LogMark);
+        QCOMPARE(l.colours().at(runStart), "B");
+        QCOMPARE(l.colours().at(runStart - 1), "G");
     }
     // The first call's LogMark of 0 survives trimming, so the second call begins a run.
     {
@@ -281,8 +332,288 @@ void tst_ExchangeLog::lineCapDropsOldestLines()
         QCOMPARE(l.log.LogMark, 0);
         l.query("02");
         QCOMPARE(l.lines().last(), QStringLiteral(" 02"));
-        QCOMPARE(l.doc.findBlock(l.log.LogMark).text(), QStringLiteral(" 02"));
+        QCOMPARE(l.lineAt(l.log.LogMark), QStringLiteral(" 02"));
     }
+}
+
+void tst_ExchangeLog::documentCatchesUpWhenTheLoopTurns()
+{
+    Log l;
+    QSignalSpy appended(&l.log, &ExchangeLog::appended);
+    const auto text = [&l] { return l.doc.toPlainText(); };
+
+    // The first call since the loop turned is in the document when it returns.
+    l.query(frame8);
+    QCOMPARE(text(), frame8Line + "\n");
+    QCOMPARE(appended.count(), 1);
+
+    // Calls until the loop turns are gathered; the state is already that of the whole text.
+    l.reply("0103");
+    l.reply("020000b844");
+    QCOMPARE(text(), frame8Line + "\n");
+    QCOMPARE(l.log.LogMark, 25);
+    QCOMPARE(l.log.LastDirection, quint8(0));
+    QCOMPARE(l.log.pendingLength(), 21);
+    QCOMPARE(l.log.analyser().AnalyseText, QStringLiteral("Slave:1 - Command:3 Ack "));
+
+    QTRY_COMPARE(text(), frame8Line + "\n 01 03 02 00 00 b8 44");
+    QCOMPARE(l.log.pendingLength(), 0);
+    QCOMPARE(appended.count(), 2);
+    QCOMPARE(l.colours(), QStringList({"B", "G"}));
+
+    // The loop has turned: the next call goes in at once again.
+    l.query(frame8);
+    QCOMPARE(l.log.pendingLength(), 0);
+    QVERIFY(text().endsWith(frame8Line + "\n"));
+}
+
+void tst_ExchangeLog::lineTheOperatorEditedIsMeasuredAgain()
+{
+    Log l;
+    l.query(frame8);
+    l.reply("01");
+    l.log.flush();
+    // The operator types at the end of the reply's line, 20 characters.
+    QTextCursor typing(&l.doc);
+    typing.movePosition(QTextCursor::End);
+    typing.insertText(QString(20, u'x'));
+    // The line now holds 23 characters: the next byte's blank fills it.
+    l.reply("02");
+    QCOMPARE(l.lines(), QStringList({frame8Line, " 01" + QString(20, u'x') + " ", "02"}));
+}
+
+void tst_ExchangeLog::timestamps_data()
+{
+    QTest::addColumn<bool>("ascii");
+    QTest::addColumn<QStringList>("calls"); // "q" or "r" and hex bytes
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("colours");
+
+    const QString t0 = QStringLiteral("10:00:00.000 ");
+    const QString t1 = QStringLiteral("10:00:00.001 ");
+    const QString t2 = QStringLiteral("10:00:00.002 ");
+
+    QTest::newRow("query and reply")
+        << false << QStringList{"q010300000001840a", "r0103020000b844"}
+        << QStringList{t0 + frame8Line, t1 + " 01 03 02 00 00 b8 44"} << QStringList{"TB", "TG"};
+    // The width counts the bytes only: eight of them follow the time.
+    QTest::newRow("ninth byte") << false << QStringList{"q010203040506070809"}
+                                << QStringList{t0 + " 01 02 03 04 05 06 07 08", " 09"}
+                                << QStringList{"TB", "B"};
+    // The second call begins a run as without times (the first left LogMark at 0), the third
+    // continues it.
+    QTest::newRow("unanswered queries")
+        << false << QStringList{"q010203", "q0405", "q06"}
+        << QStringList{t0 + " 01 02 03", t1 + " 04 05 06"} << QStringList{"TB", "TB"};
+    // A run that draws nothing gets no time; the time is that of its first character.
+    QTest::newRow("empty reply") << false << QStringList{"q0107", "r", "r01"}
+                                 << QStringList{t0 + " 01 07", t1 + " 01"}
+                                 << QStringList{"TB", "TG"};
+    // A break swallowed after the feed draws nothing either.
+    QTest::newRow("ascii, CR first")
+        << true << QStringList{"q414243", "r0d4f4b"} << QStringList{t0 + "ABC", t1 + "OK"}
+        << QStringList{"TB", "TG"};
+    QTest::newRow("ascii, CR after a full line")
+        << true << QStringList{"q" + QByteArray(24, 'A').toHex(), "r0d4f4b"}
+        << QStringList{t0 + QString(24, u'A'), t1, "OK"} << QStringList{"TB", "T", "G"};
+    QTest::newRow("three runs") << false << QStringList{"q01", "r02", "q03"}
+                                << QStringList{t0 + " 01", t1 + " 02", t2 + " 03"}
+                                << QStringList{"TB", "TG", "TB"};
+}
+
+void tst_ExchangeLog::timestamps()
+{
+    QFETCH(bool, ascii);
+    QFETCH(QStringList, calls);
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, colours);
+
+    // The same calls with times off give the lines without the times: the layout is the one
+    // of the log without them.
+    Log plain;
+    Log l;
+    QVERIFY(!l.log.timestamps());
+    l.log.setTimestamps(true);
+    QVERIFY(l.log.timestamps());
+    int ms = 0;
+    l.log.setTimeSource([&ms] { return QTime(10, 0).addMSecs(ms++); });
+    plain.ascii = l.ascii = ascii;
+    for (const QString& call : calls) {
+        const QByteArray bytes = QByteArray::fromHex(call.mid(1).toLatin1());
+        const quint8 direction = call.startsWith(u'q') ? 1 : 0;
+        l.log.DispatchExchange(bytes, direction);
+        plain.log.DispatchExchange(bytes, direction);
+    }
+    // The line ends with an empty current line where the bytes filled the last one.
+    QStringList got = l.lines();
+    if (got.last().isEmpty() && !lines.last().isEmpty())
+        got.removeLast();
+    QCOMPARE(got, lines);
+    QStringList gotColours = l.colours();
+    gotColours.resize(colours.size());
+    QCOMPARE(gotColours, colours);
+
+    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
+    QStringList stripped = l.lines();
+    for (QString& line : stripped)
+        line.remove(time);
+    QStringList plainLines = plain.lines();
+    // A time alone on its line stands where the plain log has its empty line.
+    QCOMPARE(stripped, plainLines);
+}
+
+void tst_ExchangeLog::clearStartsAfresh_data()
+{
+    QTest::addColumn<bool>("asciiBefore");
+    QTest::addColumn<QStringList>("before");
+
+    QTest::newRow("nothing") << false << QStringList{};
+    QTest::newRow("short query line") << false << QStringList{"q010203"};
+    QTest::newRow("after a reply") << false << QStringList{"q010300000001840a", "r0103020000b844"};
+    QTest::newRow("exception reply") << false << QStringList{"q0107", "r0287063132"};
+    QTest::newRow("line break pending") << true << QStringList{"q41", "r420d"};
+    QTest::newRow("gathered, not yet inserted")
+        << false << QStringList{"q01", "r02", "r03", "q04", "r0506"};
+}
+
+void tst_ExchangeLog::clearStartsAfresh()
+{
+    QFETCH(bool, asciiBefore);
+    QFETCH(QStringList, before);
+
+    const auto feed = [](Log& l, const QStringList& calls) {
+        for (const QString& call : calls)
+            l.log.DispatchExchange(QByteArray::fromHex(call.mid(1).toLatin1()),
+                                   call.startsWith(u'q') ? 1 : 0);
+    };
+    // After the clear: two queries (the second begins a run only in a fresh log), an ASCII
+    // reply starting with CR (swallowed only after a feed) and a reply analysed from byte 1.
+    const QStringList after{"q010203", "q04", "r01", "q05"};
+    const QStringList asciiAfter{"r0d41"};
+
+    Log fresh;
+    feed(fresh, after);
+    fresh.ascii = true;
+    feed(fresh, asciiAfter);
+
+    Log l;
+    l.ascii = asciiBefore;
+    feed(l, before);
+    l.log.clear();
+    QVERIFY(l.doc.isEmpty());
+    QCOMPARE(l.log.pendingLength(), 0);
+    QCOMPARE(l.log.LogMark, 0);
+    QCOMPARE(l.log.LastDirection, quint8(1));
+    QVERIFY(!l.log.LineBreakPending);
+    QCOMPARE(l.log.analyser().AnalyseText, QString());
+    QVERIFY(!l.log.analyser().ReplyIsError);
+    l.ascii = false;
+    feed(l, after);
+    l.ascii = true;
+    feed(l, asciiAfter);
+
+    QCOMPARE(l.lines(), fresh.lines());
+    QCOMPARE(l.colours(), fresh.colours());
+    QCOMPARE(l.log.LogMark, fresh.log.LogMark);
+    QCOMPARE(l.log.LineBreakPending, fresh.log.LineBreakPending);
+    QCOMPARE(l.log.analyser().AnalyseText, fresh.log.analyser().AnalyseText);
+    QCOMPARE(l.log.analyser().ReplyIsError, fresh.log.analyser().ReplyIsError);
+}
+
+namespace {
+
+// The log shown in its edit, on screen (offscreen platform), as in the window.
+struct Shown
+{
+    QPlainTextEdit edit;
+    ExchangeLog log{edit.document()};
+
+    Shown()
+    {
+        log.CalcWidthChar();
+        ExchangeLogView::attach(log, &edit);
+        edit.resize(300, 200);
+        edit.show();
+    }
+    // The last line of the log is in view and the view can go no further down.
+    bool atEnd()
+    {
+        QScrollBar* bar = edit.verticalScrollBar();
+        const QWidget* port = edit.viewport();
+        const int bottom =
+            edit.cursorForPosition(QPoint(port->width() - 1, port->height() - 1)).position();
+        const QString text = edit.document()->toRawText();
+        const qsizetype lastLineStart = qMax(text.lastIndexOf(QChar::LineSeparator),
+                                             text.lastIndexOf(QChar::ParagraphSeparator)) +
+                                        1;
+        return bar->value() == bar->maximum() && bottom >= lastLineStart;
+    }
+};
+
+} // namespace
+
+void tst_ExchangeLog::viewFollowsTheEnd_data()
+{
+    QTest::addColumn<int>("calls");
+    QTest::addColumn<int>("bytesPerCall");
+    // 0: the event loop turns after every call; n: only after every n-th call.
+    QTest::addColumn<int>("callsPerTurn");
+
+    // Lines added to the block being written, one insertion each.
+    QTest::newRow("a line per call") << 30 << 8 << 1;
+    // Many blocks in one insertion, and insertions spaced as in a flood.
+    QTest::newRow("bursts") << 40 << 4096 << 4;
+    QTest::newRow("one byte per call") << 2000 << 1 << 50;
+}
+
+void tst_ExchangeLog::viewFollowsTheEnd()
+{
+    QFETCH(int, calls);
+    QFETCH(int, bytesPerCall);
+    QFETCH(int, callsPerTurn);
+
+    Shown v;
+    QVERIFY(QTest::qWaitForWindowExposed(&v.edit));
+    v.log.DispatchExchange(QByteArray::fromHex(frame8), 1);
+    for (int i = 0; i < calls; ++i) {
+        v.log.DispatchExchange(QByteArray(bytesPerCall, char(i)), 0);
+        if ((i + 1) % callsPerTurn == 0)
+            QCoreApplication::processEvents();
+    }
+    QTRY_COMPARE(v.log.pendingLength(), 0);
+    QTRY_VERIFY(v.atEnd());
+    QCOMPARE(v.edit.document()->toRawText().size(), v.edit.document()->characterCount() - 1);
+
+    // A clear empties the view; the next bytes are shown from the top.
+    v.log.clear();
+    QCOMPARE(v.edit.toPlainText(), QString());
+    v.log.DispatchExchange(QByteArray::fromHex(frame8), 1);
+    QCOMPARE(v.edit.toPlainText(), frame8Line + "\n");
+    QTRY_VERIFY(v.atEnd());
+}
+
+void tst_ExchangeLog::copyMeetsTheWholeLog()
+{
+    Shown v;
+    QVERIFY(QTest::qWaitForWindowExposed(&v.edit));
+    // More than one block of lines, given in one turn: most of it is not yet inserted.
+    v.log.DispatchExchange(QByteArray::fromHex(frame8), 1);
+    for (int i = 0; i < 30; ++i)
+        v.log.DispatchExchange(QByteArray::fromHex("0001020304050607"), 0);
+    QVERIFY(v.log.pendingLength() > 0);
+
+    // The operator's keys reach the edit only after the log is up to date.
+    v.edit.setFocus();
+    QTest::keyClick(&v.edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&v.edit, Qt::Key_C, Qt::ControlModifier);
+    const QStringList copied = QGuiApplication::clipboard()->text().split(u'\n');
+    QCOMPARE(copied.size(), 32);
+    QCOMPARE(copied.first(), frame8Line);
+    QCOMPARE(copied.at(30), QStringLiteral(" 00 01 02 03 04 05 06 07"));
+    QCOMPARE(copied.last(), QString());
+    // The HTML of the copy keeps the lines and the colours.
+    const QString html = QGuiApplication::clipboard()->mimeData()->html();
+    QCOMPARE(html.count(QStringLiteral("<br />")) + html.count(QStringLiteral("<p ")), 32);
 }
 
 QTEST_MAIN(tst_ExchangeLog)
