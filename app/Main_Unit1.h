@@ -16,6 +16,7 @@ class QAction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 namespace Ui {
 class TForm1;
 }
@@ -23,6 +24,7 @@ QT_END_NAMESPACE
 
 class TMessOEMMemo;
 #include "ExchangeRecord.h"
+#include "ReplySupervisor.h"
 
 namespace monitor {
 class ExchangeLog;
@@ -128,6 +130,12 @@ public:
     // awaited.
     const QList<monitor::ExchangeRecord>& exchangeRecords() const { return m_exchangeRecords; }
     bool replyPending() const;
+    // At most this many records are kept; the oldest go first.
+    static constexpr int MaxExchangeRecords = 100000;
+    // "Serie" > "Reply time-out...": asks for ReplyTimeout and saves it.
+    void ReplyTimeoutClick();
+    // The status bar's counters back to zero.
+    void resetReplyCounters();
 
     Ui::TForm1* ui() const { return m_ui.get(); }
     serial::ComPort* ComPort1() const { return m_port; }
@@ -159,6 +167,16 @@ private:
 
     // Reply supervision and the status bar (Main_Unit1_Supervision.cpp).
     void setupSupervision();
+    void superviseQuery(const QByteArray& frame);
+    void superviseSent(bool sent, qint64 lastByteOut, const QString& error);
+    void superviseReceived(const QByteArray& data);
+    void showNoPortVerdict();
+    void onSettled(const monitor::Settlement& s);
+    void onStray(const monitor::StrayBytes& s);
+    void armReplyTimer();
+    void showVerdict(const QString& text, const QColor& colour);
+    void showCounters();
+    void showFaultWarning();
 
     // Log menu, kept session and repeated requests (Main_Unit1_Log.cpp).
     void setupLogMenu();
@@ -179,6 +197,19 @@ private:
 
     // Reply supervision.
     QList<monitor::ExchangeRecord> m_exchangeRecords;
+    monitor::ReplySupervisor m_supervisor;
+    QTimer* m_replyTimer = nullptr;
+    QLabel* m_replyVerdict = nullptr;
+    QLabel* m_replyCounters = nullptr;
+    QLabel* m_faultWarning = nullptr;
+    QString m_queryPort;          // port of the request being supervised
+    bool m_queryOnLine = false;   // this send's frame was handed to the supervisor
+    quint64 m_recordSequence = 0; // supervisor's sequence of m_exchangeRecords.last()
+    QString m_settledText;        // ReplyVerdict's line for the last settled request
+    struct ReplyCounts
+    {
+        quint64 sent = 0, ok = 0, noReply = 0, crcErrors = 0, exceptions = 0, otherFaults = 0;
+    } m_replyCounts;
 
     // Log menu, kept session, repeated requests.
 

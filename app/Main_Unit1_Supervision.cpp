@@ -1,11 +1,287 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
+#include "IniSettings.h"
+#include "PortMap.h"
+
+#include <QDateTime>
+#include <QInputDialog>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+
+#include "FormCommon.h"
+
+using namespace form;
+
+namespace {
+
+const QColor kWaitingGrey(128, 128, 128);
+constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
+// Silence that ends a reply of unknown length: well above the bursts of USB adapters, and
+// never under the RTU standard's 3.5 characters at slow rates (at 1200 baud 8N1, 3.5 x
+// 8.33 ms = 29 ms; at 300 baud 117 ms).
+constexpr qint64 kMinSilenceGap = 50 * kTicksPerMs;
+
+// Labels whose text the tool changes are described by their object name and carry no name,
+// which would hide their text from screen readers.
+QLabel* statusLabel(const char* name, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
+    label->setAccessibleDescription(QLatin1String(name));
+    return label;
+}
+
+QString slavePrefix(int slave)
+{
+    return QStringLiteral("Slave %1: ").arg(slave);
+}
+
+} // namespace
+
 void TForm1::setupSupervision()
 {
+    QStatusBar* bar = statusBar();
+    m_replyVerdict = statusLabel("ReplyVerdict", bar);
+    // A long verdict is cut rather than widening the window; the tooltip keeps all of it.
+    m_replyVerdict->setMinimumWidth(120);
+    m_replyVerdict->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_faultWarning = statusLabel("FaultWarning", bar);
+    QFont bold = m_faultWarning->font();
+    bold.setBold(true);
+    m_faultWarning->setFont(bold);
+    setColour(m_faultWarning, QPalette::WindowText, kRed);
+    m_faultWarning->hide();
+    m_replyCounters = statusLabel("ReplyCounters", bar);
+    auto* reset = new QToolButton(bar);
+    reset->setObjectName(QStringLiteral("ResetCounters"));
+    reset->setText(tr("Reset counters"));
+    reset->setToolTip(tr("Set the reply counters back to zero"));
+    reset->setAutoRaise(true);
+    bar->addWidget(m_replyVerdict, 1);
+    bar->addPermanentWidget(m_faultWarning);
+    bar->addPermanentWidget(m_replyCounters);
+    bar->addPermanentWidget(reset);
+    connect(reset, &QToolButton::clicked, this, &TForm1::resetReplyCounters);
+    showCounters();
+
+    for (QCheckBox* box : {m_ui->ChecksumError, m_ui->CommandError, m_ui->LengthError})
+        connect(box, &QCheckBox::toggled, this, &TForm1::showFaultWarning);
+    showFaultWarning();
+
+    m_ui->Serie1->addSeparator();
+    QAction* timeout = m_ui->Serie1->addAction(tr("Reply time-out..."));
+    timeout->setObjectName(QStringLiteral("ReplyTimeoutItem"));
+    connect(timeout, &QAction::triggered, this, &TForm1::ReplyTimeoutClick);
+
+    m_replyTimer = new QTimer(this);
+    m_replyTimer->setSingleShot(true);
+    m_replyTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_replyTimer, &QTimer::timeout, this, [this] {
+        m_supervisor.poll(m_clock->now());
+        armReplyTimer();
+    });
+    m_supervisor.setHandlers([this](const monitor::Settlement& s) { onSettled(s); },
+                             [this](const monitor::StrayBytes& s) { onStray(s); });
+
+    // The designed panels keep their sizes: the window grows by the bar.
+    resize(width(), height() + bar->sizeHint().height());
 }
 
 bool TForm1::replyPending() const
 {
-    return false;
+    return m_supervisor.pending();
+}
+
+void TForm1::superviseQuery(const QByteArray& frame)
+{
+    m_supervisor.setReplyTimeout(qint64(ReplyTimeout) * kTicksPerMs);
+    m_supervisor.setSilenceGap(std::max(kMinSilenceGap, CharTicks * 7 / 2));
+    m_queryPort = QStringLiteral("COM%1").arg(PortNumber);
+    const QString device = m_portMap.devicePath(PortNumber);
+    if (!device.isEmpty())
+        m_queryPort += QStringLiteral(" (%1)").arg(device);
+    m_supervisor.requestSent(frame, m_clock->now());
+    m_queryOnLine = true;
+    const int slave = frame.isEmpty() ? -1 : quint8(frame.at(0));
+    if (slave != 0)
+        showVerdict(slavePrefix(slave) + tr("waiting for a reply..."), kWaitingGrey);
+    armReplyTimer();
+}
+
+void TForm1::superviseSent(bool sent, qint64 lastByteOut, const QString& error)
+{
+    // A send refused before its frame was logged leaves an earlier request waiting.
+    if (!m_queryOnLine)
+        return;
+    m_queryOnLine = false;
+    if (sent) {
+        ++m_replyCounts.sent;
+        showCounters();
+        m_supervisor.lineClear(lastByteOut);
+    } else {
+        m_supervisor.abandon();
+        if (!m_closing && m_port->isOpen()) {
+            const int slave = Frame.FrameLength > 0 ? Frame.FrameBuffer[0] : -1;
+            showVerdict(slavePrefix(slave) + tr("not sent") +
+                            (error.isEmpty() ? QString() : QStringLiteral(": ") + error),
+                        kRed);
+        }
+    }
+    armReplyTimer();
+}
+
+void TForm1::superviseReceived(const QByteArray& data)
+{
+    m_supervisor.received(data, m_clock->now());
+    armReplyTimer();
+}
+
+void TForm1::showNoPortVerdict()
+{
+    showVerdict(tr("No port open: choose one in Serie > Com port"), kRed);
+}
+
+void TForm1::armReplyTimer()
+{
+    const auto deadline = m_supervisor.nextDeadline();
+    if (!deadline) {
+        m_replyTimer->stop();
+        return;
+    }
+    // Rounded up, so that the poll finds the deadline reached.
+    const qint64 left = *deadline - m_clock->now();
+    const qint64 ms = left <= 0 ? 0 : (left + kTicksPerMs - 1) / kTicksPerMs;
+    m_replyTimer->start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
+}
+
+void TForm1::onSettled(const monitor::Settlement& s)
+{
+    using monitor::Verdict;
+    monitor::ExchangeRecord r;
+    // The clock says how long ago the query ended; the local time is taken from now.
+    r.time = QDateTime::currentDateTime().addMSecs(-(m_clock->now() - s.queryEnd) / kTicksPerMs);
+    r.port = m_queryPort;
+    r.slave = s.slave;
+    r.function = s.function;
+    r.query = s.query;
+    r.reply = s.reply;
+    if (s.firstByte)
+        r.firstByteMs = double(*s.firstByte) / double(kTicksPerMs);
+    if (s.lastByte)
+        r.lastByteMs = double(*s.lastByte) / double(kTicksPerMs);
+    r.ok = s.ok();
+    r.verdict = s.text();
+    r.outcome = monitor::verdictName(s.verdict);
+    if (m_exchangeRecords.size() >= MaxExchangeRecords)
+        m_exchangeRecords.remove(0, m_exchangeRecords.size() - MaxExchangeRecords + 1);
+    m_exchangeRecords.append(r);
+    m_recordSequence = s.sequence;
+
+    switch (s.verdict) {
+    case Verdict::Ok:
+        ++m_replyCounts.ok;
+        break;
+    case Verdict::NoReply:
+        ++m_replyCounts.noReply;
+        break;
+    case Verdict::CrcError:
+        ++m_replyCounts.crcErrors;
+        break;
+    case Verdict::Exception:
+        ++m_replyCounts.exceptions;
+        break;
+    case Verdict::Broadcast:
+        break;
+    default:
+        ++m_replyCounts.otherFaults;
+        break;
+    }
+    showCounters();
+    m_settledText = slavePrefix(s.slave) + r.verdict;
+    showVerdict(m_settledText, s.ok() ? kGreen : kRed);
+    Q_EMIT exchangeFinished(r);
+}
+
+void TForm1::onStray(const monitor::StrayBytes& s)
+{
+    using After = monitor::StrayBytes::After;
+    const bool ofLastRecord =
+        s.sequence != 0 && s.sequence == m_recordSequence && !m_exchangeRecords.isEmpty();
+    if (!ofLastRecord || s.after == After::Nothing) {
+        showVerdict(s.text(), kRed);
+        return;
+    }
+    monitor::ExchangeRecord& r = m_exchangeRecords.last();
+    if (r.extraBytes == 0 && s.after != After::TimeOut)
+        ++m_replyCounts.otherFaults; // once per request; a late reply is its no-reply fault
+    r.extraBytes = s.total;
+    const qint64 keptBefore =
+        std::min<qint64>(s.total - s.bytes.size(), monitor::ExchangeRecord::ExtraBytesKept);
+    const qint64 room = monitor::ExchangeRecord::ExtraBytesKept - keptBefore;
+    if (room > 0)
+        r.reply.append(s.bytes.left(room));
+    r.verdict = m_settledText.mid(slavePrefix(r.slave).size()) + QStringLiteral("; ") + s.text();
+    showCounters();
+    showVerdict(m_settledText + QStringLiteral("; ") + s.text(), kRed);
+}
+
+void TForm1::showVerdict(const QString& text, const QColor& colour)
+{
+    m_replyVerdict->setText(text);
+    m_replyVerdict->setToolTip(text);
+    setColour(m_replyVerdict, QPalette::WindowText, colour);
+}
+
+void TForm1::showCounters()
+{
+    const ReplyCounts& c = m_replyCounts;
+    m_replyCounters->setText(
+        tr("Sent %1 | OK %2 | No reply %3 | CRC errors %4 | Exceptions %5 | Other faults %6")
+            .arg(c.sent)
+            .arg(c.ok)
+            .arg(c.noReply)
+            .arg(c.crcErrors)
+            .arg(c.exceptions)
+            .arg(c.otherFaults));
+}
+
+void TForm1::resetReplyCounters()
+{
+    m_replyCounts = {};
+    showCounters();
+}
+
+void TForm1::showFaultWarning()
+{
+    QStringList on;
+    if (m_ui->ChecksumError->isChecked())
+        on << tr("checksum error");
+    if (m_ui->CommandError->isChecked())
+        on << tr("error with command #");
+    if (m_ui->LengthError->isChecked())
+        on << tr("error on length");
+    m_faultWarning->setText(tr("Fault injection on: %1").arg(on.join(QStringLiteral(", "))));
+    m_faultWarning->setVisible(!on.isEmpty());
+}
+
+void TForm1::ReplyTimeoutClick()
+{
+    QInputDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("ReplyTimeoutDialog"));
+    dialog.setWindowTitle(tr("Reply time-out"));
+    dialog.setInputMode(QInputDialog::IntInput);
+    dialog.setLabelText(tr("Longest wait for a reply, in milliseconds (%1 to %2):")
+                            .arg(settings::MinReplyTimeout)
+                            .arg(settings::MaxReplyTimeout));
+    dialog.setIntRange(settings::MinReplyTimeout, settings::MaxReplyTimeout);
+    dialog.setIntStep(100);
+    dialog.setIntValue(ReplyTimeout);
+    if (dialog.exec() != QDialog::Accepted || dialog.intValue() == ReplyTimeout)
+        return;
+    ReplyTimeout = dialog.intValue();
+    save_configuration(SettingsPath);
 }
