@@ -46,16 +46,18 @@ void TForm1::setupSupervision()
 {
     QStatusBar* bar = statusBar();
     m_replyVerdict = statusLabel("ReplyVerdict", bar);
-    // A long verdict is cut rather than widening the window; the tooltip keeps all of it.
-    m_replyVerdict->setMinimumWidth(120);
-    m_replyVerdict->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_faultWarning = statusLabel("FaultWarning", bar);
+    m_replyCounters = statusLabel("ReplyCounters", bar);
+    // Texts too long for the bar are cut rather than widening the window; the verdict's
+    // tooltip keeps all of it.
+    m_replyVerdict->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    for (QLabel* l : {m_replyVerdict, m_faultWarning, m_replyCounters})
+        l->setMinimumWidth(100);
     QFont bold = m_faultWarning->font();
     bold.setBold(true);
     m_faultWarning->setFont(bold);
     setColour(m_faultWarning, QPalette::WindowText, kRed);
     m_faultWarning->hide();
-    m_replyCounters = statusLabel("ReplyCounters", bar);
     auto* reset = new QToolButton(bar);
     reset->setObjectName(QStringLiteral("ResetCounters"));
     reset->setText(tr("Reset counters"));
@@ -124,7 +126,9 @@ void TForm1::superviseSent(bool sent, qint64 lastByteOut, const QString& error)
         m_supervisor.lineClear(lastByteOut);
     } else {
         m_supervisor.abandon();
-        if (!m_closing && m_port->isOpen()) {
+        if (!m_port->isOpen()) {
+            showNoPortVerdict();
+        } else if (!m_closing) {
             const int slave = Frame.FrameLength > 0 ? Frame.FrameBuffer[0] : -1;
             showVerdict(slavePrefix(slave) + tr("not sent") +
                             (error.isEmpty() ? QString() : QStringLiteral(": ") + error),
@@ -265,6 +269,7 @@ void TForm1::showFaultWarning()
     if (m_ui->LengthError->isChecked())
         on << tr("error on length");
     m_faultWarning->setText(tr("Fault injection on: %1").arg(on.join(QStringLiteral(", "))));
+    m_faultWarning->setToolTip(m_faultWarning->text());
     m_faultWarning->setVisible(!on.isEmpty());
 }
 
