@@ -173,8 +173,10 @@ private:
     void showNoPortVerdict();
     void onSettled(const monitor::Settlement& s);
     void onStray(const monitor::StrayBytes& s);
+    bool strayOfLastRecord(const monitor::StrayBytes& s) const;
+    void showStray();
     void armReplyTimer();
-    void showVerdict(const QString& text, const QColor& colour);
+    void showVerdict(const QString& text, const QColor& colour, const QString& detail = {});
     void showCounters();
     void showFaultWarning();
 
@@ -199,6 +201,8 @@ private:
     QList<monitor::ExchangeRecord> m_exchangeRecords;
     monitor::ReplySupervisor m_supervisor;
     QTimer* m_replyTimer = nullptr;
+    QTimer* m_strayTimer = nullptr;
+    monitor::StrayBytes m_lastStray; // shown when m_strayTimer fires
     QLabel* m_replyVerdict = nullptr;
     QLabel* m_replyCounters = nullptr;
     QLabel* m_faultWarning = nullptr;
@@ -206,6 +210,7 @@ private:
     bool m_queryOnLine = false;   // this send's frame was handed to the supervisor
     quint64 m_recordSequence = 0; // supervisor's sequence of m_exchangeRecords.last()
     QString m_settledText;        // ReplyVerdict's line for the last settled request
+    QString m_settledTimes;       // and its response times, for the tooltip
     struct ReplyCounts
     {
         quint64 sent = 0, ok = 0, noReply = 0, crcErrors = 0, exceptions = 0, otherFaults = 0;

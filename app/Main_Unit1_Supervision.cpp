@@ -24,6 +24,9 @@ constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
 // never under the RTU standard's 3.5 characters at slow rates (at 1200 baud 8N1, 3.5 x
 // 8.33 ms = 29 ms; at 300 baud 117 ms).
 constexpr qint64 kMinSilenceGap = 50 * kTicksPerMs;
+// Stray bytes update the status bar at most this often: a stream in 1-byte chunks would
+// otherwise lay out a new text per byte.
+constexpr int kStrayRefreshMs = 50;
 
 // Labels whose text the tool changes are described by their object name and carry no name,
 // which would hide their text from screen readers.
@@ -45,6 +48,8 @@ QString slavePrefix(int slave)
 void TForm1::setupSupervision()
 {
     QStatusBar* bar = statusBar();
+    // The bar's width goes to its texts; the window's edges resize it.
+    bar->setSizeGripEnabled(false);
     m_replyVerdict = statusLabel("ReplyVerdict", bar);
     m_faultWarning = statusLabel("FaultWarning", bar);
     m_replyCounters = statusLabel("ReplyCounters", bar);
@@ -60,8 +65,8 @@ void TForm1::setupSupervision()
     m_faultWarning->hide();
     auto* reset = new QToolButton(bar);
     reset->setObjectName(QStringLiteral("ResetCounters"));
-    reset->setText(tr("Reset counters"));
-    reset->setToolTip(tr("Set the reply counters back to zero"));
+    reset->setText(tr("Reset"));
+    reset->setToolTip(tr("Reset the reply counters to zero"));
     reset->setAutoRaise(true);
     bar->addWidget(m_replyVerdict, 1);
     bar->addPermanentWidget(m_faultWarning);
@@ -86,6 +91,10 @@ void TForm1::setupSupervision()
         m_supervisor.poll(m_clock->now());
         armReplyTimer();
     });
+    m_strayTimer = new QTimer(this);
+    m_strayTimer->setSingleShot(true);
+    m_strayTimer->setInterval(kStrayRefreshMs);
+    connect(m_strayTimer, &QTimer::timeout, this, &TForm1::showStray);
     m_supervisor.setHandlers([this](const monitor::Settlement& s) { onSettled(s); },
                              [this](const monitor::StrayBytes& s) { onStray(s); });
 
@@ -100,6 +109,10 @@ bool TForm1::replyPending() const
 
 void TForm1::superviseQuery(const QByteArray& frame)
 {
+    if (m_strayTimer->isActive()) {
+        m_strayTimer->stop();
+        showStray();
+    }
     m_supervisor.setReplyTimeout(qint64(ReplyTimeout) * kTicksPerMs);
     m_supervisor.setSilenceGap(std::max(kMinSilenceGap, CharTicks * 7 / 2));
     m_queryPort = QStringLiteral("COM%1").arg(PortNumber);
@@ -165,6 +178,10 @@ void TForm1::armReplyTimer()
 void TForm1::onSettled(const monitor::Settlement& s)
 {
     using monitor::Verdict;
+    if (m_strayTimer->isActive()) {
+        m_strayTimer->stop();
+        showStray();
+    }
     monitor::ExchangeRecord r;
     // The clock says how long ago the query ended; the local time is taken from now.
     r.time = QDateTime::currentDateTime().addMSecs(-(m_clock->now() - s.queryEnd) / kTicksPerMs);
@@ -206,37 +223,55 @@ void TForm1::onSettled(const monitor::Settlement& s)
     }
     showCounters();
     m_settledText = slavePrefix(s.slave) + r.verdict;
-    showVerdict(m_settledText, s.ok() ? kGreen : kRed);
+    m_settledTimes = s.timesText();
+    showVerdict(m_settledText, s.ok() ? kGreen : kRed, m_settledTimes);
     Q_EMIT exchangeFinished(r);
 }
 
+bool TForm1::strayOfLastRecord(const monitor::StrayBytes& s) const
+{
+    return s.after != monitor::StrayBytes::After::Nothing && s.sequence != 0 &&
+           s.sequence == m_recordSequence && !m_exchangeRecords.isEmpty();
+}
+
+// Called for every chunk of a stream that nobody asked for, so it only counts; the texts
+// follow within kStrayRefreshMs (showStray), or at once when a verdict or a request comes.
 void TForm1::onStray(const monitor::StrayBytes& s)
 {
-    using After = monitor::StrayBytes::After;
-    const bool ofLastRecord =
-        s.sequence != 0 && s.sequence == m_recordSequence && !m_exchangeRecords.isEmpty();
-    if (!ofLastRecord || s.after == After::Nothing) {
+    if (strayOfLastRecord(s)) {
+        monitor::ExchangeRecord& r = m_exchangeRecords.last();
+        if (r.extraBytes == 0 && s.after != monitor::StrayBytes::After::TimeOut) {
+            ++m_replyCounts.otherFaults; // once per request; a late reply is its no-reply fault
+            showCounters();
+        }
+        r.extraBytes = s.total;
+        const qint64 keptBefore =
+            std::min<qint64>(s.total - s.bytes.size(), monitor::ExchangeRecord::ExtraBytesKept);
+        const qint64 room = monitor::ExchangeRecord::ExtraBytesKept - keptBefore;
+        if (room > 0)
+            r.reply.append(s.bytes.left(room));
+    }
+    m_lastStray = s;
+    if (!m_strayTimer->isActive())
+        m_strayTimer->start();
+}
+
+void TForm1::showStray()
+{
+    const monitor::StrayBytes& s = m_lastStray;
+    if (!strayOfLastRecord(s)) {
         showVerdict(s.text(), kRed);
         return;
     }
     monitor::ExchangeRecord& r = m_exchangeRecords.last();
-    if (r.extraBytes == 0 && s.after != After::TimeOut)
-        ++m_replyCounts.otherFaults; // once per request; a late reply is its no-reply fault
-    r.extraBytes = s.total;
-    const qint64 keptBefore =
-        std::min<qint64>(s.total - s.bytes.size(), monitor::ExchangeRecord::ExtraBytesKept);
-    const qint64 room = monitor::ExchangeRecord::ExtraBytesKept - keptBefore;
-    if (room > 0)
-        r.reply.append(s.bytes.left(room));
     r.verdict = m_settledText.mid(slavePrefix(r.slave).size()) + QStringLiteral("; ") + s.text();
-    showCounters();
-    showVerdict(m_settledText + QStringLiteral("; ") + s.text(), kRed);
+    showVerdict(m_settledText + QStringLiteral("; ") + s.text(), kRed, m_settledTimes);
 }
 
-void TForm1::showVerdict(const QString& text, const QColor& colour)
+void TForm1::showVerdict(const QString& text, const QColor& colour, const QString& detail)
 {
     m_replyVerdict->setText(text);
-    m_replyVerdict->setToolTip(text);
+    m_replyVerdict->setToolTip(detail.isEmpty() ? text : text + u'\n' + detail);
     setColour(m_replyVerdict, QPalette::WindowText, colour);
 }
 

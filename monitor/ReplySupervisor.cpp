@@ -136,8 +136,7 @@ QString Settlement::text() const
 {
     switch (verdict) {
     case Verdict::Ok:
-        return QStringLiteral("reply in %1 ms (first byte %2 ms)")
-            .arg(millis(lastByte.value_or(0)), millis(firstByte.value_or(0)));
+        return QStringLiteral("reply in %1 ms").arg(millis(lastByte.value_or(0)));
     case Verdict::NoReply:
         if (endedByNextRequest)
             return QStringLiteral("no reply before the next request (%1 ms)")
@@ -174,6 +173,14 @@ QString Settlement::text() const
         return QStringLiteral("broadcast, no reply expected");
     }
     return {};
+}
+
+QString Settlement::timesText() const
+{
+    if (!firstByte || !lastByte)
+        return {};
+    return QStringLiteral("first byte after %1 ms, last byte after %2 ms")
+        .arg(millis(*firstByte), millis(*lastByte));
 }
 
 QString StrayBytes::text() const

@@ -59,9 +59,11 @@ struct Settlement
 
     // A sound reply, or a broadcast that needed none.
     bool ok() const { return verdict == Verdict::Ok || verdict == Verdict::Broadcast; }
-    // One line for the operator, without the slave: "reply in 12.4 ms (first byte 4.1 ms)",
+    // One line for the operator, without the slave: "reply in 12.4 ms" (to the last byte),
     // "no reply within 1000 ms", "CRC error, received 85 79, computed 79 E7", ...
     QString text() const;
+    // "first byte after 4.1 ms, last byte after 12.4 ms"; empty when no byte came.
+    QString timesText() const;
 };
 
 // Bytes that belong to no reply: after a complete reply (or any verdict that had bytes),

@@ -89,25 +89,24 @@ private Q_SLOTS:
         const QString none;
         QTest::newRow("03h OK in one chunk")
             << kStatus03 << QStringList{"12.4 0103020000B844"} << 1000 << Verdict::Ok
-            << "reply in 12.4 ms (first byte 12.4 ms)" << 12.4 << 12.4 << none;
+            << "reply in 12.4 ms" << 12.4 << 12.4 << none;
         QTest::newRow("07h OK in two chunks")
             << kStatus07 << QStringList{"4.1 0107", "9.5 002230"} << 1000 << Verdict::Ok
-            << "reply in 9.5 ms (first byte 4.1 ms)" << 4.1 << 9.5 << none;
+            << "reply in 9.5 ms" << 4.1 << 9.5 << none;
         QTest::newRow("06h echo") << kCrLf << QStringList{"6 010600000D0A0D5D"} << 1000
-                                  << Verdict::Ok << "reply in 6.0 ms (first byte 6.0 ms)" << 6.0
-                                  << 6.0 << none;
+                                  << Verdict::Ok << "reply in 6.0 ms" << 6.0 << 6.0 << none;
         QTest::newRow("raw 10h, address and quantity")
             << kRawPrint << QStringList{"20 011000000004C1CA"} << 1000 << Verdict::Ok
-            << "reply in 20.0 ms (first byte 20.0 ms)" << 20.0 << 20.0 << none;
+            << "reply in 20.0 ms" << 20.0 << 20.0 << none;
         QTest::newRow("03h of two registers")
             << kTwoRegisters << QStringList{"8 010304000100022A32"} << 1000 << Verdict::Ok
-            << "reply in 8.0 ms (first byte 8.0 ms)" << 8.0 << 8.0 << none;
+            << "reply in 8.0 ms" << 8.0 << 8.0 << none;
         QTest::newRow("trailing noise in the same chunk")
             << kStatus03 << QStringList{"10 0103020000B84400FF"} << 1000 << Verdict::Ok
-            << "reply in 10.0 ms (first byte 10.0 ms)" << 10.0 << 10.0 << "2 extra bytes: 00 FF";
+            << "reply in 10.0 ms" << 10.0 << 10.0 << "2 extra bytes: 00 FF";
         QTest::newRow("extra bytes in later chunks")
             << kStatus07 << QStringList{"5 0107002230", "30 AA", "31 BBCC"} << 1000 << Verdict::Ok
-            << "reply in 5.0 ms (first byte 5.0 ms)" << 5.0 << 5.0 << "3 extra bytes: AA BB CC";
+            << "reply in 5.0 ms" << 5.0 << 5.0 << "3 extra bytes: AA BB CC";
 
         QTest::newRow("silence") << kStatus03 << QStringList{} << 1000 << Verdict::NoReply
                                  << "no reply within 1000 ms" << -1.0 << -1.0 << none;
@@ -117,7 +116,7 @@ private Q_SLOTS:
             << "7 bytes came late, 1200.0 ms after the query: 01 03 02 00 00 B8 44";
         QTest::newRow("reply just inside a short time-out")
             << kStatus03 << QStringList{"20 010302", "49.9 0000B844"} << 50 << Verdict::Ok
-            << "reply in 49.9 ms (first byte 20.0 ms)" << 20.0 << 49.9 << none;
+            << "reply in 49.9 ms" << 20.0 << 49.9 << none;
 
         QTest::newRow("incomplete, 3 of 7")
             << kStatus03 << QStringList{"5 010302"} << 1000 << Verdict::Incomplete
@@ -168,7 +167,7 @@ private Q_SLOTS:
 
         QTest::newRow("unknown function, reply ends on silence")
             << kUnknown41 << QStringList{"5 014101", "20 02031D5D"} << 1000 << Verdict::Ok
-            << "reply in 20.0 ms (first byte 5.0 ms)" << 5.0 << 20.0 << none;
+            << "reply in 20.0 ms" << 5.0 << 20.0 << none;
         QTest::newRow("unknown function, bad CRC")
             << kUnknown41 << QStringList{"5 01410102031D5E"} << 1000 << Verdict::CrcError
             << "CRC error, received 1D 5E, computed 1D 5D" << 5.0 << 5.0 << none;
@@ -210,9 +209,13 @@ private Q_SLOTS:
         QCOMPARE(s.ok(), verdict == Verdict::Ok || verdict == Verdict::Broadcast);
         if (firstMs < 0) {
             QVERIFY(!s.firstByte && !s.lastByte);
+            QVERIFY(s.timesText().isEmpty());
         } else {
             QCOMPARE(qRound64(*s.firstByte / 1e5), qRound64(firstMs * 10));
             QCOMPARE(qRound64(*s.lastByte / 1e5), qRound64(lastMs * 10));
+            QCOMPARE(s.timesText(), QStringLiteral("first byte after %1 ms, last byte after %2 ms")
+                                        .arg(firstMs, 0, 'f', 1)
+                                        .arg(lastMs, 0, 'f', 1));
         }
         if (stray.isEmpty())
             QVERIFY(r.strays.isEmpty());

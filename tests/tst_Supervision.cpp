@@ -391,10 +391,24 @@ private Q_SLOTS:
         QCOMPARE(colour(label(*w, "ReplyVerdict")), kGrey);
 
         auto* reset = w->findChild<QToolButton*>(QStringLiteral("ResetCounters"));
-        QCOMPARE(reset->text(), QStringLiteral("Reset counters"));
+        QCOMPARE(reset->text(), QStringLiteral("Reset"));
         reset->click();
         QCOMPARE(counterLabel->text(), counters(0, 0, 0, 0, 0, 0));
         QCOMPARE(w->exchangeRecords().size(), 3); // the records stay
+    }
+
+    void bytesWithNoRequestPending()
+    {
+        Fixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n");
+        f.sim->injectReceived(QByteArray::fromHex("010203"));
+        f.sim->injectReceived(QByteArray::fromHex("04"));
+        QTRY_COMPARE_WITH_TIMEOUT(verdict(*w),
+                                  QStringLiteral("4 bytes with no request pending: 01 02 03 04"),
+                                  3000);
+        QCOMPARE(colour(label(*w, "ReplyVerdict")), kRed);
+        QVERIFY(w->exchangeRecords().isEmpty());
+        QCOMPARE(label(*w, "ReplyCounters")->text(), counters(0, 0, 0, 0, 0, 0));
     }
 
     void faultWarningNamesTheBoxes()
