@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QMainWindow>
 #include <functional>
+#include <limits>
 #include <memory>
 
 QT_BEGIN_NAMESPACE
@@ -174,11 +175,13 @@ private:
     void onSettled(const monitor::Settlement& s);
     void onStray(const monitor::StrayBytes& s);
     bool strayOfLastRecord(const monitor::StrayBytes& s) const;
-    void showStray();
+    void foldStray();
     void armReplyTimer();
-    void showVerdict(const QString& text, const QColor& colour, const QString& detail = {});
-    void showCounters();
+    void setVerdict(const QString& text, const QColor& colour, const QString& detail = {});
+    void scheduleStatus(int ms);
+    void showStatus();
     void showFaultWarning();
+    QDateTime localTimeAt(qint64 instant);
 
     // Log menu, kept session and repeated requests (Main_Unit1_Log.cpp).
     void setupLogMenu();
@@ -200,9 +203,8 @@ private:
     // Reply supervision.
     QList<monitor::ExchangeRecord> m_exchangeRecords;
     monitor::ReplySupervisor m_supervisor;
-    QTimer* m_replyTimer = nullptr;
-    QTimer* m_strayTimer = nullptr;
-    monitor::StrayBytes m_lastStray; // shown when m_strayTimer fires
+    QTimer* m_replyTimer = nullptr;  // the supervisor's next deadline
+    QTimer* m_statusTimer = nullptr; // brings the status bar up to date
     QLabel* m_replyVerdict = nullptr;
     QLabel* m_replyCounters = nullptr;
     QLabel* m_faultWarning = nullptr;
@@ -211,6 +213,13 @@ private:
     quint64 m_recordSequence = 0; // supervisor's sequence of m_exchangeRecords.last()
     QString m_settledText;        // ReplyVerdict's line for the last settled request
     QString m_settledTimes;       // and its response times, for the tooltip
+    monitor::StrayBytes m_lastStray;
+    bool m_strayPending = false; // m_lastStray not yet in the record and the line
+    QString m_verdictText;       // what ReplyVerdict is to show
+    QString m_verdictDetail;
+    QColor m_verdictColour;
+    int m_utcOffset = 0; // local time's offset, re-read once a minute
+    qint64 m_utcOffsetRead = std::numeric_limits<qint64>::min();
     struct ReplyCounts
     {
         quint64 sent = 0, ok = 0, noReply = 0, crcErrors = 0, exceptions = 0, otherFaults = 0;

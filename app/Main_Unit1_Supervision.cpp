@@ -24,8 +24,8 @@ constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
 // never under the RTU standard's 3.5 characters at slow rates (at 1200 baud 8N1, 3.5 x
 // 8.33 ms = 29 ms; at 300 baud 117 ms).
 constexpr qint64 kMinSilenceGap = 50 * kTicksPerMs;
-// Stray bytes update the status bar at most this often: a stream in 1-byte chunks would
-// otherwise lay out a new text per byte.
+// Stray bytes update the status bar at most this often: a stream read in small chunks would
+// otherwise lay out a new text for every chunk.
 constexpr int kStrayRefreshMs = 50;
 
 // Labels whose text the tool changes are described by their object name and carry no name,
@@ -40,7 +40,13 @@ QLabel* statusLabel(const char* name, QWidget* parent)
 
 QString slavePrefix(int slave)
 {
-    return QStringLiteral("Slave %1: ").arg(slave);
+    return QStringLiteral("Slave ") + QString::number(slave) + QStringLiteral(": ");
+}
+
+void setTextIfChanged(QLabel* label, const QString& text)
+{
+    if (label->text() != text)
+        label->setText(text);
 }
 
 } // namespace
@@ -53,8 +59,8 @@ void TForm1::setupSupervision()
     m_replyVerdict = statusLabel("ReplyVerdict", bar);
     m_faultWarning = statusLabel("FaultWarning", bar);
     m_replyCounters = statusLabel("ReplyCounters", bar);
-    // Texts too long for the bar are cut rather than widening the window; the verdict's
-    // tooltip keeps all of it.
+    // Texts too long for the bar are cut rather than widening the window; the tooltips keep
+    // all of them.
     m_replyVerdict->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     for (QLabel* l : {m_replyVerdict, m_faultWarning, m_replyCounters})
         l->setMinimumWidth(100);
@@ -73,7 +79,6 @@ void TForm1::setupSupervision()
     bar->addPermanentWidget(m_replyCounters);
     bar->addPermanentWidget(reset);
     connect(reset, &QToolButton::clicked, this, &TForm1::resetReplyCounters);
-    showCounters();
 
     for (QCheckBox* box : {m_ui->ChecksumError, m_ui->CommandError, m_ui->LengthError})
         connect(box, &QCheckBox::toggled, this, &TForm1::showFaultWarning);
@@ -91,12 +96,13 @@ void TForm1::setupSupervision()
         m_supervisor.poll(m_clock->now());
         armReplyTimer();
     });
-    m_strayTimer = new QTimer(this);
-    m_strayTimer->setSingleShot(true);
-    m_strayTimer->setInterval(kStrayRefreshMs);
-    connect(m_strayTimer, &QTimer::timeout, this, &TForm1::showStray);
+    // Verdicts come as fast as replies; the bar is drawn once per pass of the event loop.
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setSingleShot(true);
+    connect(m_statusTimer, &QTimer::timeout, this, &TForm1::showStatus);
     m_supervisor.setHandlers([this](const monitor::Settlement& s) { onSettled(s); },
                              [this](const monitor::StrayBytes& s) { onStray(s); });
+    showStatus();
 
     // The designed panels keep their sizes: the window grows by the bar.
     resize(width(), height() + bar->sizeHint().height());
@@ -109,10 +115,7 @@ bool TForm1::replyPending() const
 
 void TForm1::superviseQuery(const QByteArray& frame)
 {
-    if (m_strayTimer->isActive()) {
-        m_strayTimer->stop();
-        showStray();
-    }
+    foldStray();
     m_supervisor.setReplyTimeout(qint64(ReplyTimeout) * kTicksPerMs);
     m_supervisor.setSilenceGap(std::max(kMinSilenceGap, CharTicks * 7 / 2));
     m_queryPort = QStringLiteral("COM%1").arg(PortNumber);
@@ -123,7 +126,7 @@ void TForm1::superviseQuery(const QByteArray& frame)
     m_queryOnLine = true;
     const int slave = frame.isEmpty() ? -1 : quint8(frame.at(0));
     if (slave != 0)
-        showVerdict(slavePrefix(slave) + tr("waiting for a reply..."), kWaitingGrey);
+        setVerdict(slavePrefix(slave) + tr("waiting for a reply..."), kWaitingGrey);
     armReplyTimer();
 }
 
@@ -135,7 +138,7 @@ void TForm1::superviseSent(bool sent, qint64 lastByteOut, const QString& error)
     m_queryOnLine = false;
     if (sent) {
         ++m_replyCounts.sent;
-        showCounters();
+        scheduleStatus(0);
         m_supervisor.lineClear(lastByteOut);
     } else {
         m_supervisor.abandon();
@@ -143,9 +146,9 @@ void TForm1::superviseSent(bool sent, qint64 lastByteOut, const QString& error)
             showNoPortVerdict();
         } else if (!m_closing) {
             const int slave = Frame.FrameLength > 0 ? Frame.FrameBuffer[0] : -1;
-            showVerdict(slavePrefix(slave) + tr("not sent") +
-                            (error.isEmpty() ? QString() : QStringLiteral(": ") + error),
-                        kRed);
+            setVerdict(slavePrefix(slave) + tr("not sent") +
+                           (error.isEmpty() ? QString() : QStringLiteral(": ") + error),
+                       kRed);
         }
     }
     armReplyTimer();
@@ -159,7 +162,7 @@ void TForm1::superviseReceived(const QByteArray& data)
 
 void TForm1::showNoPortVerdict()
 {
-    showVerdict(tr("No port open: choose one in Serie > Com port"), kRed);
+    setVerdict(tr("No port open: choose one in Serie > Com port"), kRed);
 }
 
 void TForm1::armReplyTimer()
@@ -175,16 +178,25 @@ void TForm1::armReplyTimer()
     m_replyTimer->start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
 }
 
+QDateTime TForm1::localTimeAt(qint64 instant)
+{
+    // Building a local date-time means a time-zone look-up, several microseconds where the
+    // zone comes from /etc/localtime; the offset is read once a minute and applied here.
+    const qint64 now = m_clock->now();
+    if (now - m_utcOffsetRead > 60'000 * kTicksPerMs || now < m_utcOffsetRead) {
+        m_utcOffset = QDateTime::currentDateTime().offsetFromUtc();
+        m_utcOffsetRead = now;
+    }
+    const qint64 msecs = QDateTime::currentMSecsSinceEpoch() - (now - instant) / kTicksPerMs;
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, m_utcOffset);
+}
+
 void TForm1::onSettled(const monitor::Settlement& s)
 {
     using monitor::Verdict;
-    if (m_strayTimer->isActive()) {
-        m_strayTimer->stop();
-        showStray();
-    }
+    foldStray();
     monitor::ExchangeRecord r;
-    // The clock says how long ago the query ended; the local time is taken from now.
-    r.time = QDateTime::currentDateTime().addMSecs(-(m_clock->now() - s.queryEnd) / kTicksPerMs);
+    r.time = localTimeAt(s.queryEnd);
     r.port = m_queryPort;
     r.slave = s.slave;
     r.function = s.function;
@@ -221,10 +233,9 @@ void TForm1::onSettled(const monitor::Settlement& s)
         ++m_replyCounts.otherFaults;
         break;
     }
-    showCounters();
     m_settledText = slavePrefix(s.slave) + r.verdict;
     m_settledTimes = s.timesText();
-    showVerdict(m_settledText, s.ok() ? kGreen : kRed, m_settledTimes);
+    setVerdict(m_settledText, s.ok() ? kGreen : kRed, m_settledTimes);
     Q_EMIT exchangeFinished(r);
 }
 
@@ -234,16 +245,15 @@ bool TForm1::strayOfLastRecord(const monitor::StrayBytes& s) const
            s.sequence == m_recordSequence && !m_exchangeRecords.isEmpty();
 }
 
-// Called for every chunk of a stream that nobody asked for, so it only counts; the texts
-// follow within kStrayRefreshMs (showStray), or at once when a verdict or a request comes.
+// Called for every chunk of a stream nobody asked for, so it only counts; the texts follow
+// within kStrayRefreshMs (foldStray), or at once when a verdict or a request comes.
 void TForm1::onStray(const monitor::StrayBytes& s)
 {
     if (strayOfLastRecord(s)) {
         monitor::ExchangeRecord& r = m_exchangeRecords.last();
-        if (r.extraBytes == 0 && s.after != monitor::StrayBytes::After::TimeOut) {
-            ++m_replyCounts.otherFaults; // once per request; a late reply is its no-reply fault
-            showCounters();
-        }
+        // Once per request; a late reply is part of its no-reply fault.
+        if (r.extraBytes == 0 && s.after != monitor::StrayBytes::After::TimeOut)
+            ++m_replyCounts.otherFaults;
         r.extraBytes = s.total;
         const qint64 keptBefore =
             std::min<qint64>(s.total - s.bytes.size(), monitor::ExchangeRecord::ExtraBytesKept);
@@ -252,33 +262,53 @@ void TForm1::onStray(const monitor::StrayBytes& s)
             r.reply.append(s.bytes.left(room));
     }
     m_lastStray = s;
-    if (!m_strayTimer->isActive())
-        m_strayTimer->start();
+    m_strayPending = true;
+    scheduleStatus(kStrayRefreshMs);
 }
 
-void TForm1::showStray()
+void TForm1::foldStray()
 {
+    if (!m_strayPending)
+        return;
+    m_strayPending = false;
     const monitor::StrayBytes& s = m_lastStray;
     if (!strayOfLastRecord(s)) {
-        showVerdict(s.text(), kRed);
+        setVerdict(s.text(), kRed);
         return;
     }
     monitor::ExchangeRecord& r = m_exchangeRecords.last();
     r.verdict = m_settledText.mid(slavePrefix(r.slave).size()) + QStringLiteral("; ") + s.text();
-    showVerdict(m_settledText + QStringLiteral("; ") + s.text(), kRed, m_settledTimes);
+    setVerdict(m_settledText + QStringLiteral("; ") + s.text(), kRed, m_settledTimes);
 }
 
-void TForm1::showVerdict(const QString& text, const QColor& colour, const QString& detail)
+void TForm1::setVerdict(const QString& text, const QColor& colour, const QString& detail)
 {
-    m_replyVerdict->setText(text);
-    m_replyVerdict->setToolTip(detail.isEmpty() ? text : text + u'\n' + detail);
-    setColour(m_replyVerdict, QPalette::WindowText, colour);
+    m_verdictText = text;
+    m_verdictColour = colour;
+    m_verdictDetail = detail;
+    scheduleStatus(0);
 }
 
-void TForm1::showCounters()
+void TForm1::scheduleStatus(int ms)
 {
+    if (!m_statusTimer->isActive() || m_statusTimer->remainingTime() > ms)
+        m_statusTimer->start(ms);
+}
+
+void TForm1::showStatus()
+{
+    m_statusTimer->stop();
+    foldStray();
+    m_statusTimer->stop();
+    setTextIfChanged(m_replyVerdict, m_verdictText);
+    m_replyVerdict->setToolTip(m_verdictDetail.isEmpty() ? m_verdictText
+                                                         : m_verdictText + u'\n' + m_verdictDetail);
+    if (m_replyVerdict->palette().color(QPalette::WindowText) != m_verdictColour &&
+        m_verdictColour.isValid())
+        setColour(m_replyVerdict, QPalette::WindowText, m_verdictColour);
     const ReplyCounts& c = m_replyCounts;
-    m_replyCounters->setText(
+    setTextIfChanged(
+        m_replyCounters,
         tr("Sent %1 | OK %2 | No reply %3 | CRC errors %4 | Exceptions %5 | Other faults %6")
             .arg(c.sent)
             .arg(c.ok)
@@ -291,7 +321,7 @@ void TForm1::showCounters()
 void TForm1::resetReplyCounters()
 {
     m_replyCounts = {};
-    showCounters();
+    showStatus();
 }
 
 void TForm1::showFaultWarning()

@@ -33,3 +33,6 @@ struct ExchangeRecord
 };
 
 } // namespace monitor
+
+// Every member moves by its bytes, so the record list grows without copying its records.
+Q_DECLARE_TYPEINFO(monitor::ExchangeRecord, Q_RELOCATABLE_TYPE);

@@ -50,9 +50,16 @@ int expectedReplyLength(const QByteArray& query)
     }
 }
 
+// Milliseconds with a tenth, rounded half up: 12,449,999 ns -> "12.4". In integers, as this
+// runs for every reply.
 QString millis(qint64 ticks)
 {
-    return QString::number(double(ticks) / 1e6, 'f', 1);
+    const bool negative = ticks < 0;
+    const qint64 tenths = ((negative ? -ticks : ticks) + 50'000) / 100'000;
+    QString text = QString::number(tenths / 10);
+    text += u'.';
+    text += QChar(u'0' + char16_t(tenths % 10));
+    return negative && tenths != 0 ? u'-' + text : text;
 }
 
 QString wholeMillis(qint64 ticks)
@@ -369,9 +376,7 @@ void ReplySupervisor::take(const QByteArray& chunk, qint64 at)
 void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
 {
     Pending& p = m_pending;
-    Event event;
-    event.settled = true;
-    Settlement& s = event.settlement;
+    Settlement& s = std::get<Settlement>(m_outbox.emplace_back(std::in_place_type<Settlement>));
     s.sequence = p.sequence;
     s.query = p.query;
     s.slave = p.slave;
@@ -396,8 +401,11 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
         // A frame that does not check out over all its bytes is judged over the length
         // expected; what follows is stray.
         qsizetype length = r.size();
-        if (!crcValid(r, length) && expected > 0 && length > expected)
+        bool valid = crcValid(r, length);
+        if (!valid && expected > 0 && length > expected) {
             length = expected;
+            valid = crcValid(r, length);
+        }
         const QByteArray frame = r.left(length);
         if (length < r.size()) {
             rest = r.mid(length);
@@ -419,7 +427,7 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
 
         const bool exception =
             p.function >= 0 && p.function < 0x80 && s.receivedFunction == (p.function | 0x80);
-        if (!crcValid(frame, length)) {
+        if (!valid) {
             if (length < 4 || (expected > 0 && length < expected)) {
                 s.verdict = Verdict::Incomplete;
             } else {
@@ -456,7 +464,6 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
     m_strayHead.clear();
     m_strayFirst.reset();
     p.active = false;
-    m_outbox.push_back(std::move(event));
 
     if (!rest.isEmpty())
         stray(rest, restAt);
@@ -472,8 +479,7 @@ void ReplySupervisor::stray(const QByteArray& bytes, qint64 at)
         m_strayHead.append(bytes.left(StrayKept - m_strayHead.size()));
     if (!m_strayFirst && m_after != StrayBytes::After::Nothing)
         m_strayFirst = std::max<qint64>(0, at - m_lastQueryEnd);
-    Event event;
-    StrayBytes& e = event.stray;
+    StrayBytes& e = std::get<StrayBytes>(m_outbox.emplace_back(std::in_place_type<StrayBytes>));
     e.after = m_after;
     e.sequence = m_lastSequence;
     e.bytes = bytes;
@@ -481,7 +487,6 @@ void ReplySupervisor::stray(const QByteArray& bytes, qint64 at)
     e.at = at;
     e.head = m_strayHead;
     e.firstSinceQuery = m_strayFirst;
-    m_outbox.push_back(std::move(event));
 }
 
 void ReplySupervisor::dispatch()
@@ -501,11 +506,11 @@ void ReplySupervisor::dispatch()
     // Handlers may call back in and add events; those are delivered here, in order.
     for (std::size_t i = 0; i < m_outbox.size(); ++i) {
         const Event event = std::move(m_outbox[i]);
-        if (event.settled) {
+        if (const auto* settled = std::get_if<Settlement>(&event)) {
             if (m_settled)
-                m_settled(event.settlement);
+                m_settled(*settled);
         } else if (m_stray) {
-            m_stray(event.stray);
+            m_stray(std::get<StrayBytes>(event));
         }
     }
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace monitor {
@@ -171,12 +172,7 @@ private:
         std::vector<std::pair<QByteArray, qint64>> held;
     };
 
-    struct Event
-    {
-        bool settled = false;
-        Settlement settlement;
-        StrayBytes stray;
-    };
+    using Event = std::variant<Settlement, StrayBytes>;
 
     void advance(qint64 now);
     int expectedFromReply() const;

@@ -230,6 +230,7 @@ private Q_SLOTS:
         QCOMPARE(r.slave, int(quint8(r.query.at(0))));
         QCOMPARE(r.function, int(quint8(r.query.at(1))));
         QVERIFY(qAbs(r.time.msecsTo(QDateTime::currentDateTime())) < 10'000);
+        QCOMPARE(r.time.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc());
         QCOMPARE(QStringLiteral("Slave %1: ").arg(r.slave) + r.verdict, ::verdict(*w));
         if (minFirstMs < 0) {
             QVERIFY(r.reply.isEmpty() && !r.firstByteMs && !r.lastByteMs);
@@ -265,7 +266,7 @@ private Q_SLOTS:
         auto w = f.onPrinters("[MODBUS]\nTIMEOUT=200\n");
         w->ui()->BtnStatusAFn03->click();
         QVERIFY(w->replyPending());
-        QCOMPARE(colour(label(*w, "ReplyVerdict")), kGrey);
+        QTRY_COMPARE(colour(label(*w, "ReplyVerdict")), kGrey);
         QTRY_COMPARE_WITH_TIMEOUT(verdict(*w), QStringLiteral("Slave 1: no reply within 200 ms"),
                                   5000);
         QVERIFY(!w->replyPending());
@@ -291,7 +292,7 @@ private Q_SLOTS:
         // Settled as the send returns: nothing to wait for.
         QCOMPARE(finished.size(), 1);
         QVERIFY(!w->replyPending());
-        QCOMPARE(verdict(*w), QStringLiteral("Slave 0: broadcast, no reply expected"));
+        QTRY_COMPARE(verdict(*w), QStringLiteral("Slave 0: broadcast, no reply expected"));
         QCOMPARE(colour(label(*w, "ReplyVerdict")), kGreen);
         QVERIFY(w->exchangeRecords().first().ok);
     }
@@ -304,7 +305,7 @@ private Q_SLOTS:
         auto w = f.start({});
         QCOMPARE(w->PortNumber, quint8(0));
         w->ui()->BtnStatusAFn03->click();
-        QCOMPARE(verdict(*w), QStringLiteral("No port open: choose one in Serie > Com port"));
+        QTRY_COMPARE(verdict(*w), QStringLiteral("No port open: choose one in Serie > Com port"));
         QCOMPARE(colour(label(*w, "ReplyVerdict")), kRed);
         QVERIFY(f.messages.isEmpty());
         QVERIFY(w->ui()->ExchangeRichEdit->toPlainText().isEmpty());
@@ -321,7 +322,7 @@ private Q_SLOTS:
         w->ComPort1()->close();
         w->ui()->BtnStatusAFn07->click();
         QCOMPARE(f.messages.size(), 1);
-        QCOMPARE(verdict(*w), QStringLiteral("No port open: choose one in Serie > Com port"));
+        QTRY_COMPARE(verdict(*w), QStringLiteral("No port open: choose one in Serie > Com port"));
         QVERIFY(!w->replyPending());
         QVERIFY(w->exchangeRecords().isEmpty());
         QCOMPARE(label(*w, "ReplyCounters")->text(), counters(0, 0, 0, 0, 0, 0));
@@ -384,10 +385,10 @@ private Q_SLOTS:
         w->ui()->BtnStatusAFn07->click();
         f.sim->injectReceived(QByteArray::fromHex("01070022"));
         w->ui()->BtnStatusAFn07->click(); // the previous one ends incomplete
-        QCOMPARE(counterLabel->text(), counters(4, 1, 0, 0, 1, 2));
+        QTRY_COMPARE(counterLabel->text(), counters(4, 1, 0, 0, 1, 2));
         QCOMPARE(w->exchangeRecords().at(1).verdict,
                  QStringLiteral("exception 06h: slave device busy; 1 extra byte: 00"));
-        QCOMPARE(verdict(*w), QStringLiteral("Slave 1: waiting for a reply..."));
+        QTRY_COMPARE(verdict(*w), QStringLiteral("Slave 1: waiting for a reply..."));
         QCOMPARE(colour(label(*w, "ReplyVerdict")), kGrey);
 
         auto* reset = w->findChild<QToolButton*>(QStringLiteral("ResetCounters"));
@@ -403,9 +404,8 @@ private Q_SLOTS:
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n");
         f.sim->injectReceived(QByteArray::fromHex("010203"));
         f.sim->injectReceived(QByteArray::fromHex("04"));
-        QTRY_COMPARE_WITH_TIMEOUT(verdict(*w),
-                                  QStringLiteral("4 bytes with no request pending: 01 02 03 04"),
-                                  3000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            verdict(*w), QStringLiteral("4 bytes with no request pending: 01 02 03 04"), 3000);
         QCOMPARE(colour(label(*w, "ReplyVerdict")), kRed);
         QVERIFY(w->exchangeRecords().isEmpty());
         QCOMPARE(label(*w, "ReplyCounters")->text(), counters(0, 0, 0, 0, 0, 0));
