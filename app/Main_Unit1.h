@@ -177,8 +177,8 @@ private:
     bool strayOfLastRecord(const monitor::StrayBytes& s) const;
     void foldStray();
     void armReplyTimer();
-    void setVerdict(const QString& text, const QColor& colour, const QString& detail = {});
-    void scheduleStatus(int ms);
+    void setVerdict(const QString& text, const QColor& colour);
+    void scheduleStatus();
     void showStatus();
     void showFaultWarning();
     QDateTime localTimeAt(qint64 instant);
@@ -204,19 +204,20 @@ private:
     QList<monitor::ExchangeRecord> m_exchangeRecords;
     monitor::ReplySupervisor m_supervisor;
     QTimer* m_replyTimer = nullptr;  // the supervisor's next deadline
+    qint64 m_replyTimerFor = 0;      // the deadline m_replyTimer was started for
     QTimer* m_statusTimer = nullptr; // brings the status bar up to date
+    qint64 m_statusDrawnAt = 0;
     QLabel* m_replyVerdict = nullptr;
     QLabel* m_replyCounters = nullptr;
     QLabel* m_faultWarning = nullptr;
     QString m_queryPort;          // port of the request being supervised
     bool m_queryOnLine = false;   // this send's frame was handed to the supervisor
     quint64 m_recordSequence = 0; // supervisor's sequence of m_exchangeRecords.last()
-    QString m_settledText;        // ReplyVerdict's line for the last settled request
-    QString m_settledTimes;       // and its response times, for the tooltip
+    QString m_settledVerdict;     // the last record's verdict before any stray bytes
     monitor::StrayBytes m_lastStray;
     bool m_strayPending = false; // m_lastStray not yet in the record and the line
-    QString m_verdictText;       // what ReplyVerdict is to show
-    QString m_verdictDetail;
+    bool m_verdictOfRecord = false; // ReplyVerdict shows the last record; else these:
+    QString m_verdictText;
     QColor m_verdictColour;
     int m_utcOffset = 0; // local time's offset, re-read once a minute
     qint64 m_utcOffsetRead = std::numeric_limits<qint64>::min();

@@ -24,9 +24,9 @@ constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
 // never under the RTU standard's 3.5 characters at slow rates (at 1200 baud 8N1, 3.5 x
 // 8.33 ms = 29 ms; at 300 baud 117 ms).
 constexpr qint64 kMinSilenceGap = 50 * kTicksPerMs;
-// Stray bytes update the status bar at most this often: a stream read in small chunks would
-// otherwise lay out a new text for every chunk.
-constexpr int kStrayRefreshMs = 50;
+// The status bar is drawn at most this often: replies, and above all a stream read in small
+// chunks, can come far faster than anyone reads, and each new text means a layout and a paint.
+constexpr qint64 kStatusSpacingMs = 50;
 
 // Labels whose text the tool changes are described by their object name and carry no name,
 // which would hide their text from screen readers.
@@ -138,7 +138,7 @@ void TForm1::superviseSent(bool sent, qint64 lastByteOut, const QString& error)
     m_queryOnLine = false;
     if (sent) {
         ++m_replyCounts.sent;
-        scheduleStatus(0);
+        scheduleStatus();
         m_supervisor.lineClear(lastByteOut);
     } else {
         m_supervisor.abandon();
@@ -165,17 +165,20 @@ void TForm1::showNoPortVerdict()
     setVerdict(tr("No port open: choose one in Serie > Com port"), kRed);
 }
 
+// One timer serves every request: a timer due no later than the deadline is left running
+// (when it fires early, the poll finds nothing to settle and arms it anew), and a settled
+// request leaves it running too. Restarting a timer for every request and stopping it at
+// every verdict would cost more than the supervision of a reply itself.
 void TForm1::armReplyTimer()
 {
     const auto deadline = m_supervisor.nextDeadline();
-    if (!deadline) {
-        m_replyTimer->stop();
+    if (!deadline || (m_replyTimer->isActive() && m_replyTimerFor <= *deadline))
         return;
-    }
     // Rounded up, so that the poll finds the deadline reached.
     const qint64 left = *deadline - m_clock->now();
     const qint64 ms = left <= 0 ? 0 : (left + kTicksPerMs - 1) / kTicksPerMs;
     m_replyTimer->start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
+    m_replyTimerFor = *deadline;
 }
 
 QDateTime TForm1::localTimeAt(qint64 instant)
@@ -209,9 +212,10 @@ void TForm1::onSettled(const monitor::Settlement& s)
     r.ok = s.ok();
     r.verdict = s.text();
     r.outcome = monitor::verdictName(s.verdict);
+    m_settledVerdict = r.verdict;
     if (m_exchangeRecords.size() >= MaxExchangeRecords)
         m_exchangeRecords.remove(0, m_exchangeRecords.size() - MaxExchangeRecords + 1);
-    m_exchangeRecords.append(r);
+    m_exchangeRecords.append(std::move(r));
     m_recordSequence = s.sequence;
 
     switch (s.verdict) {
@@ -233,10 +237,10 @@ void TForm1::onSettled(const monitor::Settlement& s)
         ++m_replyCounts.otherFaults;
         break;
     }
-    m_settledText = slavePrefix(s.slave) + r.verdict;
-    m_settledTimes = s.timesText();
-    setVerdict(m_settledText, s.ok() ? kGreen : kRed, m_settledTimes);
-    Q_EMIT exchangeFinished(r);
+    // The line itself is written when the bar is drawn.
+    m_verdictOfRecord = true;
+    scheduleStatus();
+    Q_EMIT exchangeFinished(m_exchangeRecords.last());
 }
 
 bool TForm1::strayOfLastRecord(const monitor::StrayBytes& s) const
@@ -246,7 +250,7 @@ bool TForm1::strayOfLastRecord(const monitor::StrayBytes& s) const
 }
 
 // Called for every chunk of a stream nobody asked for, so it only counts; the texts follow
-// within kStrayRefreshMs (foldStray), or at once when a verdict or a request comes.
+// when the bar is drawn (foldStray), or at once when a verdict or a request comes.
 void TForm1::onStray(const monitor::StrayBytes& s)
 {
     if (strayOfLastRecord(s)) {
@@ -263,7 +267,7 @@ void TForm1::onStray(const monitor::StrayBytes& s)
     }
     m_lastStray = s;
     m_strayPending = true;
-    scheduleStatus(kStrayRefreshMs);
+    scheduleStatus();
 }
 
 void TForm1::foldStray()
@@ -277,35 +281,50 @@ void TForm1::foldStray()
         return;
     }
     monitor::ExchangeRecord& r = m_exchangeRecords.last();
-    r.verdict = m_settledText.mid(slavePrefix(r.slave).size()) + QStringLiteral("; ") + s.text();
-    setVerdict(m_settledText + QStringLiteral("; ") + s.text(), kRed, m_settledTimes);
+    r.verdict = m_settledVerdict + QStringLiteral("; ") + s.text();
+    m_verdictOfRecord = true;
+    scheduleStatus();
 }
 
-void TForm1::setVerdict(const QString& text, const QColor& colour, const QString& detail)
+void TForm1::setVerdict(const QString& text, const QColor& colour)
 {
+    m_verdictOfRecord = false;
     m_verdictText = text;
     m_verdictColour = colour;
-    m_verdictDetail = detail;
-    scheduleStatus(0);
+    scheduleStatus();
 }
 
-void TForm1::scheduleStatus(int ms)
+void TForm1::scheduleStatus()
 {
-    if (!m_statusTimer->isActive() || m_statusTimer->remainingTime() > ms)
-        m_statusTimer->start(ms);
+    if (m_statusTimer->isActive())
+        return;
+    const qint64 sinceDrawn = (m_clock->now() - m_statusDrawnAt) / kTicksPerMs;
+    m_statusTimer->start(
+        int(std::clamp<qint64>(kStatusSpacingMs - sinceDrawn, 0, kStatusSpacingMs)));
 }
 
 void TForm1::showStatus()
 {
-    m_statusTimer->stop();
     foldStray();
     m_statusTimer->stop();
-    setTextIfChanged(m_replyVerdict, m_verdictText);
-    m_replyVerdict->setToolTip(m_verdictDetail.isEmpty() ? m_verdictText
-                                                         : m_verdictText + u'\n' + m_verdictDetail);
-    if (m_replyVerdict->palette().color(QPalette::WindowText) != m_verdictColour &&
-        m_verdictColour.isValid())
-        setColour(m_replyVerdict, QPalette::WindowText, m_verdictColour);
+    m_statusDrawnAt = m_clock->now();
+    QString text = m_verdictText;
+    QString tip = text;
+    QColor colour = m_verdictColour;
+    if (m_verdictOfRecord && !m_exchangeRecords.isEmpty()) {
+        const monitor::ExchangeRecord& r = m_exchangeRecords.last();
+        text = slavePrefix(r.slave) + r.verdict;
+        tip = text;
+        if (r.firstByteMs && r.lastByteMs)
+            tip += tr("\nfirst byte after %1 ms, last byte after %2 ms")
+                       .arg(*r.firstByteMs, 0, 'f', 1)
+                       .arg(*r.lastByteMs, 0, 'f', 1);
+        colour = r.ok && r.extraBytes == 0 ? kGreen : kRed;
+    }
+    setTextIfChanged(m_replyVerdict, text);
+    m_replyVerdict->setToolTip(tip);
+    if (colour.isValid() && m_replyVerdict->palette().color(QPalette::WindowText) != colour)
+        setColour(m_replyVerdict, QPalette::WindowText, colour);
     const ReplyCounts& c = m_replyCounts;
     setTextIfChanged(
         m_replyCounters,

@@ -3,13 +3,13 @@
 // log alone and once with the supervisor fed the same bytes the way the window feeds it (a
 // clock reading per chunk, the time-out timer re-armed, the verdict and stray-byte handlers
 // updating a record, the counters and the status label). Each scenario runs in a fresh
-// window; figures are bytes per second of the thread's CPU time, the best of several rounds
-// taken in turn. Not run by ctest.
+// window; figures are bytes per second of the thread's CPU time. Not run by ctest.
 //
-//   bench_supervision [megabytes per scenario, default 2] [rounds, default 3] [only: hex1, ...]
+//   bench_supervision [megabytes per run, default 0.5] [rounds, default 9] [only: hex1, ...]
 
 #include "ExchangeLog.h"
 #include "ExchangeLogView.h"
+#include "ExchangeRecord.h"
 #include "ReplySupervisor.h"
 
 #include <QApplication>
@@ -22,12 +22,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -47,30 +49,21 @@ qint64 clockNow()
         .count();
 }
 
-// The window's side of supervision, as TForm1 does it: records, counters, and a status bar
-// drawn once per pass of the event loop (stray bytes at most every 50 ms).
-struct Record
-{
-    QDateTime time;
-    QByteArray query, reply;
-    std::optional<double> first, last;
-    QString verdict, outcome;
-    qint64 extra = 0;
-};
-} // namespace
-Q_DECLARE_TYPEINFO(Record, Q_RELOCATABLE_TYPE);
-namespace {
-
+// The window's side of supervision, as TForm1 does it (Main_Unit1_Supervision.cpp): a record
+// per request, counters, and a status bar drawn at most every 50 ms. The window's own code needs a
+// port and its form; this mirrors it.
 struct Supervision
 {
     monitor::ReplySupervisor sup;
     QLabel* verdict;
     QLabel* counters;
     QTimer replyTimer;
+    qint64 replyTimerFor = 0;
     QTimer statusTimer;
-    QList<Record> records;
+    QList<monitor::ExchangeRecord> records;
+    quint64 sequence = 0;
     quint64 sent = 0, ok = 0, faults = 0, settled = 0;
-    QString settledText, settledTimes, verdictText;
+    QString settledVerdict;
     monitor::StrayBytes lastStray;
     bool strayPending = false;
     int utcOffset = QDateTime::currentDateTime().offsetFromUtc();
@@ -86,40 +79,53 @@ struct Supervision
         });
         statusTimer.setSingleShot(true);
         QObject::connect(&statusTimer, &QTimer::timeout, [this] { show(); });
-        sup.setHandlers(
-            [this](const monitor::Settlement& s) {
-                fold();
-                Record r;
-                r.time = QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() -
-                                                            (clockNow() - s.queryEnd) / 1'000'000,
-                                                        Qt::OffsetFromUTC, utcOffset);
-                r.query = s.query;
-                r.reply = s.reply;
-                if (s.firstByte)
-                    r.first = *s.firstByte / 1e6;
-                if (s.lastByte)
-                    r.last = *s.lastByte / 1e6;
-                r.verdict = s.text();
-                r.outcome = monitor::verdictName(s.verdict);
-                if (records.size() >= 100000)
-                    records.removeFirst();
-                records.append(r);
-                ++settled;
-                s.ok() ? ++ok : ++faults;
-                settledText = QStringLiteral("Slave ") + QString::number(s.slave) +
-                              QStringLiteral(": ") + r.verdict;
-                settledTimes = s.timesText();
-                verdictText = settledText;
-                schedule(0);
-            },
-            [this](const monitor::StrayBytes& s) {
-                if (records.last().extra == 0)
-                    ++faults;
-                records.last().extra = s.total;
-                lastStray = s;
-                strayPending = true;
-                schedule(50);
-            });
+        sup.setHandlers([this](const monitor::Settlement& s) { onSettled(s); },
+                        [this](const monitor::StrayBytes& s) { onStray(s); });
+    }
+
+    void onSettled(const monitor::Settlement& s)
+    {
+        fold();
+        monitor::ExchangeRecord r;
+        r.time = QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() -
+                                                    (clockNow() - s.queryEnd) / 1'000'000,
+                                                Qt::OffsetFromUTC, utcOffset);
+        r.port = QStringLiteral("COM1");
+        r.slave = s.slave;
+        r.function = s.function;
+        r.query = s.query;
+        r.reply = s.reply;
+        if (s.firstByte)
+            r.firstByteMs = *s.firstByte / 1e6;
+        if (s.lastByte)
+            r.lastByteMs = *s.lastByte / 1e6;
+        r.ok = s.ok();
+        r.verdict = s.text();
+        r.outcome = monitor::verdictName(s.verdict);
+        settledVerdict = r.verdict;
+        if (records.size() >= 100000)
+            records.remove(0, records.size() - 100000 + 1);
+        records.append(std::move(r));
+        sequence = s.sequence;
+        ++settled;
+        s.ok() ? ++ok : ++faults;
+        schedule();
+    }
+
+    void onStray(const monitor::StrayBytes& s)
+    {
+        if (s.sequence == sequence && !records.isEmpty()) {
+            monitor::ExchangeRecord& r = records.last();
+            if (r.extraBytes == 0)
+                ++faults;
+            r.extraBytes = s.total;
+            const qint64 keptBefore = std::min<qint64>(s.total - s.bytes.size(), 4096);
+            if (4096 - keptBefore > 0)
+                r.reply.append(s.bytes.left(4096 - keptBefore));
+        }
+        lastStray = s;
+        strayPending = true;
+        schedule();
     }
 
     void fold()
@@ -127,22 +133,32 @@ struct Supervision
         if (!strayPending)
             return;
         strayPending = false;
-        records.last().verdict += QStringLiteral("; ") + lastStray.text();
-        verdictText = settledText + QStringLiteral("; ") + lastStray.text();
+        records.last().verdict = settledVerdict + QStringLiteral("; ") + lastStray.text();
+        schedule();
     }
 
-    void schedule(int ms)
+    qint64 drawnAt = 0;
+    void schedule()
     {
-        if (!statusTimer.isActive() || statusTimer.remainingTime() > ms)
-            statusTimer.start(ms);
+        if (statusTimer.isActive())
+            return;
+        const qint64 since = (clockNow() - drawnAt) / 1'000'000;
+        statusTimer.start(int(std::clamp<qint64>(50 - since, 0, 50)));
     }
 
     void show()
     {
         fold();
-        if (verdict->text() != verdictText)
-            verdict->setText(verdictText);
-        verdict->setToolTip(verdictText + u'\n' + settledTimes);
+        statusTimer.stop();
+        drawnAt = clockNow();
+        const monitor::ExchangeRecord& r = records.last();
+        const QString text =
+            QStringLiteral("Slave ") + QString::number(r.slave) + QStringLiteral(": ") + r.verdict;
+        if (verdict->text() != text)
+            verdict->setText(text);
+        verdict->setToolTip(text + QStringLiteral("\nfirst byte after %1 ms, last byte after %2 ms")
+                                       .arg(r.firstByteMs.value_or(0), 0, 'f', 1)
+                                       .arg(r.lastByteMs.value_or(0), 0, 'f', 1));
         const QString c =
             QStringLiteral("Sent %1 | OK %2 | Faults %3").arg(sent).arg(ok).arg(faults);
         if (counters->text() != c)
@@ -152,12 +168,11 @@ struct Supervision
     void arm()
     {
         const auto deadline = sup.nextDeadline();
-        if (!deadline) {
-            replyTimer.stop();
+        if (!deadline || (replyTimer.isActive() && replyTimerFor <= *deadline))
             return;
-        }
         const qint64 left = *deadline - clockNow();
         replyTimer.start(int(left <= 0 ? 0 : (left + 999'999) / 1'000'000));
+        replyTimerFor = *deadline;
     }
 
     void query(const QByteArray& frame)
@@ -306,15 +321,14 @@ int main(int argc, char** argv)
     // The offscreen platform warns at every window; the figures are what matters here.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     QApplication app(argc, argv);
-    const double megabytes = argc > 1 ? QByteArray(argv[1]).toDouble() : 2.0;
-    const int rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 3;
+    const double megabytes = argc > 1 ? QByteArray(argv[1]).toDouble() : 0.5;
+    const int rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 9;
     const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray();
     const auto total = qsizetype(megabytes * 1000 * 1000);
 
-    std::printf(
-        "%lld bytes per scenario, best of %d rounds, bytes per CPU second, log alone vs log + "
-        "supervision\n",
-        qlonglong(total), rounds);
+    std::printf("%lld bytes per run, %d rounds. Bytes per CPU second of the log alone and with "
+                "supervision (best round); cost: the median of the rounds' time ratios.\n",
+                qlonglong(total), rounds);
     std::printf("%-10s %14s %14s %9s\n", "scenario", "log bytes/s", "supervised", "cost");
 
     struct Scenario
@@ -337,14 +351,20 @@ int main(int argc, char** argv)
     for (const Scenario& s : scenarios) {
         if (!only.isEmpty() && only != s.name)
             continue;
+        // Alternated, so that a busy moment of the machine hits both sides alike; the cost is
+        // the median of the rounds' own ratios.
         double plain = 0, supervised = 0;
-        // Alternated, so that a busy moment of the machine hits both sides alike.
+        std::vector<double> costs;
         for (int r = 0; r < rounds; ++r) {
-            plain = qMax(plain, s.run(false));
-            supervised = qMax(supervised, s.run(true));
+            const double a = s.run(false);
+            const double b = s.run(true);
+            plain = qMax(plain, a);
+            supervised = qMax(supervised, b);
+            costs.push_back((a / b - 1) * 100);
         }
-        std::printf("%-10s %14.0f %14.0f %8.1f%%\n", s.name.constData(), plain, supervised,
-                    (plain / supervised - 1) * 100);
+        std::sort(costs.begin(), costs.end());
+        std::printf("%-10s %14.0f %14.0f %9.1f%%\n", s.name.constData(), plain, supervised,
+                    costs[costs.size() / 2]);
         std::fflush(stdout);
     }
     if (only.isEmpty() || only == "alone") {
