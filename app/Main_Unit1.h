@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QMainWindow>
 #include <functional>
+#include <limits>
 #include <memory>
 
 QT_BEGIN_NAMESPACE
@@ -16,6 +17,7 @@ class QAction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 namespace Ui {
 class TForm1;
 }
@@ -23,6 +25,7 @@ QT_END_NAMESPACE
 
 class TMessOEMMemo;
 #include "ExchangeRecord.h"
+#include "ReplySupervisor.h"
 
 namespace monitor {
 class ExchangeLog;
@@ -130,6 +133,12 @@ public:
     // awaited.
     const QList<monitor::ExchangeRecord>& exchangeRecords() const { return m_exchangeRecords; }
     bool replyPending() const;
+    // At most this many records are kept; the oldest go first.
+    static constexpr int MaxExchangeRecords = 100000;
+    // "Serie" > "Reply time-out...": asks for ReplyTimeout and saves it.
+    void ReplyTimeoutClick();
+    // The status bar's counters back to zero.
+    void resetReplyCounters();
 
     Ui::TForm1* ui() const { return m_ui.get(); }
     serial::ComPort* ComPort1() const { return m_port; }
@@ -164,6 +173,20 @@ private:
 
     // Reply supervision and the status bar (Main_Unit1_Supervision.cpp).
     void setupSupervision();
+    void superviseQuery(const QByteArray& frame);
+    void superviseSent(bool sent, qint64 lastByteOut, const QString& error);
+    void superviseReceived(const QByteArray& data);
+    void showNoPortVerdict();
+    void onSettled(const monitor::Settlement& s);
+    void onStray(const monitor::StrayBytes& s);
+    bool strayOfLastRecord(const monitor::StrayBytes& s) const;
+    void foldStray();
+    void armReplyTimer();
+    void setVerdict(const QString& text, const QColor& colour);
+    void scheduleStatus();
+    void showStatus();
+    void showFaultWarning();
+    QDateTime localTimeAt(qint64 instant);
 
     // Log menu, kept session and repeated requests (Main_Unit1_Log.cpp).
     void setupLogMenu();
@@ -187,6 +210,29 @@ private:
 
     // Reply supervision.
     QList<monitor::ExchangeRecord> m_exchangeRecords;
+    monitor::ReplySupervisor m_supervisor;
+    QTimer* m_replyTimer = nullptr;  // the supervisor's next deadline
+    qint64 m_replyTimerFor = 0;      // the deadline m_replyTimer was started for
+    QTimer* m_statusTimer = nullptr; // brings the status bar up to date
+    qint64 m_statusDrawnAt = 0;
+    QLabel* m_replyVerdict = nullptr;
+    QLabel* m_replyCounters = nullptr;
+    QLabel* m_faultWarning = nullptr;
+    QString m_queryPort;          // port of the request being supervised
+    bool m_queryOnLine = false;   // this send's frame was handed to the supervisor
+    quint64 m_recordSequence = 0; // supervisor's sequence of m_exchangeRecords.last()
+    QString m_settledVerdict;     // the last record's verdict before any stray bytes
+    monitor::StrayBytes m_lastStray;
+    bool m_strayPending = false; // m_lastStray not yet in the record and the line
+    bool m_verdictOfRecord = false; // ReplyVerdict shows the last record; else these:
+    QString m_verdictText;
+    QColor m_verdictColour;
+    int m_utcOffset = 0; // local time's offset, re-read once a minute
+    qint64 m_utcOffsetRead = std::numeric_limits<qint64>::min();
+    struct ReplyCounts
+    {
+        quint64 sent = 0, ok = 0, noReply = 0, crcErrors = 0, exceptions = 0, otherFaults = 0;
+    } m_replyCounts;
 
     // Log menu, kept session, repeated requests.
 public:

@@ -208,6 +208,8 @@ bool TForm1::deferUntilSendEnds(std::function<void()> command)
 void TForm1::SendLineBySerial(QObject* Sender)
 {
     Q_UNUSED(Sender);
+    if (!m_sending && !m_port->isOpen())
+        showNoPortVerdict();
     if (PortNumber == 0 || m_sending)
         return;
     if (Frame.FrameLength < 1 || Frame.FrameLength > int(Frame.FrameBuffer.size())) {
@@ -233,13 +235,17 @@ void TForm1::SendLineBySerial(QObject* Sender)
     m_endSend = false;
     const serial::SendResult result = serial::sendFrame(
         *m_port, frame, ts, *m_clock, [] { QCoreApplication::processEvents(); },
-        [this](const QByteArray& query) { DispatchExchange(query, 1); },
+        [this](const QByteArray& query) {
+            DispatchExchange(query, 1);
+            superviseQuery(query);
+        },
         [this] { return m_closing || m_endSend; }, &serial::processEventsFor);
 
     QGuiApplication::restoreOverrideCursor();
     setSendControlsEnabled(true);
     m_sending = false;
     m_endSend = false;
+    superviseSent(result.outcome == serial::SendOutcome::Sent, result.lastByteOut, result.error);
 
     switch (result.outcome) {
     case serial::SendOutcome::WriteFailed:
@@ -301,6 +307,8 @@ void TForm1::ComPort1TriggerAvail(serial::ComPort* CP, int Count)
 void TForm1::DispatchExchange(const QByteArray& data, quint8 direction)
 {
     m_log->DispatchExchange(data, direction);
+    if (direction == 0)
+        superviseReceived(data);
 }
 
 void TForm1::showAnalysis()

@@ -1,11 +1,376 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
+#include "IniSettings.h"
+#include "PortMap.h"
+
+#include <QDateTime>
+#include <QInputDialog>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+
+#include "FormCommon.h"
+
+using namespace form;
+
+namespace {
+
+const QColor kWaitingGrey(128, 128, 128);
+constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
+// Silence that ends a reply of unknown length: well above the bursts of USB adapters, and
+// never under the RTU standard's 3.5 characters at slow rates (at 1200 baud 8N1, 3.5 x
+// 8.33 ms = 29 ms; at 300 baud 117 ms).
+constexpr qint64 kMinSilenceGap = 50 * kTicksPerMs;
+// The status bar is drawn at most this often: replies, and above all a stream read in small
+// chunks, can come far faster than anyone reads, and each new text means a layout and a paint.
+constexpr qint64 kStatusSpacingMs = 50;
+
+// Labels whose text the tool changes are described by their object name and carry no name,
+// which would hide their text from screen readers.
+QLabel* statusLabel(const char* name, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
+    label->setAccessibleDescription(QLatin1String(name));
+    return label;
+}
+
+QString slavePrefix(int slave)
+{
+    return QStringLiteral("Slave ") + QString::number(slave) + QStringLiteral(": ");
+}
+
+void setTextIfChanged(QLabel* label, const QString& text)
+{
+    if (label->text() != text)
+        label->setText(text);
+}
+
+} // namespace
+
 void TForm1::setupSupervision()
 {
+    QStatusBar* bar = statusBar();
+    // The bar's width goes to its texts; the window's edges resize it.
+    bar->setSizeGripEnabled(false);
+    m_replyVerdict = statusLabel("ReplyVerdict", bar);
+    m_faultWarning = statusLabel("FaultWarning", bar);
+    m_replyCounters = statusLabel("ReplyCounters", bar);
+    // Texts too long for the bar are cut rather than widening the window; the tooltips keep
+    // all of them.
+    m_replyVerdict->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    for (QLabel* l : {m_replyVerdict, m_faultWarning, m_replyCounters})
+        l->setMinimumWidth(100);
+    QFont bold = m_faultWarning->font();
+    bold.setBold(true);
+    m_faultWarning->setFont(bold);
+    setColour(m_faultWarning, QPalette::WindowText, kRed);
+    m_faultWarning->hide();
+    auto* reset = new QToolButton(bar);
+    reset->setObjectName(QStringLiteral("ResetCounters"));
+    reset->setText(tr("Reset"));
+    reset->setToolTip(tr("Reset the reply counters to zero"));
+    reset->setAutoRaise(true);
+    bar->addWidget(m_replyVerdict, 1);
+    bar->addPermanentWidget(m_faultWarning);
+    bar->addPermanentWidget(m_replyCounters);
+    bar->addPermanentWidget(reset);
+    connect(reset, &QToolButton::clicked, this, &TForm1::resetReplyCounters);
+
+    for (QCheckBox* box : {m_ui->ChecksumError, m_ui->CommandError, m_ui->LengthError})
+        connect(box, &QCheckBox::toggled, this, &TForm1::showFaultWarning);
+    showFaultWarning();
+
+    m_ui->Serie1->addSeparator();
+    QAction* timeout = m_ui->Serie1->addAction(tr("Reply time-out..."));
+    timeout->setObjectName(QStringLiteral("ReplyTimeoutItem"));
+    connect(timeout, &QAction::triggered, this, &TForm1::ReplyTimeoutClick);
+
+    m_replyTimer = new QTimer(this);
+    m_replyTimer->setSingleShot(true);
+    m_replyTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_replyTimer, &QTimer::timeout, this, [this] {
+        m_supervisor.poll(m_clock->now());
+        armReplyTimer();
+    });
+    // Verdicts come as fast as replies; the bar is drawn once per pass of the event loop.
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setSingleShot(true);
+    connect(m_statusTimer, &QTimer::timeout, this, &TForm1::showStatus);
+    m_supervisor.setHandlers([this](const monitor::Settlement& s) { onSettled(s); },
+                             [this](const monitor::StrayBytes& s) { onStray(s); });
+    showStatus();
+
+    // The designed panels keep their sizes: the window grows by the bar.
+    resize(width(), height() + bar->sizeHint().height());
 }
 
 bool TForm1::replyPending() const
 {
-    return false;
+    return m_supervisor.pending();
+}
+
+void TForm1::superviseQuery(const QByteArray& frame)
+{
+    foldStray();
+    m_supervisor.setReplyTimeout(qint64(ReplyTimeout) * kTicksPerMs);
+    m_supervisor.setSilenceGap(std::max(kMinSilenceGap, CharTicks * 7 / 2));
+    m_queryPort = QStringLiteral("COM%1").arg(PortNumber);
+    const QString device = m_portMap.devicePath(PortNumber);
+    if (!device.isEmpty())
+        m_queryPort += QStringLiteral(" (%1)").arg(device);
+    m_supervisor.requestSent(frame, m_clock->now());
+    m_queryOnLine = true;
+    const int slave = frame.isEmpty() ? -1 : quint8(frame.at(0));
+    if (slave != 0)
+        setVerdict(slavePrefix(slave) + tr("waiting for a reply..."), kWaitingGrey);
+    armReplyTimer();
+}
+
+void TForm1::superviseSent(bool sent, qint64 lastByteOut, const QString& error)
+{
+    // A send refused before its frame was logged leaves an earlier request waiting.
+    if (!m_queryOnLine)
+        return;
+    m_queryOnLine = false;
+    if (sent) {
+        ++m_replyCounts.sent;
+        scheduleStatus();
+        m_supervisor.lineClear(lastByteOut);
+    } else {
+        m_supervisor.abandon();
+        if (!m_port->isOpen()) {
+            showNoPortVerdict();
+        } else if (!m_closing) {
+            const int slave = Frame.FrameLength > 0 ? Frame.FrameBuffer[0] : -1;
+            setVerdict(slavePrefix(slave) + tr("not sent") +
+                           (error.isEmpty() ? QString() : QStringLiteral(": ") + error),
+                       kRed);
+        }
+    }
+    armReplyTimer();
+}
+
+void TForm1::superviseReceived(const QByteArray& data)
+{
+    m_supervisor.received(data, m_clock->now());
+    armReplyTimer();
+}
+
+void TForm1::showNoPortVerdict()
+{
+    setVerdict(tr("No port open: choose one in Serie > Com port"), kRed);
+}
+
+// One timer serves every request: a timer due no later than the deadline is left running
+// (when it fires early, the poll finds nothing to settle and arms it anew), and a settled
+// request leaves it running too. Restarting a timer for every request and stopping it at
+// every verdict would cost more than the supervision of a reply itself.
+void TForm1::armReplyTimer()
+{
+    const auto deadline = m_supervisor.nextDeadline();
+    if (!deadline || (m_replyTimer->isActive() && m_replyTimerFor <= *deadline))
+        return;
+    // Rounded up, so that the poll finds the deadline reached.
+    const qint64 left = *deadline - m_clock->now();
+    const qint64 ms = left <= 0 ? 0 : (left + kTicksPerMs - 1) / kTicksPerMs;
+    m_replyTimer->start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
+    m_replyTimerFor = *deadline;
+}
+
+QDateTime TForm1::localTimeAt(qint64 instant)
+{
+    // Building a local date-time means a time-zone look-up, several microseconds where the
+    // zone comes from /etc/localtime; the offset is read once a minute and applied here.
+    const qint64 now = m_clock->now();
+    if (now - m_utcOffsetRead > 60'000 * kTicksPerMs || now < m_utcOffsetRead) {
+        m_utcOffset = QDateTime::currentDateTime().offsetFromUtc();
+        m_utcOffsetRead = now;
+    }
+    const qint64 msecs = QDateTime::currentMSecsSinceEpoch() - (now - instant) / kTicksPerMs;
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, m_utcOffset);
+}
+
+void TForm1::onSettled(const monitor::Settlement& s)
+{
+    using monitor::Verdict;
+    foldStray();
+    monitor::ExchangeRecord r;
+    r.time = localTimeAt(s.queryEnd);
+    r.port = m_queryPort;
+    r.slave = s.slave;
+    r.function = s.function;
+    r.query = s.query;
+    r.reply = s.reply;
+    if (s.firstByte)
+        r.firstByteMs = double(*s.firstByte) / double(kTicksPerMs);
+    if (s.lastByte)
+        r.lastByteMs = double(*s.lastByte) / double(kTicksPerMs);
+    r.ok = s.ok();
+    r.verdict = s.text();
+    r.outcome = monitor::verdictName(s.verdict);
+    m_settledVerdict = r.verdict;
+    if (m_exchangeRecords.size() >= MaxExchangeRecords)
+        m_exchangeRecords.remove(0, m_exchangeRecords.size() - MaxExchangeRecords + 1);
+    m_exchangeRecords.append(std::move(r));
+    m_recordSequence = s.sequence;
+
+    switch (s.verdict) {
+    case Verdict::Ok:
+        ++m_replyCounts.ok;
+        break;
+    case Verdict::NoReply:
+        ++m_replyCounts.noReply;
+        break;
+    case Verdict::CrcError:
+        ++m_replyCounts.crcErrors;
+        break;
+    case Verdict::Exception:
+        ++m_replyCounts.exceptions;
+        break;
+    case Verdict::Broadcast:
+        break;
+    default:
+        ++m_replyCounts.otherFaults;
+        break;
+    }
+    // The line itself is written when the bar is drawn.
+    m_verdictOfRecord = true;
+    scheduleStatus();
+    Q_EMIT exchangeFinished(m_exchangeRecords.last());
+}
+
+bool TForm1::strayOfLastRecord(const monitor::StrayBytes& s) const
+{
+    return s.after != monitor::StrayBytes::After::Nothing && s.sequence != 0 &&
+           s.sequence == m_recordSequence && !m_exchangeRecords.isEmpty();
+}
+
+// Called for every chunk of a stream nobody asked for, so it only counts; the texts follow
+// when the bar is drawn (foldStray), or at once when a verdict or a request comes.
+void TForm1::onStray(const monitor::StrayBytes& s)
+{
+    if (strayOfLastRecord(s)) {
+        monitor::ExchangeRecord& r = m_exchangeRecords.last();
+        // Once per request; a late reply is part of its no-reply fault.
+        if (r.extraBytes == 0 && s.after != monitor::StrayBytes::After::TimeOut)
+            ++m_replyCounts.otherFaults;
+        r.extraBytes = s.total;
+        const qint64 keptBefore =
+            std::min<qint64>(s.total - s.bytes.size(), monitor::ExchangeRecord::ExtraBytesKept);
+        const qint64 room = monitor::ExchangeRecord::ExtraBytesKept - keptBefore;
+        if (room > 0)
+            r.reply.append(s.bytes.left(room));
+    }
+    m_lastStray = s;
+    m_strayPending = true;
+    scheduleStatus();
+}
+
+void TForm1::foldStray()
+{
+    if (!m_strayPending)
+        return;
+    m_strayPending = false;
+    const monitor::StrayBytes& s = m_lastStray;
+    if (!strayOfLastRecord(s)) {
+        setVerdict(s.text(), kRed);
+        return;
+    }
+    monitor::ExchangeRecord& r = m_exchangeRecords.last();
+    r.verdict = m_settledVerdict + QStringLiteral("; ") + s.text();
+    m_verdictOfRecord = true;
+    scheduleStatus();
+}
+
+void TForm1::setVerdict(const QString& text, const QColor& colour)
+{
+    m_verdictOfRecord = false;
+    m_verdictText = text;
+    m_verdictColour = colour;
+    scheduleStatus();
+}
+
+void TForm1::scheduleStatus()
+{
+    if (m_statusTimer->isActive())
+        return;
+    const qint64 sinceDrawn = (m_clock->now() - m_statusDrawnAt) / kTicksPerMs;
+    m_statusTimer->start(
+        int(std::clamp<qint64>(kStatusSpacingMs - sinceDrawn, 0, kStatusSpacingMs)));
+}
+
+void TForm1::showStatus()
+{
+    foldStray();
+    m_statusTimer->stop();
+    m_statusDrawnAt = m_clock->now();
+    QString text = m_verdictText;
+    QString tip = text;
+    QColor colour = m_verdictColour;
+    if (m_verdictOfRecord && !m_exchangeRecords.isEmpty()) {
+        const monitor::ExchangeRecord& r = m_exchangeRecords.last();
+        text = slavePrefix(r.slave) + r.verdict;
+        tip = text;
+        if (r.firstByteMs && r.lastByteMs)
+            tip += tr("\nfirst byte after %1 ms, last byte after %2 ms")
+                       .arg(*r.firstByteMs, 0, 'f', 1)
+                       .arg(*r.lastByteMs, 0, 'f', 1);
+        colour = r.ok && r.extraBytes == 0 ? kGreen : kRed;
+    }
+    setTextIfChanged(m_replyVerdict, text);
+    m_replyVerdict->setToolTip(tip);
+    if (colour.isValid() && m_replyVerdict->palette().color(QPalette::WindowText) != colour)
+        setColour(m_replyVerdict, QPalette::WindowText, colour);
+    const ReplyCounts& c = m_replyCounts;
+    setTextIfChanged(
+        m_replyCounters,
+        tr("Sent %1 | OK %2 | No reply %3 | CRC errors %4 | Exceptions %5 | Other faults %6")
+            .arg(c.sent)
+            .arg(c.ok)
+            .arg(c.noReply)
+            .arg(c.crcErrors)
+            .arg(c.exceptions)
+            .arg(c.otherFaults));
+}
+
+void TForm1::resetReplyCounters()
+{
+    m_replyCounts = {};
+    showStatus();
+}
+
+void TForm1::showFaultWarning()
+{
+    QStringList on;
+    if (m_ui->ChecksumError->isChecked())
+        on << tr("checksum error");
+    if (m_ui->CommandError->isChecked())
+        on << tr("error with command #");
+    if (m_ui->LengthError->isChecked())
+        on << tr("error on length");
+    m_faultWarning->setText(tr("Fault injection on: %1").arg(on.join(QStringLiteral(", "))));
+    m_faultWarning->setToolTip(m_faultWarning->text());
+    m_faultWarning->setVisible(!on.isEmpty());
+}
+
+void TForm1::ReplyTimeoutClick()
+{
+    QInputDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("ReplyTimeoutDialog"));
+    dialog.setWindowTitle(tr("Reply time-out"));
+    dialog.setInputMode(QInputDialog::IntInput);
+    dialog.setLabelText(tr("Longest wait for a reply, in milliseconds (%1 to %2):")
+                            .arg(settings::MinReplyTimeout)
+                            .arg(settings::MaxReplyTimeout));
+    dialog.setIntRange(settings::MinReplyTimeout, settings::MaxReplyTimeout);
+    dialog.setIntStep(100);
+    dialog.setIntValue(ReplyTimeout);
+    if (dialog.exec() != QDialog::Accepted || dialog.intValue() == ReplyTimeout)
+        return;
+    ReplyTimeout = dialog.intValue();
+    save_configuration(SettingsPath);
 }

@@ -23,6 +23,16 @@ struct ExchangeRecord
     std::optional<double> lastByteMs;
     bool ok = false;  // a complete, sound reply (or a broadcast)
     QString verdict;  // one line: "reply in 12.4 ms", "no reply within 1000 ms", ...
+
+    // The verdict's name: "OK", "No reply", "CRC error", "Exception", ...
+    QString outcome;
+    // Bytes that came after the reply (or after the time-out) and before the next request;
+    // reply holds the first ExtraBytesKept of them.
+    qint64 extraBytes = 0;
+    static constexpr int ExtraBytesKept = 4096;
 };
 
 } // namespace monitor
+
+// Every member moves by its bytes, so the record list grows without copying its records.
+Q_DECLARE_TYPEINFO(monitor::ExchangeRecord, Q_RELOCATABLE_TYPE);

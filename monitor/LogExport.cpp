@@ -34,6 +34,12 @@ QString milliseconds(const std::optional<double>& ms)
     return ms ? QString::number(*ms, 'f', 3) : QString();
 }
 
+// The log puts several lines in one block, separated by U+2028; a file gets line breaks.
+QString withLineBreaks(QString text)
+{
+    return text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+}
+
 } // namespace
 
 QString logText(const QTextDocument& doc)
@@ -42,7 +48,7 @@ QString logText(const QTextDocument& doc)
     for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
         if (b != doc.begin())
             out += QLatin1Char('\n');
-        out += b.text();
+        out += withLineBreaks(b.text());
     }
     if (!out.isEmpty() && !out.endsWith(QLatin1Char('\n')))
         out += QLatin1Char('\n');
@@ -57,7 +63,7 @@ QString logHtml(const QTextDocument& doc, const QString& title)
             body += QLatin1Char('\n');
         for (auto it = b.begin(); !it.atEnd(); ++it) {
             const QTextFragment f = it.fragment();
-            const QString text = f.text().toHtmlEscaped();
+            const QString text = withLineBreaks(f.text()).toHtmlEscaped();
             const QBrush brush = f.charFormat().foreground();
             if (brush.style() == Qt::NoBrush)
                 body += text;

@@ -1,1 +1,518 @@
 #include "ReplySupervisor.h"
+
+#include "Crc16.h"
+
+#include <algorithm>
+
+namespace monitor {
+
+namespace {
+
+quint8 byteAt(const QByteArray& bytes, qsizetype i)
+{
+    return quint8(bytes.at(i));
+}
+
+quint16 crcOf(const QByteArray& bytes, qsizetype length)
+{
+    return modbus::crc16(reinterpret_cast<const quint8*>(bytes.constData()), int(length));
+}
+
+// Slave, function and the two CRC bytes at the least; the CRC over the first length - 2
+// bytes follows them, low byte first.
+bool crcValid(const QByteArray& bytes, qsizetype length)
+{
+    if (length < 4)
+        return false;
+    const quint16 crc = crcOf(bytes, length - 2);
+    return byteAt(bytes, length - 2) == (crc & 0xFF) && byteAt(bytes, length - 1) == (crc >> 8);
+}
+
+// Length of the normal reply to a request, from the request's own fields; -1 when the
+// function is one we do not know or the request is malformed (the slave then answers with
+// an exception, whose length follows from the reply).
+int expectedReplyLength(const QByteArray& query)
+{
+    if (query.size() < 4)
+        return -1;
+    const qsizetype body = query.size() - 2; // without the CRC
+    switch (byteAt(query, 1)) {
+    case 0x10: // slave, function, start address, quantity, CRC
+        return body >= 6 ? 8 : -1;
+    case 0x06: // echo of the request
+        return body == 6 ? 8 : -1;
+    case 0x03: // slave, function, byte count, 2 bytes per register, CRC
+        return body == 6 ? 5 + 2 * ((byteAt(query, 4) << 8) | byteAt(query, 5)) : -1;
+    case 0x07: // slave, function, status, CRC
+        return body == 2 ? 5 : -1;
+    default:
+        return -1;
+    }
+}
+
+// Milliseconds with a tenth, rounded half up: 12,449,999 ns -> "12.4". In integers, as this
+// runs for every reply.
+QString millis(qint64 ticks)
+{
+    const bool negative = ticks < 0;
+    const qint64 tenths = ((negative ? -ticks : ticks) + 50'000) / 100'000;
+    QString text = QString::number(tenths / 10);
+    text += u'.';
+    text += QChar(u'0' + char16_t(tenths % 10));
+    return negative && tenths != 0 ? u'-' + text : text;
+}
+
+QString wholeMillis(qint64 ticks)
+{
+    return ticks % 1'000'000 == 0 ? QString::number(ticks / 1'000'000) : millis(ticks);
+}
+
+QString hexByte(int b)
+{
+    return QString::number(b, 16).toUpper().rightJustified(2, u'0') + u'h';
+}
+
+QString bytesCount(qint64 n)
+{
+    return n == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(n);
+}
+
+} // namespace
+
+QString verdictName(Verdict v)
+{
+    switch (v) {
+    case Verdict::Ok:
+        return QStringLiteral("OK");
+    case Verdict::NoReply:
+        return QStringLiteral("No reply");
+    case Verdict::Incomplete:
+        return QStringLiteral("Incomplete");
+    case Verdict::CrcError:
+        return QStringLiteral("CRC error");
+    case Verdict::WrongSlave:
+        return QStringLiteral("Wrong slave");
+    case Verdict::WrongFunction:
+        return QStringLiteral("Wrong function");
+    case Verdict::UnexpectedLength:
+        return QStringLiteral("Unexpected length");
+    case Verdict::Exception:
+        return QStringLiteral("Exception");
+    case Verdict::Broadcast:
+        return QStringLiteral("Broadcast");
+    }
+    return {};
+}
+
+QString exceptionName(quint8 code)
+{
+    switch (code) {
+    case 0x01:
+        return QStringLiteral("illegal function");
+    case 0x02:
+        return QStringLiteral("illegal data address");
+    case 0x03:
+        return QStringLiteral("illegal data value");
+    case 0x04:
+        return QStringLiteral("slave device failure");
+    case 0x05:
+        return QStringLiteral("acknowledge");
+    case 0x06:
+        return QStringLiteral("slave device busy");
+    case 0x08:
+        return QStringLiteral("memory parity error");
+    case 0x0A:
+        return QStringLiteral("gateway path unavailable");
+    case 0x0B:
+        return QStringLiteral("gateway target device failed to respond");
+    default:
+        return QStringLiteral("unknown");
+    }
+}
+
+QString hexBytes(const QByteArray& bytes, int maxBytes)
+{
+    const bool cut = maxBytes >= 0 && bytes.size() > maxBytes;
+    QString text = QString::fromLatin1((cut ? bytes.left(maxBytes) : bytes).toHex(' ').toUpper());
+    if (cut)
+        text += QStringLiteral(" ...");
+    return text;
+}
+
+QString Settlement::text() const
+{
+    switch (verdict) {
+    case Verdict::Ok:
+        return QStringLiteral("reply in %1 ms").arg(millis(lastByte.value_or(0)));
+    case Verdict::NoReply:
+        if (endedByNextRequest)
+            return QStringLiteral("no reply before the next request (%1 ms)")
+                .arg(millis(*endedByNextRequest));
+        return QStringLiteral("no reply within %1 ms").arg(wholeMillis(timeout));
+    case Verdict::Incomplete: {
+        QString text = expectedLength > 0
+                           ? QStringLiteral("incomplete reply: %1 of %2 bytes")
+                                 .arg(receivedLength)
+                                 .arg(expectedLength)
+                           : QStringLiteral("incomplete reply: %1").arg(bytesCount(receivedLength));
+        if (endedByNextRequest)
+            return text + QStringLiteral(" before the next request");
+        return text + QStringLiteral(" within %1 ms").arg(wholeMillis(timeout));
+    }
+    case Verdict::CrcError:
+        return QStringLiteral("CRC error, received %1, computed %2")
+            .arg(hexBytes(crcReceived), hexBytes(crcComputed));
+    case Verdict::WrongSlave:
+        return QStringLiteral("wrong slave: expected %1, received %2")
+            .arg(slave)
+            .arg(receivedSlave);
+    case Verdict::WrongFunction:
+        return QStringLiteral("wrong function: expected %1, received %2")
+            .arg(hexByte(function), hexByte(receivedFunction));
+    case Verdict::UnexpectedLength:
+        return QStringLiteral("unexpected length: expected %1 bytes, received %2")
+            .arg(expectedLength)
+            .arg(receivedLength);
+    case Verdict::Exception:
+        return QStringLiteral("exception %1: %2")
+            .arg(hexByte(exceptionCode), exceptionName(quint8(exceptionCode)));
+    case Verdict::Broadcast:
+        return QStringLiteral("broadcast, no reply expected");
+    }
+    return {};
+}
+
+QString Settlement::timesText() const
+{
+    if (!firstByte || !lastByte)
+        return {};
+    return QStringLiteral("first byte after %1 ms, last byte after %2 ms")
+        .arg(millis(*firstByte), millis(*lastByte));
+}
+
+QString StrayBytes::text() const
+{
+    QString bytesText = hexBytes(head);
+    if (total > head.size())
+        bytesText += QStringLiteral(" ...");
+    switch (after) {
+    case After::Reply:
+        return (total == 1 ? QStringLiteral("1 extra byte: %1")
+                           : QStringLiteral("%1 extra bytes: %2").arg(total))
+            .arg(bytesText);
+    case After::TimeOut:
+        return QStringLiteral("%1 came late, %2 ms after the query: %3")
+            .arg(bytesCount(total), millis(firstSinceQuery.value_or(0)), bytesText);
+    case After::Broadcast:
+        return QStringLiteral("%1 after the broadcast: %2").arg(bytesCount(total), bytesText);
+    case After::Nothing:
+        break;
+    }
+    return QStringLiteral("%1 with no request pending: %2").arg(bytesCount(total), bytesText);
+}
+
+// ---------------------------------------------------------------------------------------
+
+void ReplySupervisor::setHandlers(SettledHandler settled, StrayHandler stray)
+{
+    m_settled = std::move(settled);
+    m_stray = std::move(stray);
+}
+
+void ReplySupervisor::requestSent(const QByteArray& frame, qint64 now)
+{
+    advance(now);
+    if (m_pending.active)
+        settle(now);
+    Pending& p = m_pending;
+    p.active = true;
+    p.onLine = true;
+    p.complete = false;
+    p.sequence = ++m_sequence;
+    p.query = frame;
+    p.slave = frame.size() >= 1 ? byteAt(frame, 0) : -1;
+    p.function = frame.size() >= 2 ? byteAt(frame, 1) : -1;
+    p.broadcast = p.slave == 0;
+    p.expectedForRequest = expectedReplyLength(frame);
+    p.timeout = m_timeout;
+    p.queuedAt = now;
+    p.lineClearAt = now;
+    p.reply.clear();
+    p.chunks.clear();
+    p.held.clear();
+    dispatch();
+}
+
+void ReplySupervisor::lineClear(qint64 instant)
+{
+    Pending& p = m_pending;
+    if (!p.active || !p.onLine)
+        return;
+    p.onLine = false;
+    p.lineClearAt = instant;
+    if (p.broadcast || p.complete)
+        settle();
+    dispatch();
+}
+
+void ReplySupervisor::abandon()
+{
+    Pending& p = m_pending;
+    if (!p.active)
+        return;
+    p.active = false;
+    m_after = StrayBytes::After::Nothing;
+    m_lastSequence = 0;
+    m_strayTotal = 0;
+    m_strayHead.clear();
+    m_strayFirst.reset();
+    if (!p.reply.isEmpty())
+        stray(p.reply, p.chunks.back().second);
+    for (const auto& [bytes, at] : p.held)
+        stray(bytes, at);
+    dispatch();
+}
+
+void ReplySupervisor::received(const QByteArray& chunk, qint64 at)
+{
+    if (chunk.isEmpty())
+        return;
+    advance(at);
+    if (m_pending.active)
+        take(chunk, at);
+    else
+        stray(chunk, at);
+    dispatch();
+}
+
+void ReplySupervisor::poll(qint64 now)
+{
+    advance(now);
+    dispatch();
+}
+
+std::optional<qint64> ReplySupervisor::nextDeadline() const
+{
+    const Pending& p = m_pending;
+    if (!p.active || p.onLine || p.complete || p.broadcast)
+        return std::nullopt;
+    qint64 deadline = queryEnd() + p.timeout;
+    if (silenceApplies())
+        deadline = std::min(deadline, p.chunks.back().second + m_silenceGap);
+    return deadline;
+}
+
+void ReplySupervisor::advance(qint64 now)
+{
+    const auto deadline = nextDeadline();
+    if (deadline && now >= *deadline)
+        settle();
+}
+
+int ReplySupervisor::expectedFromReply() const
+{
+    const Pending& p = m_pending;
+    if (p.reply.size() < 2)
+        return -1;
+    const int function = byteAt(p.reply, 1);
+    if (p.function >= 0 && p.function < 0x80 && function == (p.function | 0x80))
+        return 5; // slave, function + 80h, exception code, CRC
+    if (function == p.function)
+        return p.expectedForRequest;
+    return -1;
+}
+
+qint64 ReplySupervisor::queryEnd() const
+{
+    const Pending& p = m_pending;
+    qint64 end = p.onLine ? p.queuedAt : p.lineClearAt;
+    if (!p.chunks.empty())
+        end = std::min(end, p.chunks.front().second);
+    return end;
+}
+
+bool ReplySupervisor::silenceApplies() const
+{
+    const Pending& p = m_pending;
+    if (p.reply.isEmpty())
+        return false;
+    // Short of a known length only the time-out ends the wait: the rest may still come.
+    const int expected = expectedFromReply();
+    return expected < 0 || p.reply.size() >= expected;
+}
+
+void ReplySupervisor::take(const QByteArray& chunk, qint64 at)
+{
+    Pending& p = m_pending;
+    if (p.broadcast || p.complete) {
+        // Only before lineClear(): afterwards both are settled at once.
+        p.held.emplace_back(chunk, at);
+        return;
+    }
+    qsizetype i = 0;
+    while (i < chunk.size()) {
+        p.reply.append(chunk.at(i++));
+        const qsizetype size = p.reply.size();
+        const int expected = expectedFromReply();
+        if ((expected > 0 && size == expected && crcValid(p.reply, size)) || size >= MaxFrame) {
+            p.complete = true;
+            break;
+        }
+    }
+    p.chunks.emplace_back(int(p.reply.size()), at);
+    if (!p.complete)
+        return;
+    const QByteArray rest = i < chunk.size() ? chunk.mid(i) : QByteArray();
+    if (p.onLine) {
+        if (!rest.isEmpty())
+            p.held.emplace_back(rest, at);
+        return;
+    }
+    settle();
+    if (!rest.isEmpty())
+        stray(rest, at);
+}
+
+void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
+{
+    Pending& p = m_pending;
+    Settlement& s = std::get<Settlement>(m_outbox.emplace_back(std::in_place_type<Settlement>));
+    s.sequence = p.sequence;
+    s.query = p.query;
+    s.slave = p.slave;
+    s.function = p.function;
+    s.timeout = p.timeout;
+    s.queryEnd = queryEnd();
+    s.expectedLength = p.expectedForRequest;
+    if (nextRequestAt)
+        s.endedByNextRequest = std::max<qint64>(0, *nextRequestAt - s.queryEnd);
+
+    QByteArray rest;
+    qint64 restAt = 0;
+    if (p.broadcast) {
+        s.verdict = Verdict::Broadcast;
+    } else if (p.reply.isEmpty()) {
+        s.verdict = Verdict::NoReply;
+    } else {
+        const QByteArray& r = p.reply;
+        const int expected = expectedFromReply();
+        if (expected > 0)
+            s.expectedLength = expected;
+        // A frame that does not check out over all its bytes is judged over the length
+        // expected; what follows is stray.
+        qsizetype length = r.size();
+        bool valid = crcValid(r, length);
+        if (!valid && expected > 0 && length > expected) {
+            length = expected;
+            valid = crcValid(r, length);
+        }
+        const QByteArray frame = r.left(length);
+        if (length < r.size()) {
+            rest = r.mid(length);
+            restAt = p.chunks.back().second;
+        }
+        qint64 lastAt = p.chunks.back().second;
+        for (const auto& [sizeAfter, at] : p.chunks) {
+            if (sizeAfter >= length) {
+                lastAt = at;
+                break;
+            }
+        }
+        s.reply = frame;
+        s.firstByte = p.chunks.front().second - s.queryEnd;
+        s.lastByte = lastAt - s.queryEnd;
+        s.receivedLength = int(length);
+        s.receivedSlave = byteAt(frame, 0);
+        s.receivedFunction = length >= 2 ? byteAt(frame, 1) : -1;
+
+        const bool exception =
+            p.function >= 0 && p.function < 0x80 && s.receivedFunction == (p.function | 0x80);
+        if (!valid) {
+            if (length < 4 || (expected > 0 && length < expected)) {
+                s.verdict = Verdict::Incomplete;
+            } else {
+                s.verdict = Verdict::CrcError;
+                const quint16 crc = crcOf(frame, length - 2);
+                s.crcReceived = frame.right(2);
+                s.crcComputed = QByteArray().append(char(crc & 0xFF)).append(char(crc >> 8));
+            }
+        } else if (s.receivedSlave != p.slave) {
+            s.verdict = Verdict::WrongSlave;
+        } else if (exception) {
+            s.expectedLength = 5;
+            if (length != 5) {
+                s.verdict = Verdict::UnexpectedLength;
+            } else {
+                s.verdict = Verdict::Exception;
+                s.exceptionCode = byteAt(frame, 2);
+            }
+        } else if (s.receivedFunction != p.function) {
+            s.verdict = Verdict::WrongFunction;
+        } else if (s.expectedLength > 0 && length != s.expectedLength) {
+            s.verdict = Verdict::UnexpectedLength;
+        } else {
+            s.verdict = Verdict::Ok;
+        }
+    }
+
+    m_after = p.broadcast         ? StrayBytes::After::Broadcast
+              : p.reply.isEmpty() ? StrayBytes::After::TimeOut
+                                  : StrayBytes::After::Reply;
+    m_lastSequence = p.sequence;
+    m_lastQueryEnd = s.queryEnd;
+    m_strayTotal = 0;
+    m_strayHead.clear();
+    m_strayFirst.reset();
+    p.active = false;
+
+    if (!rest.isEmpty())
+        stray(rest, restAt);
+    for (const auto& [bytes, at] : p.held)
+        stray(bytes, at);
+    p.held.clear();
+}
+
+void ReplySupervisor::stray(const QByteArray& bytes, qint64 at)
+{
+    m_strayTotal += bytes.size();
+    if (m_strayHead.size() < StrayKept)
+        m_strayHead.append(bytes.left(StrayKept - m_strayHead.size()));
+    if (!m_strayFirst && m_after != StrayBytes::After::Nothing)
+        m_strayFirst = std::max<qint64>(0, at - m_lastQueryEnd);
+    StrayBytes& e = std::get<StrayBytes>(m_outbox.emplace_back(std::in_place_type<StrayBytes>));
+    e.after = m_after;
+    e.sequence = m_lastSequence;
+    e.bytes = bytes;
+    e.total = m_strayTotal;
+    e.at = at;
+    e.head = m_strayHead;
+    e.firstSinceQuery = m_strayFirst;
+}
+
+void ReplySupervisor::dispatch()
+{
+    if (m_dispatching)
+        return;
+    m_dispatching = true;
+    struct Reset
+    {
+        ReplySupervisor* self;
+        ~Reset()
+        {
+            self->m_outbox.clear();
+            self->m_dispatching = false;
+        }
+    } reset{this};
+    // Handlers may call back in and add events; those are delivered here, in order.
+    for (std::size_t i = 0; i < m_outbox.size(); ++i) {
+        const Event event = std::move(m_outbox[i]);
+        if (const auto* settled = std::get_if<Settlement>(&event)) {
+            if (m_settled)
+                m_settled(*settled);
+        } else if (m_stray) {
+            m_stray(std::get<StrayBytes>(event));
+        }
+    }
+}
+
+} // namespace monitor

@@ -115,8 +115,10 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
         port.setRTS(settings.rtsSendLevel);
     if (!port.PutBlock(frame))
         return finish(SendOutcome::WriteFailed, port.errorString());
-    if (!softwareRts)
+    if (!softwareRts) {
+        result.lastByteOut = clock.now() + length * settings.charTicks;
         return finish(SendOutcome::Sent);
+    }
 
     // First wait: until the driver has taken something out of the output buffer. Only then
     // does the budget start, so that a slow pickup cannot eat into it.
@@ -177,6 +179,7 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
     }
     result.firstWaitEnd = t0;
     result.lastBusy = tBusy;
+    result.lastByteOut = tBusy;
     result.earliestRelease = qMax(t0 + budget, tBusy + settings.charTicks);
     return finish(SendOutcome::Sent);
 }

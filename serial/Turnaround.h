@@ -62,6 +62,11 @@ struct SendResult
     qint64 rtsReleasedAt = 0;
     // DrainTimedOut: bytes still waiting when they were discarded.
     qint64 discarded = 0;
+    // When the frame's last byte left the line, for a sent frame: modes 0 and 1, the last
+    // reading that still saw a byte waiting (T0 when none was seen, as on a pseudo-terminal,
+    // which takes the whole frame at once); mode 2, which does not wait, the clock when the
+    // frame was queued plus its character times (8 bytes at 9600 8N1: 8.3 ms).
+    qint64 lastByteOut = 0;
 };
 
 // Wait budget after the driver has started on a frame: the frame plus two characters.

@@ -52,8 +52,9 @@ struct Log
     QStringList lines() const
     {
         QStringList out;
+        // A block holds several lines, separated by U+2028.
         for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
-            out << b.text();
+            out << b.text().split(QChar::LineSeparator);
         return out;
     }
 };
@@ -64,6 +65,7 @@ QStringList colours(const QTextDocument& doc)
 {
     QStringList out;
     for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        // A block holds several lines, separated by U+2028.
         QString line;
         for (auto it = b.begin(); !it.atEnd(); ++it) {
             const QTextCharFormat f = it.fragment().charFormat();
@@ -78,8 +80,14 @@ QStringList colours(const QTextDocument& doc)
             if (f.font().bold() || f.font().italic() || f.font().underline() ||
                 f.font().strikeOut())
                 code = u'!';
-            if (!line.endsWith(code))
-                line += code;
+            for (const QChar ch : it.fragment().text()) {
+                if (ch == QChar::LineSeparator) {
+                    out << line;
+                    line.clear();
+                } else if (!line.endsWith(code)) {
+                    line += code;
+                }
+            }
         }
         out << line;
     }

@@ -5,6 +5,7 @@
 #include "LogExport.h"
 #include "SimComPort.h"
 
+#include <QStatusBar>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMenuBar>
@@ -208,9 +209,9 @@ private Q_SLOTS:
         QVERIFY(!stamps->isChecked());
         QVERIFY(!w->exchangeLog()->timestamps());
 
-        QCOMPARE(captions(topMenu(*w, QStringLiteral("Serie"))).mid(0, 6),
-                 QStringList({"Com port", "Baud Rate", "Parity", "Adapter", "Repeat last request",
-                              "Repeat interval..."}));
+        QCOMPARE(captions(topMenu(*w, QStringLiteral("Serie"))).mid(0, 7),
+                 QStringList({"Com port", "Baud Rate", "Parity", "Adapter", "Reply time-out...",
+                              "Repeat last request", "Repeat interval..."}));
         QVERIFY(repeatItem(*w)->isCheckable());
         QVERIFY(!repeatItem(*w)->isChecked());
         QCOMPARE(repeatInterval(*w), 1000);
@@ -287,7 +288,9 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         // The raw-frame group keeps its design height; "Printer A" takes the rest.
         QCOMPARE(w->ui()->Splitter1->sizes().value(1), 110);
-        QCOMPARE(w->size(), QSize(825, 541).expandedTo(w->minimumSizeHint()));
+        // The status bar adds its own height below the designed window.
+        const QSize designed(825, 541 + w->statusBar()->sizeHint().height());
+        QCOMPARE(w->size(), designed.expandedTo(w->minimumSizeHint()));
     }
 
     void maximisedWindowIsKept()
@@ -387,6 +390,9 @@ private Q_SLOTS:
         Fixture other;
         auto fresh = other.start();
         feed(*fresh);
+        // Calls made within one turn of the event loop reach the document together.
+        w->exchangeLog()->flush();
+        fresh->exchangeLog()->flush();
         QCOMPARE(w->ui()->ExchangeRichEdit->toPlainText(),
                  QStringLiteral(" 01 03\n 04 05\n 01 83"));
         QCOMPARE(w->ui()->ExchangeRichEdit->toPlainText(),

@@ -4,6 +4,7 @@
 #include "PtyPeer.h"
 #include "SimComPort.h"
 
+#include <QStatusBar>
 #include <QAccessible>
 #include <QClipboard>
 #include <QFile>
@@ -142,7 +143,8 @@ private Q_SLOTS:
         auto* ui = w->ui();
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QCOMPARE(w->size(), QSize(825, 541));
+        // The designed 825 x 541, and the status bar's own height below it.
+        QCOMPARE(w->size(), QSize(825, 541 + w->statusBar()->sizeHint().height()));
         QVERIFY(w->minimumSizeHint().width() <= 825);
         QVERIFY(ui->GroupBoxRTS->isVisible());
 

@@ -1,0 +1,379 @@
+// What reply supervision costs: the exchange log's workload (a sustained response stream in
+// chunks of 1, 16 and 256 bytes, hex and ASCII, and status query/reply pairs), once with the
+// log alone and once with the supervisor fed the same bytes the way the window feeds it (a
+// clock reading per chunk, the time-out timer re-armed, the verdict and stray-byte handlers
+// updating a record, the counters and the status label). Each scenario runs in a fresh
+// window; figures are bytes per second of the thread's CPU time. Not run by ctest.
+//
+//   bench_supervision [megabytes per run, default 0.5] [rounds, default 9] [only: hex1, ...]
+
+#include "ExchangeLog.h"
+#include "ExchangeLogView.h"
+#include "ExchangeRecord.h"
+#include "ReplySupervisor.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+// CPU time of this thread, in seconds: the machine is shared, and wall time would also count
+// the time other processes held the core.
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+qint64 clockNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The window's side of supervision, as TForm1 does it (Main_Unit1_Supervision.cpp): a record
+// per request, counters, and a status bar drawn at most every 50 ms. The window's own code needs a
+// port and its form; this mirrors it.
+struct Supervision
+{
+    monitor::ReplySupervisor sup;
+    QLabel* verdict;
+    QLabel* counters;
+    QTimer replyTimer;
+    qint64 replyTimerFor = 0;
+    QTimer statusTimer;
+    QList<monitor::ExchangeRecord> records;
+    quint64 sequence = 0;
+    quint64 sent = 0, ok = 0, faults = 0, settled = 0;
+    QString settledVerdict;
+    monitor::StrayBytes lastStray;
+    bool strayPending = false;
+    int utcOffset = QDateTime::currentDateTime().offsetFromUtc();
+
+    Supervision(QLabel* verdictLabel, QLabel* countersLabel)
+        : verdict(verdictLabel), counters(countersLabel)
+    {
+        replyTimer.setSingleShot(true);
+        replyTimer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&replyTimer, &QTimer::timeout, [this] {
+            sup.poll(clockNow());
+            arm();
+        });
+        statusTimer.setSingleShot(true);
+        QObject::connect(&statusTimer, &QTimer::timeout, [this] { show(); });
+        sup.setHandlers([this](const monitor::Settlement& s) { onSettled(s); },
+                        [this](const monitor::StrayBytes& s) { onStray(s); });
+    }
+
+    void onSettled(const monitor::Settlement& s)
+    {
+        fold();
+        monitor::ExchangeRecord r;
+        r.time = QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() -
+                                                    (clockNow() - s.queryEnd) / 1'000'000,
+                                                Qt::OffsetFromUTC, utcOffset);
+        r.port = QStringLiteral("COM1");
+        r.slave = s.slave;
+        r.function = s.function;
+        r.query = s.query;
+        r.reply = s.reply;
+        if (s.firstByte)
+            r.firstByteMs = *s.firstByte / 1e6;
+        if (s.lastByte)
+            r.lastByteMs = *s.lastByte / 1e6;
+        r.ok = s.ok();
+        r.verdict = s.text();
+        r.outcome = monitor::verdictName(s.verdict);
+        settledVerdict = r.verdict;
+        if (records.size() >= 100000)
+            records.remove(0, records.size() - 100000 + 1);
+        records.append(std::move(r));
+        sequence = s.sequence;
+        ++settled;
+        s.ok() ? ++ok : ++faults;
+        schedule();
+    }
+
+    void onStray(const monitor::StrayBytes& s)
+    {
+        if (s.sequence == sequence && !records.isEmpty()) {
+            monitor::ExchangeRecord& r = records.last();
+            if (r.extraBytes == 0)
+                ++faults;
+            r.extraBytes = s.total;
+            const qint64 keptBefore = std::min<qint64>(s.total - s.bytes.size(), 4096);
+            if (4096 - keptBefore > 0)
+                r.reply.append(s.bytes.left(4096 - keptBefore));
+        }
+        lastStray = s;
+        strayPending = true;
+        schedule();
+    }
+
+    void fold()
+    {
+        if (!strayPending)
+            return;
+        strayPending = false;
+        records.last().verdict = settledVerdict + QStringLiteral("; ") + lastStray.text();
+        schedule();
+    }
+
+    qint64 drawnAt = 0;
+    void schedule()
+    {
+        if (statusTimer.isActive())
+            return;
+        const qint64 since = (clockNow() - drawnAt) / 1'000'000;
+        statusTimer.start(int(std::clamp<qint64>(50 - since, 0, 50)));
+    }
+
+    void show()
+    {
+        fold();
+        statusTimer.stop();
+        drawnAt = clockNow();
+        const monitor::ExchangeRecord& r = records.last();
+        const QString text =
+            QStringLiteral("Slave ") + QString::number(r.slave) + QStringLiteral(": ") + r.verdict;
+        if (verdict->text() != text)
+            verdict->setText(text);
+        verdict->setToolTip(text + QStringLiteral("\nfirst byte after %1 ms, last byte after %2 ms")
+                                       .arg(r.firstByteMs.value_or(0), 0, 'f', 1)
+                                       .arg(r.lastByteMs.value_or(0), 0, 'f', 1));
+        const QString c =
+            QStringLiteral("Sent %1 | OK %2 | Faults %3").arg(sent).arg(ok).arg(faults);
+        if (counters->text() != c)
+            counters->setText(c);
+    }
+
+    void arm()
+    {
+        const auto deadline = sup.nextDeadline();
+        if (!deadline || (replyTimer.isActive() && replyTimerFor <= *deadline))
+            return;
+        const qint64 left = *deadline - clockNow();
+        replyTimer.start(int(left <= 0 ? 0 : (left + 999'999) / 1'000'000));
+        replyTimerFor = *deadline;
+    }
+
+    void query(const QByteArray& frame)
+    {
+        fold();
+        sup.requestSent(frame, clockNow());
+        arm();
+        ++sent;
+        sup.lineClear(clockNow());
+        arm();
+    }
+
+    void received(const QByteArray& chunk)
+    {
+        sup.received(chunk, clockNow());
+        arm();
+    }
+};
+
+struct Window
+{
+    QWidget widget;
+    QPlainTextEdit* edit = new QPlainTextEdit;
+    QLabel* analyse = new QLabel;
+    QLabel* status = new QLabel;
+    QLabel* verdict = new QLabel;
+    QLabel* counters = new QLabel;
+    QPushButton* button = new QPushButton(QStringLiteral("Status (07h)"));
+    monitor::ExchangeLog log{edit->document()};
+    std::unique_ptr<Supervision> supervision;
+    bool ascii = false;
+
+    explicit Window(bool supervised)
+    {
+        auto* layout = new QVBoxLayout(&widget);
+        layout->addWidget(edit);
+        layout->addWidget(analyse);
+        layout->addWidget(status);
+        layout->addWidget(button);
+        auto* bar = new QHBoxLayout;
+        bar->addWidget(verdict, 1);
+        bar->addWidget(counters);
+        layout->addLayout(bar);
+        analyse->setFixedSize(249, 25);
+        status->setFixedSize(249, 33);
+        analyse->setWordWrap(true);
+        status->setWordWrap(true);
+        verdict->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        log.CalcWidthChar();
+        log.setAsciiModeSource([this] { return ascii; });
+        monitor::ExchangeLogView::attach(log, edit);
+        QObject::connect(&log, &monitor::ExchangeLog::analysisChanged, analyse, [this] {
+            analyse->setText(log.analyser().AnalyseText);
+            status->setText(log.analyser().StatusText);
+        });
+        if (supervised)
+            supervision = std::make_unique<Supervision>(verdict, counters);
+        widget.resize(825, 560);
+        widget.show();
+        button->setFocus();
+    }
+
+    // What TForm1 does with a query and with a received chunk.
+    bool logged = true;
+    void sendQuery(const QByteArray& frame)
+    {
+        if (logged)
+            log.DispatchExchange(frame, 1);
+        if (supervision)
+            supervision->query(frame);
+    }
+    void receive(const QByteArray& chunk)
+    {
+        if (logged)
+            log.DispatchExchange(chunk, 0);
+        if (supervision)
+            supervision->received(chunk);
+    }
+};
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(i * 7 % 256);
+    return bytes;
+}
+
+// Bytes per second for one response stream; events processed every 10 ms.
+double runStream(bool supervised, bool ascii, qsizetype chunk, qsizetype total)
+{
+    Window w(supervised);
+    w.ascii = ascii;
+    QCoreApplication::processEvents();
+    const QByteArray source = pattern(chunk * 251);
+    QElapsedTimer sinceEvents;
+    const double cpuStart = cpuSeconds();
+    sinceEvents.start();
+    w.sendQuery(QByteArray::fromHex("010300000001840a"));
+    qsizetype sent = 0, offset = 0;
+    while (sent < total) {
+        w.receive(QByteArray::fromRawData(source.constData() + offset, chunk));
+        sent += chunk;
+        offset = (offset + chunk) % source.size();
+        if (sinceEvents.elapsed() >= 10) {
+            QCoreApplication::processEvents();
+            sinceEvents.restart();
+        }
+    }
+    QCoreApplication::processEvents();
+    return sent / (cpuSeconds() - cpuStart);
+}
+
+// Query and reply pairs: 8-byte status request, 7-byte reply, each settled as it completes.
+double runPairs(bool supervised, int pairs, bool logged = true)
+{
+    Window w(supervised);
+    w.logged = logged;
+    QCoreApplication::processEvents();
+    const QByteArray query = QByteArray::fromHex("010300000001840a");
+    const QByteArray reply = QByteArray::fromHex("0103020000b844");
+    QElapsedTimer sinceEvents;
+    const double cpuStart = cpuSeconds();
+    sinceEvents.start();
+    for (int i = 0; i < pairs; ++i) {
+        w.sendQuery(query);
+        w.receive(reply);
+        if (sinceEvents.elapsed() >= 10) {
+            QCoreApplication::processEvents();
+            sinceEvents.restart();
+        }
+    }
+    QCoreApplication::processEvents();
+    if (w.supervision && w.supervision->settled != quint64(pairs))
+        std::printf("  (warning: %llu of %d pairs settled)\n", qulonglong(w.supervision->settled),
+                    pairs);
+    return qint64(pairs) * (query.size() + reply.size()) / (cpuSeconds() - cpuStart);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The offscreen platform warns at every window; the figures are what matters here.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    QApplication app(argc, argv);
+    const double megabytes = argc > 1 ? QByteArray(argv[1]).toDouble() : 0.5;
+    const int rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 9;
+    const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray();
+    const auto total = qsizetype(megabytes * 1000 * 1000);
+
+    std::printf("%lld bytes per run, %d rounds. Bytes per CPU second of the log alone and with "
+                "supervision (best round); cost: the median of the rounds' time ratios.\n",
+                qlonglong(total), rounds);
+    std::printf("%-10s %14s %14s %9s\n", "scenario", "log bytes/s", "supervised", "cost");
+
+    struct Scenario
+    {
+        QByteArray name;
+        std::function<double(bool)> run;
+    };
+    QList<Scenario> scenarios;
+    for (const bool ascii : {false, true}) {
+        for (const qsizetype chunk : {1, 16, 256}) {
+            const QByteArray name = QByteArray(ascii ? "ascii" : "hex") + QByteArray::number(chunk);
+            scenarios.append({name, [=](bool supervised) {
+                                  return runStream(supervised, ascii, chunk, total);
+                              }});
+        }
+    }
+    scenarios.append(
+        {"pairs", [=](bool supervised) { return runPairs(supervised, int(total / 15)); }});
+
+    for (const Scenario& s : scenarios) {
+        if (!only.isEmpty() && only != s.name)
+            continue;
+        // Alternated, so that a busy moment of the machine hits both sides alike; the cost is
+        // the median of the rounds' own ratios.
+        double plain = 0, supervised = 0;
+        std::vector<double> costs;
+        for (int r = 0; r < rounds; ++r) {
+            const double a = s.run(false);
+            const double b = s.run(true);
+            plain = qMax(plain, a);
+            supervised = qMax(supervised, b);
+            costs.push_back((a / b - 1) * 100);
+        }
+        std::sort(costs.begin(), costs.end());
+        std::printf("%-10s %14.0f %14.0f %9.1f%%\n", s.name.constData(), plain, supervised,
+                    costs[costs.size() / 2]);
+        std::fflush(stdout);
+    }
+    if (only.isEmpty() || only == "alone") {
+        // The supervision alone, without the log: its own cost per exchange.
+        const int pairs = int(total / 15);
+        double best = 0;
+        for (int r = 0; r < rounds; ++r)
+            best = qMax(best, runPairs(true, pairs, false));
+        std::printf("supervision alone: %.2f us per query/reply pair\n", 15e6 / best);
+    }
+    return 0;
+}

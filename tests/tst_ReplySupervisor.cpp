@@ -1,0 +1,439 @@
+#include "ReplySupervisor.h"
+
+#include <QtTest>
+
+using monitor::ReplySupervisor;
+using monitor::Settlement;
+using monitor::StrayBytes;
+using monitor::Verdict;
+
+Q_DECLARE_METATYPE(Verdict)
+
+namespace {
+
+// Requests and replies with CRCs from the worked examples and an independent CRC-16/MODBUS
+// computation.
+const QByteArray kStatus03 = QByteArray::fromHex("010300000001840A");
+const QByteArray kStatus07 = QByteArray::fromHex("010741E2");
+const QByteArray kCrLf = QByteArray::fromHex("010600000D0A0D5D");
+const QByteArray kRawPrint = QByteArray::fromHex("0110000000040748656C6C6F0D0A00D408");
+const QByteArray kUnknown41 = QByteArray::fromHex("0141C010"); // raw frame, function 41h
+const QByteArray kTwoRegisters = QByteArray::fromHex("010300000002C40B");
+const QByteArray kBroadcast = QByteArray::fromHex("000600000D0A0C8C");
+
+const QByteArray kReply03 = QByteArray::fromHex("0103020000B844");
+const QByteArray kReply07 = QByteArray::fromHex("0107002230");
+const QByteArray kReply10 = QByteArray::fromHex("011000000004C1CA");
+const QByteArray kBusy = QByteArray::fromHex("018306C132");
+
+constexpr qint64 kMs = 1'000'000;
+constexpr qint64 kT0 = 5'000 * kMs; // the query's last byte left the line
+
+struct Run
+{
+    ReplySupervisor sup;
+    QList<Settlement> settled;
+    QList<StrayBytes> strays;
+
+    Run()
+    {
+        sup.setHandlers([this](const Settlement& s) { settled << s; },
+                        [this](const StrayBytes& s) { strays << s; });
+    }
+};
+
+// "12.5 0103..." : arrival in ms after the end of the query, then the bytes.
+void feed(ReplySupervisor& sup, const QStringList& chunks)
+{
+    for (const QString& c : chunks) {
+        const QStringList parts = c.split(u' ');
+        sup.received(QByteArray::fromHex(parts.at(1).toLatin1()),
+                     kT0 + qint64(parts.at(0).toDouble() * kMs));
+    }
+}
+
+QStringList splitAt(const QByteArray& reply, const QList<int>& cuts, double firstMs, double stepMs)
+{
+    QStringList chunks;
+    int from = 0;
+    double t = firstMs;
+    for (int cut : cuts + QList<int>{int(reply.size())}) {
+        chunks << QStringLiteral("%1 %2").arg(t).arg(
+            QString::fromLatin1(reply.mid(from, cut - from).toHex()));
+        from = cut;
+        t += stepMs;
+    }
+    return chunks;
+}
+
+} // namespace
+
+class tst_ReplySupervisor : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // One request, its chunks with their instants, and the time-out: the verdict, its line,
+    // the response times and what is said of the bytes after it.
+    void verdicts_data()
+    {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<Verdict>("verdict");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("firstMs"); // -1: none
+        QTest::addColumn<double>("lastMs");
+        QTest::addColumn<QString>("stray"); // the text of the last stray report
+
+        const QString none;
+        QTest::newRow("03h OK in one chunk")
+            << kStatus03 << QStringList{"12.4 0103020000B844"} << 1000 << Verdict::Ok
+            << "reply in 12.4 ms" << 12.4 << 12.4 << none;
+        QTest::newRow("07h OK in two chunks")
+            << kStatus07 << QStringList{"4.1 0107", "9.5 002230"} << 1000 << Verdict::Ok
+            << "reply in 9.5 ms" << 4.1 << 9.5 << none;
+        QTest::newRow("06h echo") << kCrLf << QStringList{"6 010600000D0A0D5D"} << 1000
+                                  << Verdict::Ok << "reply in 6.0 ms" << 6.0 << 6.0 << none;
+        QTest::newRow("raw 10h, address and quantity")
+            << kRawPrint << QStringList{"20 011000000004C1CA"} << 1000 << Verdict::Ok
+            << "reply in 20.0 ms" << 20.0 << 20.0 << none;
+        QTest::newRow("03h of two registers")
+            << kTwoRegisters << QStringList{"8 010304000100022A32"} << 1000 << Verdict::Ok
+            << "reply in 8.0 ms" << 8.0 << 8.0 << none;
+        QTest::newRow("trailing noise in the same chunk")
+            << kStatus03 << QStringList{"10 0103020000B84400FF"} << 1000 << Verdict::Ok
+            << "reply in 10.0 ms" << 10.0 << 10.0 << "2 extra bytes: 00 FF";
+        QTest::newRow("extra bytes in later chunks")
+            << kStatus07 << QStringList{"5 0107002230", "30 AA", "31 BBCC"} << 1000 << Verdict::Ok
+            << "reply in 5.0 ms" << 5.0 << 5.0 << "3 extra bytes: AA BB CC";
+
+        QTest::newRow("silence") << kStatus03 << QStringList{} << 1000 << Verdict::NoReply
+                                 << "no reply within 1000 ms" << -1.0 << -1.0 << none;
+        QTest::newRow("late reply after the time-out")
+            << kStatus03 << QStringList{"1200 0103020000B844"} << 1000 << Verdict::NoReply
+            << "no reply within 1000 ms" << -1.0 << -1.0
+            << "7 bytes came late, 1200.0 ms after the query: 01 03 02 00 00 B8 44";
+        QTest::newRow("reply just inside a short time-out")
+            << kStatus03 << QStringList{"20 010302", "49.9 0000B844"} << 50 << Verdict::Ok
+            << "reply in 49.9 ms" << 20.0 << 49.9 << none;
+
+        QTest::newRow("incomplete, 3 of 7")
+            << kStatus03 << QStringList{"5 010302"} << 1000 << Verdict::Incomplete
+            << "incomplete reply: 3 of 7 bytes within 1000 ms" << 5.0 << 5.0 << none;
+        QTest::newRow("incomplete, one byte of an unknown length")
+            << kUnknown41 << QStringList{"5 01"} << 1000 << Verdict::Incomplete
+            << "incomplete reply: 1 byte within 1000 ms" << 5.0 << 5.0 << none;
+        QTest::newRow("incomplete, the rest too late")
+            << kStatus07 << QStringList{"5 0107", "1500 002230"} << 1000 << Verdict::Incomplete
+            << "incomplete reply: 2 of 5 bytes within 1000 ms" << 5.0 << 5.0
+            << "3 extra bytes: 00 22 30";
+
+        QTest::newRow("CRC error")
+            << kStatus03 << QStringList{"7 01030200858579"} << 1000 << Verdict::CrcError
+            << "CRC error, received 85 79, computed 79 E7" << 7.0 << 7.0 << none;
+        QTest::newRow("CRC error, high byte 3 off")
+            << kStatus03 << QStringList{"7 0103020000B847"} << 1000 << Verdict::CrcError
+            << "CRC error, received B8 47, computed B8 44" << 7.0 << 7.0 << none;
+        QTest::newRow("CRC error then noise: judged over the expected length")
+            << kStatus07 << QStringList{"3 0107002231", "4 5A5A"} << 1000 << Verdict::CrcError
+            << "CRC error, received 22 31, computed 22 30" << 3.0 << 3.0 << "2 extra bytes: 5A 5A";
+
+        QTest::newRow("wrong slave")
+            << kStatus03 << QStringList{"9 0203020000FC44"} << 1000 << Verdict::WrongSlave
+            << "wrong slave: expected 1, received 2" << 9.0 << 9.0 << none;
+        QTest::newRow("wrong function")
+            << kStatus03 << QStringList{"9 0104020000B930"} << 1000 << Verdict::WrongFunction
+            << "wrong function: expected 03h, received 04h" << 9.0 << 9.0 << none;
+        QTest::newRow("unexpected length, longer")
+            << kStatus03 << QStringList{"9 01030400000000FA33"} << 1000 << Verdict::UnexpectedLength
+            << "unexpected length: expected 7 bytes, received 9" << 9.0 << 9.0 << none;
+        QTest::newRow("unexpected length, shorter")
+            << kRawPrint << QStringList{"9 01100000001D"} << 1000 << Verdict::UnexpectedLength
+            << "unexpected length: expected 8 bytes, received 6" << 9.0 << 9.0 << none;
+
+        QTest::newRow("exception 06h to a print")
+            << kRawPrint << QStringList{"15 019006", "16 CC02"} << 1000 << Verdict::Exception
+            << "exception 06h: slave device busy" << 15.0 << 16.0 << none;
+        QTest::newRow("exception 01h")
+            << kStatus03 << QStringList{"15 01830180F0"} << 1000 << Verdict::Exception
+            << "exception 01h: illegal function" << 15.0 << 15.0 << none;
+        QTest::newRow("exception with an unknown code")
+            << kStatus03 << QStringList{"15 01830700F2"} << 1000 << Verdict::Exception
+            << "exception 07h: unknown" << 15.0 << 15.0 << none;
+        QTest::newRow("exception to another function")
+            << kStatus03 << QStringList{"15 019006CC02"} << 1000 << Verdict::WrongFunction
+            << "wrong function: expected 03h, received 90h" << 15.0 << 15.0 << none;
+
+        QTest::newRow("unknown function, reply ends on silence")
+            << kUnknown41 << QStringList{"5 014101", "20 02031D5D"} << 1000 << Verdict::Ok
+            << "reply in 20.0 ms" << 5.0 << 20.0 << none;
+        QTest::newRow("unknown function, bad CRC")
+            << kUnknown41 << QStringList{"5 01410102031D5E"} << 1000 << Verdict::CrcError
+            << "CRC error, received 1D 5E, computed 1D 5D" << 5.0 << 5.0 << none;
+
+        QTest::newRow("slave 0 is a broadcast")
+            << kBroadcast << QStringList{} << 1000 << Verdict::Broadcast
+            << "broadcast, no reply expected" << -1.0 << -1.0 << none;
+        QTest::newRow("bytes after a broadcast")
+            << kBroadcast << QStringList{"8 0006"} << 1000 << Verdict::Broadcast
+            << "broadcast, no reply expected" << -1.0 << -1.0
+            << "2 bytes after the broadcast: 00 06";
+    }
+
+    void verdicts()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(QStringList, chunks);
+        QFETCH(int, timeoutMs);
+        QFETCH(Verdict, verdict);
+        QFETCH(QString, text);
+        QFETCH(double, firstMs);
+        QFETCH(double, lastMs);
+        QFETCH(QString, stray);
+
+        Run r;
+        r.sup.setReplyTimeout(timeoutMs * kMs);
+        r.sup.send(query, kT0);
+        feed(r.sup, chunks);
+        r.sup.poll(kT0 + 60'000 * kMs);
+
+        QCOMPARE(r.settled.size(), 1);
+        const Settlement& s = r.settled.first();
+        QCOMPARE(s.verdict, verdict);
+        QCOMPARE(s.text(), text);
+        QCOMPARE(s.query, query);
+        QCOMPARE(s.slave, int(quint8(query.at(0))));
+        QCOMPARE(s.function, int(quint8(query.at(1))));
+        QCOMPARE(s.queryEnd, kT0);
+        QCOMPARE(s.ok(), verdict == Verdict::Ok || verdict == Verdict::Broadcast);
+        if (firstMs < 0) {
+            QVERIFY(!s.firstByte && !s.lastByte);
+            QVERIFY(s.timesText().isEmpty());
+        } else {
+            QCOMPARE(qRound64(*s.firstByte / 1e5), qRound64(firstMs * 10));
+            QCOMPARE(qRound64(*s.lastByte / 1e5), qRound64(lastMs * 10));
+            QCOMPARE(s.timesText(), QStringLiteral("first byte after %1 ms, last byte after %2 ms")
+                                        .arg(firstMs, 0, 'f', 1)
+                                        .arg(lastMs, 0, 'f', 1));
+        }
+        if (stray.isEmpty())
+            QVERIFY(r.strays.isEmpty());
+        else
+            QCOMPARE(r.strays.last().text(), stray);
+        QVERIFY(!r.sup.pending());
+        QVERIFY(!r.sup.nextDeadline());
+    }
+
+    // A reply cut at every byte boundary, and one chunk per byte, ends as the whole reply.
+    void splitAtEveryByte_data()
+    {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QList<int>>("cuts");
+        QTest::addColumn<Verdict>("verdict");
+        const struct
+        {
+            const char* name;
+            QByteArray query;
+            QByteArray reply;
+            Verdict verdict;
+        } cases[] = {
+            {"03h", kStatus03, kReply03, Verdict::Ok},
+            {"07h", kStatus07, kReply07, Verdict::Ok},
+            {"10h", kRawPrint, kReply10, Verdict::Ok},
+            {"busy", kStatus03, kBusy, Verdict::Exception},
+        };
+        for (const auto& c : cases) {
+            for (int k = 1; k < c.reply.size(); ++k)
+                QTest::addRow("%s cut at %d", c.name, k)
+                    << c.query << c.reply << QList<int>{k} << c.verdict;
+            QList<int> every;
+            for (int k = 1; k < c.reply.size(); ++k)
+                every << k;
+            QTest::addRow("%s byte by byte", c.name) << c.query << c.reply << every << c.verdict;
+        }
+    }
+
+    void splitAtEveryByte()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(QByteArray, reply);
+        QFETCH(QList<int>, cuts);
+        QFETCH(Verdict, verdict);
+        Run r;
+        r.sup.send(query, kT0);
+        feed(r.sup, splitAt(reply, cuts, 3.0, 2.0));
+        // Settled on the last byte, with no wait for silence or the time-out.
+        QCOMPARE(r.settled.size(), 1);
+        QCOMPARE(r.settled.first().verdict, verdict);
+        QCOMPARE(r.settled.first().reply, reply);
+        QCOMPARE(*r.settled.first().firstByte, 3 * kMs);
+        QCOMPARE(*r.settled.first().lastByte, 3 * kMs + cuts.size() * 2 * kMs);
+        QVERIFY(r.strays.isEmpty());
+    }
+
+    void deadlines()
+    {
+        Run r;
+        r.sup.setReplyTimeout(300 * kMs);
+        r.sup.setSilenceGap(40 * kMs);
+        QVERIFY(!r.sup.nextDeadline());
+        r.sup.requestSent(kStatus03, kT0 - 8 * kMs);
+        QVERIFY(r.sup.pending());
+        QVERIFY(!r.sup.nextDeadline()); // still on the line: no time-out counts yet
+        r.sup.lineClear(kT0);
+        QCOMPARE(*r.sup.nextDeadline(), kT0 + 300 * kMs);
+        // Short of the expected length only the time-out counts...
+        r.sup.received(QByteArray::fromHex("010302"), kT0 + 10 * kMs);
+        QCOMPARE(*r.sup.nextDeadline(), kT0 + 300 * kMs);
+        // ... past it, without a valid CRC, silence ends the reply too.
+        r.sup.received(QByteArray::fromHex("0000B845"), kT0 + 12 * kMs);
+        QCOMPARE(*r.sup.nextDeadline(), kT0 + 52 * kMs);
+        r.sup.poll(kT0 + 51 * kMs);
+        QVERIFY(r.settled.isEmpty());
+        r.sup.poll(kT0 + 52 * kMs);
+        QCOMPARE(r.settled.size(), 1);
+        QCOMPARE(r.settled.first().verdict, Verdict::CrcError);
+        QVERIFY(!r.sup.pending());
+    }
+
+    // The reply may come while the sender still waits for the line to turn around: it is
+    // judged once the end of the query is known, and the end moves back to its first byte.
+    void replyDuringTheTurnaround()
+    {
+        Run r;
+        r.sup.requestSent(kStatus03, kT0);
+        r.sup.received(kReply03 + QByteArray::fromHex("EE"), kT0 + 4 * kMs);
+        QVERIFY(r.settled.isEmpty());
+        QVERIFY(r.sup.pending());
+        r.sup.lineClear(kT0 + 10 * kMs);
+        QCOMPARE(r.settled.size(), 1);
+        const Settlement& s = r.settled.first();
+        QCOMPARE(s.verdict, Verdict::Ok);
+        QCOMPARE(s.queryEnd, kT0 + 4 * kMs);
+        QCOMPARE(*s.firstByte, 0);
+        QCOMPARE(r.strays.size(), 1);
+        QCOMPARE(r.strays.first().text(), QStringLiteral("1 extra byte: EE"));
+        QVERIFY(!r.sup.pending());
+    }
+
+    void nextRequestEndsThePreviousOne()
+    {
+        Run r;
+        r.sup.send(kStatus03, kT0);
+        r.sup.send(kStatus07, kT0 + 300 * kMs);
+        QCOMPARE(r.settled.size(), 1);
+        QCOMPARE(r.settled.first().verdict, Verdict::NoReply);
+        QCOMPARE(r.settled.first().text(),
+                 QStringLiteral("no reply before the next request (300.0 ms)"));
+        // Bytes from here on belong to the new request.
+        r.sup.received(kReply07, kT0 + 310 * kMs);
+        QCOMPARE(r.settled.size(), 2);
+        QCOMPARE(r.settled.last().verdict, Verdict::Ok);
+        QCOMPARE(r.settled.last().sequence, r.settled.first().sequence + 1);
+
+        // Part of a reply, then the next request: judged on what came.
+        r.sup.send(kStatus03, kT0 + 400 * kMs);
+        r.sup.received(QByteArray::fromHex("0103"), kT0 + 405 * kMs);
+        r.sup.send(kStatus03, kT0 + 420 * kMs);
+        QCOMPARE(r.settled.size(), 3);
+        QCOMPARE(r.settled.last().text(),
+                 QStringLiteral("incomplete reply: 2 of 7 bytes before the next request"));
+    }
+
+    void strayBytesWithoutARequest()
+    {
+        Run r;
+        r.sup.received(QByteArray::fromHex("00010203040506070809"), kT0);
+        r.sup.received(QByteArray::fromHex("0A0B0C0D0E0F101112"), kT0 + kMs);
+        QVERIFY(r.settled.isEmpty());
+        QCOMPARE(r.strays.size(), 2);
+        QCOMPARE(r.strays.last().after, StrayBytes::After::Nothing);
+        QCOMPARE(r.strays.last().total, 19);
+        QCOMPARE(r.strays.last().text(),
+                 QStringLiteral("19 bytes with no request pending: 00 01 02 03 04 05 06 07 08 09 "
+                                "0A 0B 0C 0D 0E 0F ..."));
+    }
+
+    // A reply that never stops is cut at the longest RTU frame; the rest is stray and
+    // only counted.
+    void endlessReplyIsBounded()
+    {
+        Run r;
+        r.sup.send(kUnknown41, kT0);
+        QByteArray stream(4096, '\x55');
+        for (int i = 0; i < 100; ++i)
+            r.sup.received(stream, kT0 + i * kMs);
+        QCOMPARE(r.settled.size(), 1);
+        QCOMPARE(r.settled.first().reply.size(), ReplySupervisor::MaxFrame);
+        QCOMPARE(r.strays.last().total, 100 * 4096 - ReplySupervisor::MaxFrame);
+        QCOMPARE(r.strays.last().head.size(), ReplySupervisor::StrayKept);
+    }
+
+    void abandonedRequestGetsNoVerdict()
+    {
+        Run r;
+        r.sup.requestSent(kStatus03, kT0);
+        r.sup.abandon();
+        QVERIFY(!r.sup.pending());
+        r.sup.poll(kT0 + 60'000 * kMs);
+        QVERIFY(r.settled.isEmpty());
+    }
+
+    // A handler that sends the next request from inside the verdict, as a repeat would.
+    void handlerMaySendTheNextRequest()
+    {
+        ReplySupervisor sup;
+        QList<Verdict> verdicts;
+        int sent = 1;
+        sup.setHandlers(
+            [&](const Settlement& s) {
+                verdicts << s.verdict;
+                if (sent < 3) {
+                    ++sent;
+                    sup.send(kStatus07, kT0 + sent * 100 * kMs);
+                }
+            },
+            {});
+        sup.send(kStatus07, kT0);
+        sup.received(kReply07 + kReply07, kT0 + 5 * kMs);
+        QCOMPARE(verdicts, (QList<Verdict>{Verdict::Ok}));
+        QVERIFY(sup.pending());
+        // The second request times out; its handler sends the third, which waits anew.
+        sup.poll(kT0 + 10'000 * kMs);
+        QCOMPARE(verdicts, (QList<Verdict>{Verdict::Ok, Verdict::NoReply}));
+        QVERIFY(sup.pending());
+        sup.poll(kT0 + 10'000 * kMs);
+        QCOMPARE(verdicts, (QList<Verdict>{Verdict::Ok, Verdict::NoReply, Verdict::NoReply}));
+    }
+
+    void exceptionNames_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("01") << 0x01 << "illegal function";
+        QTest::newRow("02") << 0x02 << "illegal data address";
+        QTest::newRow("03") << 0x03 << "illegal data value";
+        QTest::newRow("04") << 0x04 << "slave device failure";
+        QTest::newRow("05") << 0x05 << "acknowledge";
+        QTest::newRow("06") << 0x06 << "slave device busy";
+        QTest::newRow("07") << 0x07 << "unknown";
+        QTest::newRow("08") << 0x08 << "memory parity error";
+        QTest::newRow("09") << 0x09 << "unknown";
+        QTest::newRow("0A") << 0x0A << "gateway path unavailable";
+        QTest::newRow("0B") << 0x0B << "gateway target device failed to respond";
+        QTest::newRow("00") << 0x00 << "unknown";
+        QTest::newRow("FF") << 0xFF << "unknown";
+    }
+
+    void exceptionNames()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, name);
+        QCOMPARE(monitor::exceptionName(quint8(code)), name);
+    }
+};
+
+QTEST_APPLESS_MAIN(tst_ReplySupervisor)
+#include "tst_ReplySupervisor.moc"

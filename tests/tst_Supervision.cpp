@@ -1,0 +1,545 @@
+#include "Main_Unit1.h"
+#include "ui_Main_Unit1.h"
+
+#include "SimComPort.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QFile>
+#include <QInputDialog>
+#include <QMenu>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(monitor::ExchangeRecord)
+
+namespace {
+
+const QColor kGreen(0, 128, 0);
+const QColor kRed(255, 0, 0);
+const QColor kGrey(128, 128, 128);
+
+// The two simulated printers on a pseudo-terminal behind a fixed link.
+class Printers
+{
+public:
+    explicit Printers(const QString& link) : m_link(link) {}
+    ~Printers() { stop(); }
+
+    bool start(const QStringList& options = {})
+    {
+        stop();
+        m_proc = std::make_unique<QProcess>();
+        m_proc->start(qEnvironmentVariable("MOS_SIM"),
+                      QStringList{QStringLiteral("--link"), m_link} + options);
+        if (!m_proc->waitForStarted(5000) || !m_proc->waitForReadyRead(5000))
+            return false;
+        return m_proc->readLine().startsWith("/dev/");
+    }
+
+    void stop()
+    {
+        if (!m_proc)
+            return;
+        m_proc->terminate();
+        m_proc->waitForFinished(5000);
+        m_proc.reset();
+    }
+
+private:
+    QString m_link;
+    std::unique_ptr<QProcess> m_proc;
+};
+
+// A window over a settings folder of its own, on the simulated printers' pty (COM1) or on
+// the simulated line (COM1 = /dev/ttyS0).
+class Fixture
+{
+public:
+    Fixture() { qputenv("APPDATA", m_dir.path().toLocal8Bit()); }
+
+    QString link() const { return m_dir.filePath(QStringLiteral("printers")); }
+    QString iniPath() const { return m_dir.filePath(QStringLiteral("Sorventa/ModbusSerial.ini")); }
+
+    void writeIni(const QByteArray& content)
+    {
+        QDir().mkpath(m_dir.filePath(QStringLiteral("Sorventa")));
+        QFile f(iniPath());
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(content);
+    }
+
+    QByteArray ini() const
+    {
+        QFile f(iniPath());
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }
+
+    std::unique_ptr<TForm1> onPrinters(const QByteArray& extraIni = {})
+    {
+        writeIni("[Ports]\nCOM1=" + link().toLocal8Bit() + "\n[SERIAL]\nCom=1\n" + extraIni);
+        return start({});
+    }
+
+    std::unique_ptr<TForm1> onSimulatedLine(const QByteArray& ini)
+    {
+        writeIni(ini);
+        return start({QStringLiteral("/dev/ttyS0")}, true);
+    }
+
+    std::unique_ptr<TForm1> start(QStringList systemPorts, bool simulated = false)
+    {
+        TForm1Services s;
+        s.portProbe = [systemPorts] { return systemPorts; };
+        s.showMessage = [this](const QString&, const QString& text) { messages << text; };
+        if (simulated) {
+            s.makePort = [this](const serial::PortMap&, QObject* parent) {
+                sim = new serial::SimComPort(clock, parent);
+                return sim;
+            };
+        }
+        return std::make_unique<TForm1>(s);
+    }
+
+    QTemporaryDir m_dir;
+    serial::SteadyClock clock;
+    serial::SimComPort* sim = nullptr;
+    QStringList messages;
+};
+
+QLabel* label(TForm1& w, const char* name)
+{
+    return w.findChild<QLabel*>(QLatin1String(name));
+}
+
+QString verdict(TForm1& w)
+{
+    return label(w, "ReplyVerdict")->text();
+}
+
+QColor colour(QLabel* l)
+{
+    return l->palette().color(QPalette::WindowText);
+}
+
+QAction* menuItem(TForm1& w, const QString& caption)
+{
+    for (QAction* a : w.ui()->Serie1->actions()) {
+        if (a->text() == caption)
+            return a;
+    }
+    return nullptr;
+}
+
+QString counters(int sent, int ok, int noReply, int crc, int exceptions, int other)
+{
+    return QStringLiteral(
+               "Sent %1 | OK %2 | No reply %3 | CRC errors %4 | Exceptions %5 | Other faults %6")
+        .arg(sent)
+        .arg(ok)
+        .arg(noReply)
+        .arg(crc)
+        .arg(exceptions)
+        .arg(other);
+}
+
+} // namespace
+
+class tst_Supervision : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { qRegisterMetaType<monitor::ExchangeRecord>(); }
+
+    // End to end: the simulated printers in each of their modes, a request from the window
+    // through the kernel's tty layer, and what the status bar and the record say.
+    void printerModes_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("verdict"); // ReplyVerdict starts with it
+        QTest::addColumn<QColor>("colour");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("counters");
+        QTest::addColumn<double>("minFirstMs");  // -1: no reply byte
+        QTest::addColumn<double>("minSpreadMs"); // last byte at least this long after the first
+
+        const QByteArray timeout300 = "[MODBUS]\nTIMEOUT=300\n";
+        QTest::newRow("reply") << QStringList{} << "BtnStatusAFn03" << QByteArray()
+                               << "Slave 1: reply in " << kGreen << "OK"
+                               << counters(1, 1, 0, 0, 0, 0) << 0.0 << 0.0;
+        QTest::newRow("silence") << QStringList{"--silent"} << "BtnStatusBFn07" << timeout300
+                                 << "Slave 2: no reply within 300 ms" << kRed << "No reply"
+                                 << counters(1, 0, 1, 0, 0, 0) << -1.0 << 0.0;
+        // The simulator sends the complement of the CRC: B8 44 becomes 47 BB, low byte first.
+        QTest::newRow("corrupted CRC")
+            << QStringList{"--bad-crc"} << "BtnStatusAFn03" << QByteArray()
+            << "Slave 1: CRC error, received 47 BB, computed B8 44" << kRed << "CRC error"
+            << counters(1, 0, 0, 1, 0, 0) << 0.0 << 0.0;
+        QTest::newRow("late reply, within the time-out")
+            << QStringList{"--delay-ms", "150"} << "BtnStatusAFn07" << QByteArray()
+            << "Slave 1: reply in " << kGreen << "OK" << counters(1, 1, 0, 0, 0, 0) << 140.0 << 0.0;
+        QTest::newRow("split reply")
+            << QStringList{"--split", "1", "--pause-ms", "15"} << "BtnStatusAFn03" << QByteArray()
+            << "Slave 1: reply in " << kGreen << "OK" << counters(1, 1, 0, 0, 0, 0) << 0.0
+            << 6 * 15 * 0.8;
+        QTest::newRow("busy exception") << QStringList{"--busy"} << "Button2" << QByteArray()
+                                        << "Slave 2: exception 06h: slave device busy" << kRed
+                                        << "Exception" << counters(1, 0, 0, 0, 1, 0) << 0.0 << 0.0;
+    }
+
+    void printerModes()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, button);
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, verdict);
+        QFETCH(QColor, colour);
+        QFETCH(QString, outcome);
+        QFETCH(QString, counters);
+        QFETCH(double, minFirstMs);
+        QFETCH(double, minSpreadMs);
+
+        Fixture f;
+        Printers printers(f.link());
+        QVERIFY(printers.start(options));
+        auto w = f.onPrinters(ini);
+        QVERIFY2(w->PortOpen, qPrintable(f.messages.join(u'|')));
+        QSignalSpy finished(w.get(), &TForm1::exchangeFinished);
+
+        w->findChild<QPushButton*>(button)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(::verdict(*w).startsWith(verdict), 1000);
+        QCOMPARE(::colour(label(*w, "ReplyVerdict")), colour);
+        QCOMPARE(label(*w, "ReplyCounters")->text(), counters);
+        QVERIFY(!w->replyPending());
+
+        QCOMPARE(w->exchangeRecords().size(), 1);
+        const monitor::ExchangeRecord& r = w->exchangeRecords().first();
+        QCOMPARE(finished.first().first().value<monitor::ExchangeRecord>().verdict, r.verdict);
+        QCOMPARE(r.outcome, outcome);
+        QCOMPARE(r.ok, outcome == QLatin1String("OK"));
+        QVERIFY(r.port.startsWith(QStringLiteral("COM1 (")));
+        QCOMPARE(r.slave, int(quint8(r.query.at(0))));
+        QCOMPARE(r.function, int(quint8(r.query.at(1))));
+        QVERIFY(qAbs(r.time.msecsTo(QDateTime::currentDateTime())) < 10'000);
+        QCOMPARE(r.time.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc());
+        QCOMPARE(QStringLiteral("Slave %1: ").arg(r.slave) + r.verdict, ::verdict(*w));
+        if (minFirstMs < 0) {
+            QVERIFY(r.reply.isEmpty() && !r.firstByteMs && !r.lastByteMs);
+        } else {
+            QVERIFY(!r.reply.isEmpty());
+            QVERIFY2(*r.firstByteMs >= minFirstMs, qPrintable(QString::number(*r.firstByteMs)));
+            QVERIFY(*r.lastByteMs - *r.firstByteMs >= minSpreadMs);
+        }
+        // Nothing more comes for it.
+        QTest::qWait(100);
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(f.messages.isEmpty());
+    }
+
+    // The analysis labels keep their own reading: a corrupted reply is still "Ack".
+    void analysisLabelsUnchanged()
+    {
+        Fixture f;
+        Printers printers(f.link());
+        QVERIFY(printers.start({QStringLiteral("--bad-crc")}));
+        auto w = f.onPrinters();
+        w->ui()->BtnStatusAFn07->click();
+        QTRY_VERIFY_WITH_TIMEOUT(verdict(*w).contains(QStringLiteral("CRC error")), 5000);
+        QCOMPARE(w->ui()->LabelAnalyse->text(), QStringLiteral("Slave:1 - Command:7 Ack "));
+        QCOMPARE(w->ui()->LabelStatus->text(), QStringLiteral("Status is OK"));
+    }
+
+    void lateReplyAfterTheTimeOut()
+    {
+        Fixture f;
+        Printers printers(f.link());
+        QVERIFY(printers.start({QStringLiteral("--delay-ms"), QStringLiteral("500")}));
+        auto w = f.onPrinters("[MODBUS]\nTIMEOUT=200\n");
+        w->ui()->BtnStatusAFn03->click();
+        QVERIFY(w->replyPending());
+        QTRY_COMPARE(colour(label(*w, "ReplyVerdict")), kGrey);
+        QTRY_COMPARE_WITH_TIMEOUT(verdict(*w), QStringLiteral("Slave 1: no reply within 200 ms"),
+                                  5000);
+        QVERIFY(!w->replyPending());
+        QTRY_VERIFY_WITH_TIMEOUT(verdict(*w).contains(QStringLiteral("came late")), 5000);
+        QVERIFY2(verdict(*w).endsWith(QStringLiteral(" ms after the query: 01 03 02 00 00 B8 44")),
+                 qPrintable(verdict(*w)));
+        const monitor::ExchangeRecord& r = w->exchangeRecords().last();
+        QCOMPARE(r.outcome, QStringLiteral("No reply"));
+        QCOMPARE(r.extraBytes, 7);
+        QCOMPARE(r.reply, QByteArray::fromHex("0103020000B844"));
+        QCOMPARE(label(*w, "ReplyCounters")->text(), counters(1, 0, 1, 0, 0, 0));
+    }
+
+    void broadcastExpectsNoReply()
+    {
+        Fixture f;
+        Printers printers(f.link());
+        QVERIFY(printers.start());
+        auto w = f.onPrinters();
+        QSignalSpy finished(w.get(), &TForm1::exchangeFinished);
+        w->ui()->SlaveA->setText(QStringLiteral("0"));
+        w->ui()->Button7->click();
+        // Settled as the send returns: nothing to wait for.
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(!w->replyPending());
+        QTRY_COMPARE(verdict(*w), QStringLiteral("Slave 0: broadcast, no reply expected"));
+        QCOMPARE(colour(label(*w, "ReplyVerdict")), kGreen);
+        QVERIFY(w->exchangeRecords().first().ok);
+    }
+
+    // ---- The window on the simulated line ----
+
+    void noPortOpen()
+    {
+        Fixture f;
+        auto w = f.start({});
+        QCOMPARE(w->PortNumber, quint8(0));
+        w->ui()->BtnStatusAFn03->click();
+        QTRY_COMPARE(verdict(*w), QStringLiteral("No port open: choose one in Serie > Com port"));
+        QCOMPARE(colour(label(*w, "ReplyVerdict")), kRed);
+        QVERIFY(f.messages.isEmpty());
+        QVERIFY(w->ui()->ExchangeRichEdit->toPlainText().isEmpty());
+        QVERIFY(!w->replyPending());
+        QVERIFY(w->exchangeRecords().isEmpty());
+    }
+
+    // A port chosen but closed: the query is logged and the port's error shown, as before;
+    // the status bar says why.
+    void portChosenButClosed()
+    {
+        Fixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n");
+        w->ComPort1()->close();
+        w->ui()->BtnStatusAFn07->click();
+        QCOMPARE(f.messages.size(), 1);
+        QTRY_COMPARE(verdict(*w), QStringLiteral("No port open: choose one in Serie > Com port"));
+        QVERIFY(!w->replyPending());
+        QVERIFY(w->exchangeRecords().isEmpty());
+        QCOMPARE(label(*w, "ReplyCounters")->text(), counters(0, 0, 0, 0, 0, 0));
+    }
+
+    // The reply that comes while the line turns around is judged once the send has ended;
+    // the times count from the end of the query, and a repeat waits on replyPending().
+    void timesCountFromTheEndOfTheQuery()
+    {
+        Fixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=1200\n");
+        QSignalSpy finished(w.get(), &TForm1::exchangeFinished);
+        // 8 bytes at 1200 baud: 66.7 ms on the line. The reply begins 30 ms after its end
+        // and ends 20 ms later.
+        w->ui()->BtnStatusAFn03->click();
+        QVERIFY(w->replyPending());
+        QCOMPARE(finished.size(), 0);
+        f.sim->schedule(f.sim->drainedAt() + 30'000'000, [&f] {
+            f.sim->injectReceived(QByteArray::fromHex("010302"));
+            f.sim->injectReceivedAt(f.clock.now() + 20'000'000, QByteArray::fromHex("0000B844"));
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+        const monitor::ExchangeRecord& r = w->exchangeRecords().first();
+        QVERIFY2(*r.firstByteMs >= 29.0 && *r.firstByteMs < 500, qPrintable(r.verdict));
+        QVERIFY2(*r.lastByteMs - *r.firstByteMs >= 19.0, qPrintable(r.verdict));
+        QCOMPARE(r.query, QByteArray::fromHex("010300000001840A"));
+        QCOMPARE(r.reply, QByteArray::fromHex("0103020000B844"));
+        QCOMPARE(r.port, QStringLiteral("COM1 (/dev/ttyS0)"));
+        QVERIFY(r.ok);
+        QVERIFY(!w->replyPending());
+    }
+
+    void nextRequestEndsTheWait()
+    {
+        Fixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
+        w->ui()->BtnStatusAFn03->click();
+        QVERIFY(w->replyPending());
+        w->ui()->BtnStatusBFn07->click();
+        QCOMPARE(w->exchangeRecords().size(), 1);
+        QVERIFY(w->exchangeRecords().first().verdict.startsWith(
+            QStringLiteral("no reply before the next request (")));
+        QVERIFY(w->replyPending());
+        f.sim->injectReceived(QByteArray::fromHex("020700D230"));
+        QCOMPARE(w->exchangeRecords().size(), 2);
+        QCOMPARE(w->exchangeRecords().last().slave, 2);
+        QVERIFY(w->exchangeRecords().last().ok);
+    }
+
+    void countersAndTheirReset()
+    {
+        Fixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
+        QLabel* counterLabel = label(*w, "ReplyCounters");
+        QCOMPARE(counterLabel->text(), counters(0, 0, 0, 0, 0, 0));
+        w->ui()->BtnStatusAFn07->click();
+        f.sim->injectReceived(QByteArray::fromHex("0107002230"));
+        w->ui()->BtnStatusAFn07->click();
+        f.sim->injectReceived(QByteArray::fromHex("018706C3F200"));
+        w->ui()->BtnStatusAFn07->click();
+        f.sim->injectReceived(QByteArray::fromHex("01070022"));
+        w->ui()->BtnStatusAFn07->click(); // the previous one ends incomplete
+        QTRY_COMPARE(counterLabel->text(), counters(4, 1, 0, 0, 1, 2));
+        QCOMPARE(w->exchangeRecords().at(1).verdict,
+                 QStringLiteral("exception 06h: slave device busy; 1 extra byte: 00"));
+        QTRY_COMPARE(verdict(*w), QStringLiteral("Slave 1: waiting for a reply..."));
+        QCOMPARE(colour(label(*w, "ReplyVerdict")), kGrey);
+
+        auto* reset = w->findChild<QToolButton*>(QStringLiteral("ResetCounters"));
+        QCOMPARE(reset->text(), QStringLiteral("Reset"));
+        reset->click();
+        QCOMPARE(counterLabel->text(), counters(0, 0, 0, 0, 0, 0));
+        QCOMPARE(w->exchangeRecords().size(), 3); // the records stay
+    }
+
+    void bytesWithNoRequestPending()
+    {
+        Fixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n");
+        f.sim->injectReceived(QByteArray::fromHex("010203"));
+        f.sim->injectReceived(QByteArray::fromHex("04"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            verdict(*w), QStringLiteral("4 bytes with no request pending: 01 02 03 04"), 3000);
+        QCOMPARE(colour(label(*w, "ReplyVerdict")), kRed);
+        QVERIFY(w->exchangeRecords().isEmpty());
+        QCOMPARE(label(*w, "ReplyCounters")->text(), counters(0, 0, 0, 0, 0, 0));
+    }
+
+    void faultWarningNamesTheBoxes()
+    {
+        Fixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n[Dev]\nEnable=1\n");
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QLabel* warning = label(*w, "FaultWarning");
+        QVERIFY(!warning->isVisible());
+        w->ui()->ChecksumError->click();
+        QVERIFY(warning->isVisible());
+        QCOMPARE(warning->text(), QStringLiteral("Fault injection on: checksum error"));
+        QCOMPARE(colour(warning), kRed);
+        w->ui()->LengthError->click();
+        w->ui()->CommandError->click();
+        QCOMPARE(warning->text(), QStringLiteral("Fault injection on: checksum error, error with "
+                                                 "command #, error on length"));
+        w->ui()->ChecksumError->click();
+        w->ui()->LengthError->click();
+        QCOMPARE(warning->text(), QStringLiteral("Fault injection on: error with command #"));
+        w->ui()->CommandError->click();
+        QVERIFY(!warning->isVisible());
+    }
+
+    void replyTimeOutFromTheMenu()
+    {
+        Fixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
+        QCOMPARE(w->ReplyTimeout, 1000);
+        QAction* item = menuItem(*w, QStringLiteral("Reply time-out..."));
+        QVERIFY(item);
+
+        QString shownLabel;
+        int shownValue = 0;
+        QTimer::singleShot(0, this, [&] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            shownLabel = dialog->labelText();
+            shownValue = dialog->intValue();
+            dialog->setIntValue(250);
+            dialog->accept();
+        });
+        item->trigger();
+        QCOMPARE(shownValue, 1000);
+        QVERIFY(shownLabel.contains(QStringLiteral("10 to 60000")));
+        QCOMPARE(w->ReplyTimeout, 250);
+        QVERIFY(f.ini().contains("TIMEOUT=250"));
+
+        // Cancelled: nothing changes.
+        QTimer::singleShot(0, this, [&] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            dialog->setIntValue(9000);
+            dialog->reject();
+        });
+        item->trigger();
+        QCOMPARE(w->ReplyTimeout, 250);
+
+        QElapsedTimer t;
+        t.start();
+        w->ui()->BtnStatusAFn03->click();
+        QTRY_COMPARE_WITH_TIMEOUT(verdict(*w), QStringLiteral("Slave 1: no reply within 250 ms"),
+                                  5000);
+        QVERIFY(t.elapsed() >= 240);
+
+        // A new window reads it back.
+        w.reset();
+        auto again = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        QCOMPARE(again->ReplyTimeout, 250);
+    }
+
+    void statusBarAddsToTheWindowAndIsAccessible()
+    {
+        Fixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n");
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QStatusBar* bar = w->statusBar();
+        QVERIFY(bar->isVisible());
+        // The bar adds its own height and never asks for more width than the design's 825,
+        // whatever it shows.
+        const QSize designed = w->size() - QSize(0, bar->height());
+        QCOMPARE(designed.height(), 541);
+        QCOMPARE(w->ui()->PanellBas->height(), 108);
+        w->ui()->ChecksumError->click();
+        w->ui()->CommandError->click();
+        w->ui()->LengthError->click();
+        label(*w, "ReplyVerdict")->setText(QString(400, u'x'));
+        QVERIFY(bar->minimumSizeHint().width() <= 825);
+        QTest::qWait(50);
+        QCOMPARE(w->size(), designed + QSize(0, bar->height()));
+
+        for (const char* name : {"ReplyVerdict", "ReplyCounters", "FaultWarning"}) {
+            QLabel* l = label(*w, name);
+            QVERIFY2(l, name);
+            QCOMPARE(l->accessibleDescription(), QLatin1String(name));
+            QVERIFY(l->accessibleName().isEmpty());
+        }
+    }
+
+    // Under a display, MOS_SCREENSHOT=<file.png> saves the window after a few exchanges.
+    void screenshot()
+    {
+        const QString path = qEnvironmentVariable("MOS_SCREENSHOT");
+        if (path.isEmpty())
+            QSKIP("MOS_SCREENSHOT not set");
+        Fixture f;
+        Printers printers(f.link());
+        QVERIFY(printers.start({QStringLiteral("--status-b"), QStringLiteral("40")}));
+        auto w = f.onPrinters("[Dev]\nEnable=1\n");
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QSignalSpy finished(w.get(), &TForm1::exchangeFinished);
+        for (QPushButton* b : {w->ui()->BtnStatusAFn03, w->ui()->BtnStatusBFn07, w->ui()->Button7,
+                               w->ui()->BtnStatusAFn03}) {
+            const int before = int(finished.size());
+            b->click();
+            QTRY_VERIFY_WITH_TIMEOUT(finished.size() > before, 5000);
+        }
+        w->ui()->ChecksumError->click();
+        w->ui()->BtnStatusBFn03->click();
+        QTest::qWait(1300);
+        w->ui()->ChecksumError->click();
+        w->ui()->BtnStatusAFn07->click();
+        QTRY_VERIFY_WITH_TIMEOUT(verdict(*w).contains(QStringLiteral("reply in")), 5000);
+        w->ui()->ChecksumError->click();
+        QTest::qWait(200);
+        QVERIFY(w->grab().save(path));
+    }
+};
+
+QTEST_MAIN(tst_Supervision)
+#include "tst_Supervision.moc"
