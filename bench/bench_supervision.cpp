@@ -64,6 +64,7 @@ struct Supervision
     quint64 sequence = 0;
     quint64 sent = 0, ok = 0, faults = 0, settled = 0;
     QString settledVerdict;
+    const QString device = QStringLiteral("/dev/ttyUSB0");
     monitor::StrayBytes lastStray;
     bool strayPending = false;
     int utcOffset = QDateTime::currentDateTime().offsetFromUtc();
@@ -90,7 +91,7 @@ struct Supervision
         r.time = QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() -
                                                     (clockNow() - s.queryEnd) / 1'000'000,
                                                 Qt::OffsetFromUTC, utcOffset);
-        r.port = QStringLiteral("COM1");
+        r.port = port;
         r.slave = s.slave;
         r.function = s.function;
         r.query = s.query;
@@ -175,9 +176,11 @@ struct Supervision
         replyTimerFor = *deadline;
     }
 
+    QString port;
     void query(const QByteArray& frame)
     {
         fold();
+        port = QStringLiteral("COM%1").arg(33) + QStringLiteral(" (%1)").arg(device);
         sup.requestSent(frame, clockNow());
         arm();
         ++sent;
