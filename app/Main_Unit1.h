@@ -223,7 +223,7 @@ private:
     quint64 m_recordSequence = 0; // supervisor's sequence of m_exchangeRecords.last()
     QString m_settledVerdict;     // the last record's verdict before any stray bytes
     monitor::StrayBytes m_lastStray;
-    bool m_strayPending = false; // m_lastStray not yet in the record and the line
+    bool m_strayPending = false;    // m_lastStray not yet in the record and the line
     bool m_verdictOfRecord = false; // ReplyVerdict shows the last record; else these:
     QString m_verdictText;
     QColor m_verdictColour;

@@ -2,10 +2,10 @@
 // chunks of 1, 16 and 256 bytes, hex and ASCII, and status query/reply pairs), once with the
 // log alone and once with the supervisor fed the same bytes the way the window feeds it (a
 // clock reading per chunk, the time-out timer re-armed, the verdict and stray-byte handlers
-// updating a record, the counters and the status label). Each scenario runs in a fresh
-// window; figures are bytes per second of the thread's CPU time. Not run by ctest.
+// updating a record, the counters and the status label). Figures are bytes per second of
+// the thread's CPU time. Not run by ctest.
 //
-//   bench_supervision [megabytes per run, default 0.5] [rounds, default 9] [only: hex1, ...]
+//   bench_supervision [megabytes per run, default 1] [runs, default 5] [only: hex1, ..., alone]
 
 #include "ExchangeLog.h"
 #include "ExchangeLogView.h"
@@ -64,6 +64,7 @@ struct Supervision
     quint64 sequence = 0;
     quint64 sent = 0, ok = 0, faults = 0, settled = 0;
     QString settledVerdict;
+    const QString device = QStringLiteral("/dev/ttyUSB0");
     monitor::StrayBytes lastStray;
     bool strayPending = false;
     int utcOffset = QDateTime::currentDateTime().offsetFromUtc();
@@ -90,7 +91,7 @@ struct Supervision
         r.time = QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() -
                                                     (clockNow() - s.queryEnd) / 1'000'000,
                                                 Qt::OffsetFromUTC, utcOffset);
-        r.port = QStringLiteral("COM1");
+        r.port = port;
         r.slave = s.slave;
         r.function = s.function;
         r.query = s.query;
@@ -175,9 +176,11 @@ struct Supervision
         replyTimerFor = *deadline;
     }
 
+    QString port;
     void query(const QByteArray& frame)
     {
         fold();
+        port = QStringLiteral("COM%1").arg(33) + QStringLiteral(" (%1)").arg(device);
         sup.requestSent(frame, clockNow());
         arm();
         ++sent;
@@ -261,55 +264,89 @@ QByteArray pattern(qsizetype size)
     return bytes;
 }
 
-// Bytes per second for one response stream; events processed every 10 ms.
-double runStream(bool supervised, bool ascii, qsizetype chunk, qsizetype total)
+// One workload fed to two windows side by side, the log alone and the log with supervision,
+// in alternating blocks of about 10 ms of work each (a block ends with the window's events,
+// as the event loop would run them between two reads). Alternating this finely puts the
+// busy moments of a shared machine on both sides alike.
+struct Figures
 {
-    Window w(supervised);
-    w.ascii = ascii;
-    QCoreApplication::processEvents();
-    const QByteArray source = pattern(chunk * 251);
-    QElapsedTimer sinceEvents;
-    const double cpuStart = cpuSeconds();
-    sinceEvents.start();
-    w.sendQuery(QByteArray::fromHex("010300000001840a"));
-    qsizetype sent = 0, offset = 0;
-    while (sent < total) {
-        w.receive(QByteArray::fromRawData(source.constData() + offset, chunk));
-        sent += chunk;
-        offset = (offset + chunk) % source.size();
-        if (sinceEvents.elapsed() >= 10) {
+    double plain = 0;      // bytes per CPU second
+    double supervised = 0; // bytes per CPU second
+    double cost() const { return (plain / supervised - 1) * 100; }
+};
+
+template <typename Step>
+Figures alternate(Window& plain, Window& supervised, qsizetype total, qsizetype blockBytes,
+                  Step step)
+{
+    double cpu[2] = {0, 0};
+    qsizetype done[2] = {0, 0};
+    Window* windows[2] = {&plain, &supervised};
+    while (done[0] < total || done[1] < total) {
+        for (int side = 0; side < 2; ++side) {
+            const double start = cpuSeconds();
+            const qsizetype end = qMin(total, done[side] + blockBytes);
+            while (done[side] < end)
+                done[side] += step(*windows[side], done[side]);
             QCoreApplication::processEvents();
-            sinceEvents.restart();
+            cpu[side] += cpuSeconds() - start;
         }
     }
+    return {done[0] / cpu[0], done[1] / cpu[1]};
+}
+
+// A response stream in chunks of `chunk` bytes after one query.
+Figures runStream(bool ascii, qsizetype chunk, qsizetype total)
+{
+    Window plain(false), supervised(true);
+    plain.ascii = supervised.ascii = ascii;
     QCoreApplication::processEvents();
-    return sent / (cpuSeconds() - cpuStart);
+    const QByteArray source = pattern(chunk * 251);
+    for (Window* w : {&plain, &supervised})
+        w->sendQuery(QByteArray::fromHex("010300000001840a"));
+    // About 10 ms of the log's work per block: 1-byte chunks run near 100 kB/s.
+    const qsizetype block = chunk == 1 ? 1000 : chunk * 400;
+    return alternate(plain, supervised, total, block, [&](Window& w, qsizetype done) {
+        w.receive(QByteArray::fromRawData(source.constData() + done % source.size(), chunk));
+        return chunk;
+    });
 }
 
 // Query and reply pairs: 8-byte status request, 7-byte reply, each settled as it completes.
-double runPairs(bool supervised, int pairs, bool logged = true)
+Figures runPairs(qsizetype total)
 {
-    Window w(supervised);
-    w.logged = logged;
+    Window plain(false), supervised(true);
     QCoreApplication::processEvents();
     const QByteArray query = QByteArray::fromHex("010300000001840a");
     const QByteArray reply = QByteArray::fromHex("0103020000b844");
-    QElapsedTimer sinceEvents;
-    const double cpuStart = cpuSeconds();
-    sinceEvents.start();
+    const Figures f = alternate(plain, supervised, total, 15 * 250, [&](Window& w, qsizetype) {
+        w.sendQuery(query);
+        w.receive(reply);
+        return query.size() + reply.size();
+    });
+    if (supervised.supervision->settled * 15 < quint64(total))
+        std::printf("  (warning: only %llu pairs settled)\n",
+                    qulonglong(supervised.supervision->settled));
+    return f;
+}
+
+// The supervision alone, without the log: microseconds per query/reply pair.
+double supervisionAlone(int pairs)
+{
+    Window w(true);
+    w.logged = false;
+    QCoreApplication::processEvents();
+    const QByteArray query = QByteArray::fromHex("010300000001840a");
+    const QByteArray reply = QByteArray::fromHex("0103020000b844");
+    const double start = cpuSeconds();
     for (int i = 0; i < pairs; ++i) {
         w.sendQuery(query);
         w.receive(reply);
-        if (sinceEvents.elapsed() >= 10) {
+        if (i % 250 == 0)
             QCoreApplication::processEvents();
-            sinceEvents.restart();
-        }
     }
     QCoreApplication::processEvents();
-    if (w.supervision && w.supervision->settled != quint64(pairs))
-        std::printf("  (warning: %llu of %d pairs settled)\n", qulonglong(w.supervision->settled),
-                    pairs);
-    return qint64(pairs) * (query.size() + reply.size()) / (cpuSeconds() - cpuStart);
+    return (cpuSeconds() - start) * 1e6 / pairs;
 }
 
 } // namespace
@@ -321,59 +358,51 @@ int main(int argc, char** argv)
     // The offscreen platform warns at every window; the figures are what matters here.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     QApplication app(argc, argv);
-    const double megabytes = argc > 1 ? QByteArray(argv[1]).toDouble() : 0.5;
-    const int rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 9;
+    const double megabytes = argc > 1 ? QByteArray(argv[1]).toDouble() : 1.0;
+    const int rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 5;
     const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray();
     const auto total = qsizetype(megabytes * 1000 * 1000);
 
-    std::printf("%lld bytes per run, %d rounds. Bytes per CPU second of the log alone and with "
-                "supervision (best round); cost: the median of the rounds' time ratios.\n",
+    std::printf("%lld bytes per run, %d runs. Bytes per CPU second of the log alone and with "
+                "supervision (best run); cost: the median over the runs of the extra time.\n",
                 qlonglong(total), rounds);
     std::printf("%-10s %14s %14s %9s\n", "scenario", "log bytes/s", "supervised", "cost");
 
     struct Scenario
     {
         QByteArray name;
-        std::function<double(bool)> run;
+        std::function<Figures()> run;
     };
     QList<Scenario> scenarios;
     for (const bool ascii : {false, true}) {
         for (const qsizetype chunk : {1, 16, 256}) {
             const QByteArray name = QByteArray(ascii ? "ascii" : "hex") + QByteArray::number(chunk);
-            scenarios.append({name, [=](bool supervised) {
-                                  return runStream(supervised, ascii, chunk, total);
-                              }});
+            scenarios.append({name, [=] { return runStream(ascii, chunk, total); }});
         }
     }
-    scenarios.append(
-        {"pairs", [=](bool supervised) { return runPairs(supervised, int(total / 15)); }});
+    scenarios.append({"pairs", [=] { return runPairs(total); }});
 
     for (const Scenario& s : scenarios) {
         if (!only.isEmpty() && only != s.name)
             continue;
-        // Alternated, so that a busy moment of the machine hits both sides alike; the cost is
-        // the median of the rounds' own ratios.
-        double plain = 0, supervised = 0;
+        Figures best;
         std::vector<double> costs;
         for (int r = 0; r < rounds; ++r) {
-            const double a = s.run(false);
-            const double b = s.run(true);
-            plain = qMax(plain, a);
-            supervised = qMax(supervised, b);
-            costs.push_back((a / b - 1) * 100);
+            const Figures f = s.run();
+            best.plain = qMax(best.plain, f.plain);
+            best.supervised = qMax(best.supervised, f.supervised);
+            costs.push_back(f.cost());
         }
         std::sort(costs.begin(), costs.end());
-        std::printf("%-10s %14.0f %14.0f %9.1f%%\n", s.name.constData(), plain, supervised,
-                    costs[costs.size() / 2]);
+        std::printf("%-10s %14.0f %14.0f %8.1f%%\n", s.name.constData(), best.plain,
+                    best.supervised, costs[costs.size() / 2]);
         std::fflush(stdout);
     }
     if (only.isEmpty() || only == "alone") {
-        // The supervision alone, without the log: its own cost per exchange.
-        const int pairs = int(total / 15);
-        double best = 0;
+        double best = std::numeric_limits<double>::max();
         for (int r = 0; r < rounds; ++r)
-            best = qMax(best, runPairs(true, pairs, false));
-        std::printf("supervision alone: %.2f us per query/reply pair\n", 15e6 / best);
+            best = qMin(best, supervisionAlone(int(total / 15)));
+        std::printf("supervision alone: %.2f us per query/reply pair\n", best);
     }
     return 0;
 }

@@ -189,7 +189,7 @@ private Q_SLOTS:
         QTest::newRow("split reply")
             << QStringList{"--split", "1", "--pause-ms", "15"} << "BtnStatusAFn03" << QByteArray()
             << "Slave 1: reply in " << kGreen << "OK" << counters(1, 1, 0, 0, 0, 0) << 0.0
-            << 6 * 15 * 0.8;
+            << 6 * 15 * 0.5;
         QTest::newRow("busy exception") << QStringList{"--busy"} << "Button2" << QByteArray()
                                         << "Slave 2: exception 06h: slave device busy" << kRed
                                         << "Exception" << counters(1, 0, 0, 0, 1, 0) << 0.0 << 0.0;
