@@ -1,4 +1,5 @@
 #include "Main_Unit1.h"
+#include "SimPrinters.h"
 #include "ui_Main_Unit1.h"
 
 #include "ExchangeLog.h"
@@ -17,41 +18,6 @@
 #include <QtTest>
 
 namespace {
-
-// The two simulated printers on a pseudo-terminal behind a fixed link.
-class Printers
-{
-public:
-    explicit Printers(const QString& link) : m_link(link) {}
-    ~Printers() { stop(); }
-
-    bool start()
-    {
-        m_proc = std::make_unique<QProcess>();
-        m_proc->start(qEnvironmentVariable("MOS_SIM"), {QStringLiteral("--link"), m_link});
-        if (!m_proc->waitForStarted(5000) || !m_proc->waitForReadyRead(5000))
-            return false;
-        return m_proc->readLine().startsWith("/dev/");
-    }
-    void stop()
-    {
-        if (!m_proc)
-            return;
-        m_proc->terminate();
-        m_proc->waitForFinished(5000);
-        m_proc.reset();
-    }
-    QByteArray printed()
-    {
-        m_out += m_proc->readAllStandardOutput();
-        return m_out;
-    }
-
-private:
-    QString m_link;
-    std::unique_ptr<QProcess> m_proc;
-    QByteArray m_out;
-};
 
 QByteArray readAll(const QString& path)
 {

@@ -1,4 +1,5 @@
 #include "Main_Unit1.h"
+#include "SimPrinters.h"
 #include "ui_Main_Unit1.h"
 
 #include "SimComPort.h"
@@ -23,37 +24,6 @@ const QColor kGreen(0, 128, 0);
 const QColor kRed(255, 0, 0);
 const QColor kGrey(128, 128, 128);
 
-// The two simulated printers on a pseudo-terminal behind a fixed link.
-class Printers
-{
-public:
-    explicit Printers(const QString& link) : m_link(link) {}
-    ~Printers() { stop(); }
-
-    bool start(const QStringList& options = {})
-    {
-        stop();
-        m_proc = std::make_unique<QProcess>();
-        m_proc->start(qEnvironmentVariable("MOS_SIM"),
-                      QStringList{QStringLiteral("--link"), m_link} + options);
-        if (!m_proc->waitForStarted(5000) || !m_proc->waitForReadyRead(5000))
-            return false;
-        return m_proc->readLine().startsWith("/dev/");
-    }
-
-    void stop()
-    {
-        if (!m_proc)
-            return;
-        m_proc->terminate();
-        m_proc->waitForFinished(5000);
-        m_proc.reset();
-    }
-
-private:
-    QString m_link;
-    std::unique_ptr<QProcess> m_proc;
-};
 
 // A window over a settings folder of its own, on the simulated printers' pty (COM1) or on
 // the simulated line (COM1 = /dev/ttyS0).
