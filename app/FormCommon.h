@@ -23,7 +23,8 @@ inline const QColor kLightFace(240, 240, 240);
 inline const QColor kLightBase(255, 255, 255);
 inline const QColor kDarkText(0, 0, 0);
 
-inline constexpr char kWarnSoftware[] = "Warning: RTS is sometimes bad positioned ! Not fulling 100%";
+inline constexpr char kWarnSoftware[] =
+    "Warning: RTS is sometimes bad positioned ! Not fulling 100%";
 inline constexpr char kWarnAuto[] = "Warning: RTS auto, need a 20msecs latency";
 
 inline void setColour(QWidget* w, QPalette::ColorRole role, const QColor& c)

@@ -238,8 +238,8 @@ private:
 public:
     // Asks where to save: caption, suggested path and filters in; the chosen path out (empty:
     // cancelled) and the chosen filter in *selectedFilter. Default: the file dialog.
-    std::function<QString(const QString& caption, const QString& suggested,
-                          const QString& filters, QString* selectedFilter)>
+    std::function<QString(const QString& caption, const QString& suggested, const QString& filters,
+                          QString* selectedFilter)>
         chooseSaveFile;
     // Asks for the repeat interval in ms; nothing when cancelled. Default: an input dialog.
     std::function<std::optional<int>(int current)> chooseRepeatInterval;

@@ -8,7 +8,6 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
-
 #include <cmath>
 
 namespace settings {
@@ -30,8 +29,8 @@ const char kWindow[] = "Window";
 
 // Values are written on one line each. The INI reader cuts a value at the line end and trims
 // blanks at both ends, so line breaks, control characters, the escape character itself and a
-// blank or double quote at either end are written as escapes; everything else, non-ASCII text included, is
-// written as UTF-8 as it is. A memo's text in the escape language thus reads with its
+// blank or double quote at either end are written as escapes; everything else, non-ASCII text
+// included, is written as UTF-8 as it is. A memo's text in the escape language thus reads with its
 // backslashes doubled: "\x01" is stored as "\\x01".
 QString escape(const QString& text)
 {

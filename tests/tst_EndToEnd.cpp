@@ -10,7 +10,6 @@
 #include <QTextBlock>
 #include <QtTest>
 
-
 class tst_EndToEnd : public QObject
 {
     Q_OBJECT

@@ -6,7 +6,6 @@
 #include "LogExport.h"
 #include "SimComPort.h"
 
-#include <QStatusBar>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMenuBar>
@@ -14,6 +13,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
 

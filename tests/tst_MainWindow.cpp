@@ -4,11 +4,11 @@
 #include "PtyPeer.h"
 #include "SimComPort.h"
 
-#include <QStatusBar>
 #include <QAccessible>
 #include <QClipboard>
 #include <QFile>
 #include <QMenu>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest>

@@ -24,7 +24,6 @@ const QColor kGreen(0, 128, 0);
 const QColor kRed(255, 0, 0);
 const QColor kGrey(128, 128, 128);
 
-
 // A window over a settings folder of its own, on the simulated printers' pty (COM1) or on
 // the simulated line (COM1 = /dev/ttyS0).
 class Fixture
