@@ -89,6 +89,8 @@ QChar ExchangeLog::displayChar(quint8 b)
 void ExchangeLog::clear()
 {
     m_flushTimer.stop();
+    m_callsThisTurn = 0;
+    m_lastFlushLarge = false;
     m_pending.clear();
     m_segments.clear();
     m_pendingLines = 0;
@@ -270,24 +272,29 @@ void ExchangeLog::callDone()
     trim();
     if (m_pending.size() >= LargestInsertion) {
         flush();
-    } else if (!m_turnMarked && !m_flushTimer.isActive()) {
-        // The first call since the loop turned goes in at once (unless a large insertion has
-        // just gone in); the event marks the turn, and calls until it arrives are gathered.
+        return;
+    }
+    if (!m_turnMarked) {
+        // Marks the turn of the loop: the event arrives when it turns.
         m_turnMarked = true;
         QCoreApplication::postEvent(this, new QEvent(turnEvent));
-        flushOrWait();
     }
+    // The first calls since the loop turned go in at once, so that a few exchanges logged
+    // one after the other are in the document when the calls return; calls beyond those are
+    // gathered until the loop turns.
+    if (!m_flushTimer.isActive() && m_callsThisTurn++ < ImmediateCalls)
+        flushOrWait();
 }
 
 void ExchangeLog::flushOrWait()
 {
     // A flood's reads each lay out thousands of characters, and each insertion also has the
-    // edit lay out the lines it shows and paint them: at 4 KB per read, every 2-3 ms. Large
-    // pending text therefore goes in at most every FloodInterval, which gathers several
-    // reads into one insertion. Small text goes in at once, so that an exchange is in the
-    // document as soon as it is logged.
+    // edit lay out the lines it shows and paint them: at 4 KB per read, every 2-3 ms. While
+    // large insertions follow each other, they go in at most every FloodInterval, which
+    // gathers several reads into one insertion. A single large frame after small ones goes
+    // in at once.
     const qint64 since = m_lastFlush.isValid() ? m_lastFlush.elapsed() : FloodInterval;
-    if (m_pending.size() >= LargeInsertion && since < FloodInterval)
+    if (m_pending.size() >= LargeInsertion && m_lastFlushLarge && since < FloodInterval)
         m_flushTimer.start(int(FloodInterval - since));
     else
         flush();
@@ -297,6 +304,7 @@ bool ExchangeLog::event(QEvent* e)
 {
     if (e->type() == turnEvent) {
         m_turnMarked = false;
+        m_callsThisTurn = 0;
         if (!m_flushTimer.isActive())
             flushOrWait();
         return true;
@@ -311,6 +319,7 @@ void ExchangeLog::flush()
         return;
     Q_EMIT aboutToChange();
     m_editing = true;
+    m_lastFlushLarge = m_pending.size() >= LargeInsertion;
     QTextBlock touched = m_doc->lastBlock();
     const int blocksBefore = m_doc->blockCount();
     // The cursor normally sits at the end already: it moves along with its own insertions.

@@ -35,16 +35,17 @@ namespace monitor {
 // Deferred insertion: what a call adds is laid out into a pending text at once, and the log's
 // state (LastDirection, LogMark, LineBreakPending, the current line's length, the analyser)
 // is exact when the call returns; positions count the pending text as if it were inserted.
-// The document itself is brought up to date by one edit per turn of the event loop: the
-// first call after the loop has turned is inserted at once (so a lone query or reply is in
-// the document when its call returns), and the calls that follow it before the loop turns
-// again are gathered and inserted together when it does. An insertion into a
-// QPlainTextEdit's document costs about 20-40 us whatever its size (the edit lays out the
-// last lines again to place its scroll bar), so one-byte calls each inserted on their own cap
-// the log near 30-50 KB/s; gathered, they cost what their characters cost. During a flood
-// (LargeInsertion characters or more waiting) insertions are spaced FloodInterval apart,
-// which bounds how far the document lags. Readers of the document that may run between two
-// insertions (export, copy) call flush() first; the view flushes before it handles input.
+// The document itself is brought up to date as follows. The first ImmediateCalls calls after
+// the event loop has turned are inserted at once, each by itself, so that a few exchanges
+// logged one after the other are in the document when their calls return; the calls that
+// follow them before the loop turns again are gathered and inserted together when it does.
+// An insertion into a QPlainTextEdit's document costs about 20-40 us whatever its size (the
+// edit lays out the last lines again to place its scroll bar), so one-byte calls each
+// inserted on their own cap the log near 30-50 KB/s; gathered, they cost what their
+// characters cost. While large insertions (LargeInsertion characters or more, a flood) follow
+// each other, they are spaced FloodInterval apart, which bounds how far the document lags.
+// Readers of the document that may run between two insertions (export, copy) call flush()
+// first; the view flushes before it handles input.
 //
 // Each insertion is already in the run's colour, so a call costs what its own bytes cost
 // whatever the length of the run or the log. Text the operator types into a run is therefore
@@ -70,6 +71,8 @@ public:
     // FloodInterval milliseconds (see flushOrWait).
     static constexpr qsizetype LargeInsertion = 4096;
     static constexpr qint64 FloodInterval = 10;
+    // Calls after each turn of the event loop that go into the document at once.
+    static constexpr int ImmediateCalls = 16;
     // Pending text goes in once it reaches this many characters, whenever the loop turns.
     // QTextDocument keeps its characters in one buffer that only grows, and drops the text
     // of removed lines from it only when an edit ends with the buffer 90-100 % full: an
@@ -210,6 +213,10 @@ private:
     qint64 m_dropped = 0;
     // A call has been handled since the event loop last turned: a flush event is posted.
     bool m_turnMarked = false;
+    // Calls since the loop last turned (or since clear()).
+    int m_callsThisTurn = 0;
+    // The last insertion was of LargeInsertion characters or more.
+    bool m_lastFlushLarge = false;
     QElapsedTimer m_lastFlush;
     QTimer m_flushTimer;
     // The document changed under the log (the operator's edit): the current line's length and

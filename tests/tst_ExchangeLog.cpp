@@ -271,12 +271,11 @@ void tst_ExchangeLog::analyserFollowsResponseRuns()
     QCOMPARE(l.log.analyser().AnalyseText, QStringLiteral("Slave:1"));
     QVERIFY(l.log.analyser().ReplyIsError);
     QCOMPARE(analysed.count(), 3);
-    // No event loop ran: only the first call went into the document, the rest wait for it.
-    QCOMPARE(appended.count(), 1);
+    // Few calls: each went into the document at once. Nothing is pending, so a flush adds
+    // nothing and says nothing.
+    QCOMPARE(appended.count(), 6);
     l.log.flush();
-    QCOMPARE(appended.count(), 2);
-    l.log.flush(); // nothing new: no signal
-    QCOMPARE(appended.count(), 2);
+    QCOMPARE(appended.count(), 6);
 }
 
 void tst_ExchangeLog::lineCapDropsOldestLines()
@@ -339,27 +338,35 @@ void tst_ExchangeLog::lineCapDropsOldestLines()
 void tst_ExchangeLog::documentCatchesUpWhenTheLoopTurns()
 {
     Log l;
+    Log reference; // read through text(), which inserts what is pending
     QSignalSpy appended(&l.log, &ExchangeLog::appended);
     const auto text = [&l] { return l.doc.toPlainText(); };
 
-    // The first call since the loop turned is in the document when it returns.
-    l.query(frame8);
-    QCOMPARE(text(), frame8Line + "\n");
-    QCOMPARE(appended.count(), 1);
+    // The first calls since the loop turned are in the document when they return.
+    for (int i = 0; i < ExchangeLog::ImmediateCalls; ++i) {
+        l.query("0102");
+        reference.query("0102");
+        QCOMPARE(text(), reference.text());
+    }
+    QCOMPARE(appended.count(), ExchangeLog::ImmediateCalls);
 
-    // Calls until the loop turns are gathered; the state is already that of the whole text.
-    l.reply("0103");
-    l.reply("020000b844");
-    QCOMPARE(text(), frame8Line + "\n");
-    QCOMPARE(l.log.LogMark, 25);
+    // Calls beyond those are gathered until the loop turns; the state is already that of the
+    // whole text.
+    const QString before = reference.text();
+    for (const char* chunk : {"0103", "020000b844"}) {
+        l.reply(chunk);
+        reference.reply(chunk);
+    }
+    QCOMPARE(text(), before);
+    QCOMPARE(l.log.pendingLength(), reference.text().size() - before.size());
+    QCOMPARE(l.log.LogMark, reference.log.LogMark);
     QCOMPARE(l.log.LastDirection, quint8(0));
-    QCOMPARE(l.log.pendingLength(), 21);
     QCOMPARE(l.log.analyser().AnalyseText, QStringLiteral("Slave:1 - Command:3 Ack "));
 
-    QTRY_COMPARE(text(), frame8Line + "\n 01 03 02 00 00 b8 44");
+    QTRY_COMPARE(text(), reference.text());
     QCOMPARE(l.log.pendingLength(), 0);
-    QCOMPARE(appended.count(), 2);
-    QCOMPARE(l.colours(), QStringList({"B", "G"}));
+    QCOMPARE(appended.count(), ExchangeLog::ImmediateCalls + 1);
+    QCOMPARE(l.colours(), reference.colours());
 
     // The loop has turned: the next call goes in at once again.
     l.query(frame8);
