@@ -24,6 +24,7 @@ class TForm1;
 QT_END_NAMESPACE
 
 class TMessOEMMemo;
+#include "ExchangeHistory.h"
 #include "ExchangeRecord.h"
 #include "ReplySupervisor.h"
 
@@ -131,10 +132,10 @@ public:
 
     // Reply supervision: every settled request, oldest first, and whether a reply is still
     // awaited.
-    const QList<monitor::ExchangeRecord>& exchangeRecords() const { return m_exchangeRecords; }
+    const QList<monitor::ExchangeRecord>& exchangeRecords() const { return m_history.records(); }
     bool replyPending() const;
     // At most this many records are kept; the oldest go first.
-    static constexpr int MaxExchangeRecords = 100000;
+    static constexpr int MaxExchangeRecords = monitor::ExchangeHistory::MaxRecords;
     // "Serie" > "Reply time-out...": asks for ReplyTimeout and saves it.
     void ReplyTimeoutClick();
     // The status bar's counters back to zero.
@@ -179,7 +180,6 @@ private:
     void showNoPortVerdict();
     void onSettled(const monitor::Settlement& s);
     void onStray(const monitor::StrayBytes& s);
-    bool strayOfLastRecord(const monitor::StrayBytes& s) const;
     void foldStray();
     void armReplyTimer();
     void setVerdict(const QString& text, const QColor& colour);
@@ -209,7 +209,7 @@ private:
     std::function<void()> m_afterSend;       // ... and runs once it has
 
     // Reply supervision.
-    QList<monitor::ExchangeRecord> m_exchangeRecords;
+    monitor::ExchangeHistory m_history{serial::Clock::Frequency / 1000};
     monitor::ReplySupervisor m_supervisor;
     QTimer* m_replyTimer = nullptr;  // the supervisor's next deadline
     qint64 m_replyTimerFor = 0;      // the deadline m_replyTimer was started for
@@ -218,10 +218,8 @@ private:
     QLabel* m_replyVerdict = nullptr;
     QLabel* m_replyCounters = nullptr;
     QLabel* m_faultWarning = nullptr;
-    QString m_queryPort;          // port of the request being supervised
-    bool m_queryOnLine = false;   // this send's frame was handed to the supervisor
-    quint64 m_recordSequence = 0; // supervisor's sequence of m_exchangeRecords.last()
-    QString m_settledVerdict;     // the last record's verdict before any stray bytes
+    QString m_queryPort;        // port of the request being supervised
+    bool m_queryOnLine = false; // this send's frame was handed to the supervisor
     monitor::StrayBytes m_lastStray;
     bool m_strayPending = false;    // m_lastStray not yet in the record and the line
     bool m_verdictOfRecord = false; // ReplyVerdict shows the last record; else these:
@@ -229,10 +227,6 @@ private:
     QColor m_verdictColour;
     int m_utcOffset = 0; // local time's offset, re-read once a minute
     qint64 m_utcOffsetRead = std::numeric_limits<qint64>::min();
-    struct ReplyCounts
-    {
-        quint64 sent = 0, ok = 0, noReply = 0, crcErrors = 0, exceptions = 0, otherFaults = 0;
-    } m_replyCounts;
 
     // Log menu, kept session, repeated requests.
 public:

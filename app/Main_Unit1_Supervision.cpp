@@ -137,7 +137,7 @@ void TForm1::superviseSent(bool sent, qint64 lastByteOut, const QString& error)
         return;
     m_queryOnLine = false;
     if (sent) {
-        ++m_replyCounts.sent;
+        m_history.countSent();
         scheduleStatus();
         m_supervisor.lineClear(lastByteOut);
     } else {
@@ -196,75 +196,19 @@ QDateTime TForm1::localTimeAt(qint64 instant)
 
 void TForm1::onSettled(const monitor::Settlement& s)
 {
-    using monitor::Verdict;
     foldStray();
-    monitor::ExchangeRecord r;
-    r.time = localTimeAt(s.queryEnd);
-    r.port = m_queryPort;
-    r.slave = s.slave;
-    r.function = s.function;
-    r.query = s.query;
-    r.reply = s.reply;
-    if (s.firstByte)
-        r.firstByteMs = double(*s.firstByte) / double(kTicksPerMs);
-    if (s.lastByte)
-        r.lastByteMs = double(*s.lastByte) / double(kTicksPerMs);
-    r.ok = s.ok();
-    r.verdict = s.text();
-    r.outcome = monitor::verdictName(s.verdict);
-    m_settledVerdict = r.verdict;
-    if (m_exchangeRecords.size() >= MaxExchangeRecords)
-        m_exchangeRecords.remove(0, m_exchangeRecords.size() - MaxExchangeRecords + 1);
-    m_exchangeRecords.append(std::move(r));
-    m_recordSequence = s.sequence;
-
-    switch (s.verdict) {
-    case Verdict::Ok:
-        ++m_replyCounts.ok;
-        break;
-    case Verdict::NoReply:
-        ++m_replyCounts.noReply;
-        break;
-    case Verdict::CrcError:
-        ++m_replyCounts.crcErrors;
-        break;
-    case Verdict::Exception:
-        ++m_replyCounts.exceptions;
-        break;
-    case Verdict::Broadcast:
-        break;
-    default:
-        ++m_replyCounts.otherFaults;
-        break;
-    }
+    const monitor::ExchangeRecord& r = m_history.settle(s, localTimeAt(s.queryEnd), m_queryPort);
     // The line itself is written when the bar is drawn.
     m_verdictOfRecord = true;
     scheduleStatus();
-    Q_EMIT exchangeFinished(m_exchangeRecords.last());
-}
-
-bool TForm1::strayOfLastRecord(const monitor::StrayBytes& s) const
-{
-    return s.after != monitor::StrayBytes::After::Nothing && s.sequence != 0 &&
-           s.sequence == m_recordSequence && !m_exchangeRecords.isEmpty();
+    Q_EMIT exchangeFinished(r);
 }
 
 // Called for every chunk of a stream nobody asked for, so it only counts; the texts follow
 // when the bar is drawn (foldStray), or at once when a verdict or a request comes.
 void TForm1::onStray(const monitor::StrayBytes& s)
 {
-    if (strayOfLastRecord(s)) {
-        monitor::ExchangeRecord& r = m_exchangeRecords.last();
-        // Once per request; a late reply is part of its no-reply fault.
-        if (r.extraBytes == 0 && s.after != monitor::StrayBytes::After::TimeOut)
-            ++m_replyCounts.otherFaults;
-        r.extraBytes = s.total;
-        const qint64 keptBefore =
-            std::min<qint64>(s.total - s.bytes.size(), monitor::ExchangeRecord::ExtraBytesKept);
-        const qint64 room = monitor::ExchangeRecord::ExtraBytesKept - keptBefore;
-        if (room > 0)
-            r.reply.append(s.bytes.left(room));
-    }
+    m_history.addStray(s);
     m_lastStray = s;
     m_strayPending = true;
     scheduleStatus();
@@ -275,13 +219,11 @@ void TForm1::foldStray()
     if (!m_strayPending)
         return;
     m_strayPending = false;
-    const monitor::StrayBytes& s = m_lastStray;
-    if (!strayOfLastRecord(s)) {
-        setVerdict(s.text(), kRed);
+    if (!m_history.followsLast(m_lastStray)) {
+        setVerdict(m_lastStray.text(), kRed);
         return;
     }
-    monitor::ExchangeRecord& r = m_exchangeRecords.last();
-    r.verdict = m_settledVerdict + QStringLiteral("; ") + s.text();
+    m_history.foldStray(m_lastStray);
     m_verdictOfRecord = true;
     scheduleStatus();
 }
@@ -311,8 +253,8 @@ void TForm1::showStatus()
     QString text = m_verdictText;
     QString tip = text;
     QColor colour = m_verdictColour;
-    if (m_verdictOfRecord && !m_exchangeRecords.isEmpty()) {
-        const monitor::ExchangeRecord& r = m_exchangeRecords.last();
+    if (m_verdictOfRecord && !m_history.records().isEmpty()) {
+        const monitor::ExchangeRecord& r = m_history.records().last();
         text = slavePrefix(r.slave) + r.verdict;
         tip = text;
         if (r.firstByteMs && r.lastByteMs)
@@ -325,7 +267,7 @@ void TForm1::showStatus()
     m_replyVerdict->setToolTip(tip);
     if (colour.isValid() && m_replyVerdict->palette().color(QPalette::WindowText) != colour)
         setColour(m_replyVerdict, QPalette::WindowText, colour);
-    const ReplyCounts& c = m_replyCounts;
+    const monitor::ReplyCounts& c = m_history.counts();
     setTextIfChanged(
         m_replyCounters,
         tr("Sent %1 | OK %2 | No reply %3 | CRC errors %4 | Exceptions %5 | Other faults %6")
@@ -339,7 +281,7 @@ void TForm1::showStatus()
 
 void TForm1::resetReplyCounters()
 {
-    m_replyCounts = {};
+    m_history.resetCounts();
     showStatus();
 }
 

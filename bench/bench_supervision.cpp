@@ -7,6 +7,7 @@
 //
 //   bench_supervision [megabytes per run, default 1] [runs, default 5] [only: hex1, ..., alone]
 
+#include "ExchangeHistory.h"
 #include "ExchangeLog.h"
 #include "ExchangeLogView.h"
 #include "ExchangeRecord.h"
@@ -49,9 +50,9 @@ qint64 clockNow()
         .count();
 }
 
-// The window's side of supervision, as TForm1 does it (Main_Unit1_Supervision.cpp): a record
-// per request, counters, and a status bar drawn at most every 50 ms. The window's own code needs a
-// port and its form; this mirrors it.
+// The window's side of supervision, as TForm1 does it (Main_Unit1_Supervision.cpp): the
+// records and counters of ExchangeHistory, and a status bar drawn at most every 50 ms. The
+// window itself needs a port and its form; this mirrors its timers and labels.
 struct Supervision
 {
     monitor::ReplySupervisor sup;
@@ -60,10 +61,8 @@ struct Supervision
     QTimer replyTimer;
     qint64 replyTimerFor = 0;
     QTimer statusTimer;
-    QList<monitor::ExchangeRecord> records;
-    quint64 sequence = 0;
-    quint64 sent = 0, ok = 0, faults = 0, settled = 0;
-    QString settledVerdict;
+    monitor::ExchangeHistory history;
+    quint64 settled = 0;
     const QString device = QStringLiteral("/dev/ttyUSB0");
     monitor::StrayBytes lastStray;
     bool strayPending = false;
@@ -87,43 +86,18 @@ struct Supervision
     void onSettled(const monitor::Settlement& s)
     {
         fold();
-        monitor::ExchangeRecord r;
-        r.time = QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() -
-                                                    (clockNow() - s.queryEnd) / 1'000'000,
-                                                Qt::OffsetFromUTC, utcOffset);
-        r.port = port;
-        r.slave = s.slave;
-        r.function = s.function;
-        r.query = s.query;
-        r.reply = s.reply;
-        if (s.firstByte)
-            r.firstByteMs = *s.firstByte / 1e6;
-        if (s.lastByte)
-            r.lastByteMs = *s.lastByte / 1e6;
-        r.ok = s.ok();
-        r.verdict = s.text();
-        r.outcome = monitor::verdictName(s.verdict);
-        settledVerdict = r.verdict;
-        if (records.size() >= 100000)
-            records.remove(0, records.size() - 100000 + 1);
-        records.append(std::move(r));
-        sequence = s.sequence;
+        history.settle(s,
+                       QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() -
+                                                          (clockNow() - s.queryEnd) / 1'000'000,
+                                                      Qt::OffsetFromUTC, utcOffset),
+                       port);
         ++settled;
-        s.ok() ? ++ok : ++faults;
         schedule();
     }
 
     void onStray(const monitor::StrayBytes& s)
     {
-        if (s.sequence == sequence && !records.isEmpty()) {
-            monitor::ExchangeRecord& r = records.last();
-            if (r.extraBytes == 0)
-                ++faults;
-            r.extraBytes = s.total;
-            const qint64 keptBefore = std::min<qint64>(s.total - s.bytes.size(), 4096);
-            if (4096 - keptBefore > 0)
-                r.reply.append(s.bytes.left(4096 - keptBefore));
-        }
+        history.addStray(s);
         lastStray = s;
         strayPending = true;
         schedule();
@@ -134,7 +108,7 @@ struct Supervision
         if (!strayPending)
             return;
         strayPending = false;
-        records.last().verdict = settledVerdict + QStringLiteral("; ") + lastStray.text();
+        history.foldStray(lastStray);
         schedule();
     }
 
@@ -152,7 +126,7 @@ struct Supervision
         fold();
         statusTimer.stop();
         drawnAt = clockNow();
-        const monitor::ExchangeRecord& r = records.last();
+        const monitor::ExchangeRecord& r = history.records().last();
         const QString text =
             QStringLiteral("Slave ") + QString::number(r.slave) + QStringLiteral(": ") + r.verdict;
         if (verdict->text() != text)
@@ -160,10 +134,18 @@ struct Supervision
         verdict->setToolTip(text + QStringLiteral("\nfirst byte after %1 ms, last byte after %2 ms")
                                        .arg(r.firstByteMs.value_or(0), 0, 'f', 1)
                                        .arg(r.lastByteMs.value_or(0), 0, 'f', 1));
-        const QString c =
-            QStringLiteral("Sent %1 | OK %2 | Faults %3").arg(sent).arg(ok).arg(faults);
-        if (counters->text() != c)
-            counters->setText(c);
+        const monitor::ReplyCounts& c = history.counts();
+        const QString counts =
+            QStringLiteral("Sent %1 | OK %2 | No reply %3 | CRC errors %4 | Exceptions %5 | "
+                           "Other faults %6")
+                .arg(c.sent)
+                .arg(c.ok)
+                .arg(c.noReply)
+                .arg(c.crcErrors)
+                .arg(c.exceptions)
+                .arg(c.otherFaults);
+        if (counters->text() != counts)
+            counters->setText(counts);
     }
 
     void arm()
@@ -183,7 +165,7 @@ struct Supervision
         port = QStringLiteral("COM%1").arg(33) + QStringLiteral(" (%1)").arg(device);
         sup.requestSent(frame, clockNow());
         arm();
-        ++sent;
+        history.countSent();
         sup.lineClear(clockNow());
         arm();
     }
