@@ -75,20 +75,9 @@ quint8 TForm1::portFromCommandLine()
     const QString wanted = m_services.portOverride;
     if (const int n = cli::comNumberFromText(wanted))
         return quint8(n);
-    if (const int n = m_portMap.numberOf(wanted))
-        return quint8(n);
     // A device the system does not list (a pseudo-terminal, an adapter not plugged in yet)
-    // gets its fixed-block number where that is free (/dev/ttyUSB7 is COM40), otherwise a
-    // free number, for this run; [Ports] in the file is left as it is.
-    int n = serial::PortMap::blockNumber(QFileInfo(wanted).fileName());
-    if (n == 0 || !m_portMap.devicePath(n).isEmpty())
-        n = m_portMap.freeNumber();
-    if (n == 0)
-        return 0;
-    QMap<int, QString> ports = m_portMap.overrides();
-    ports.insert(n, wanted);
-    m_portMap.setOverrides(ports);
-    return quint8(n);
+    // gets a number for this run; [Ports] in the file is left as it is.
+    return quint8(m_portMap.adoptDevice(wanted));
 }
 
 void TForm1::showPortFailure(const QString& text)

@@ -196,6 +196,18 @@ int PortMap::numberOf(const QString& path) const
     return 0;
 }
 
+int PortMap::adoptDevice(const QString& path)
+{
+    if (const int n = numberOf(path))
+        return n;
+    int n = blockNumber(QFileInfo(path).fileName());
+    if (n == 0 || !devicePath(n).isEmpty())
+        n = freeNumber();
+    if (n != 0)
+        m_overrides.insert(n, path);
+    return n;
+}
+
 int PortMap::freeNumber() const
 {
     for (int n = kFirstFree; n <= MaxPort; ++n)

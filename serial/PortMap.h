@@ -62,6 +62,10 @@ public:
     int numberOf(const QString& path) const;
     // Lowest number from COM113 up that nothing is mapped to; 0 when all are taken.
     int freeNumber() const;
+    // The COM number of a device for this run: the one it has, else its fixed-block number
+    // where that is free (/dev/ttyUSB7 is COM40), else a free one, added to the overrides
+    // (never written to the settings file); 0 when no number is left.
+    int adoptDevice(const QString& path);
 
     // The fixed-block number of a device name ("ttyUSB2" -> 35), or 0 outside the blocks.
     static int blockNumber(const QString& deviceName);
