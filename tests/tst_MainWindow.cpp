@@ -180,6 +180,9 @@ private Q_SLOTS:
             }
             QVERIFY(ui->GroupBoxRTS->fontMetrics().horizontalAdvance(ui->GroupBoxRTS->title()) <=
                     ui->GroupBoxRTS->width());
+            // The developer panel's captions are whole beside their boxes.
+            for (QCheckBox* c : {ui->CommandError, ui->LengthError, ui->ChecksumError})
+                QVERIFY2(c->width() >= c->sizeHint().width(), qPrintable(c->objectName()));
         }
     }
 
