@@ -77,6 +77,10 @@ void SimComPort::queue(qint64 count)
     // The driver starts on a block after the pickup delay, but not before the line is free.
     const qint64 start = qMax(now + m_pickupDelay, m_out.isEmpty() ? now : m_drainedAt);
     m_out.append({start, count});
+    if (m_stallAfter >= 0) {
+        m_stallAt = start + m_stallAfter * m_charTime + m_charTime / 2;
+        m_stallAfter = -1;
+    }
     m_drainedAt = start + count * m_charTime;
 }
 

@@ -69,6 +69,9 @@ public:
     void setStuck(bool stuck) { m_stuck = stuck; }
     // From time on the line stops where it is: the count stays at what was waiting then.
     void stallAt(qint64 time) { m_stallAt = time; }
+    // The next block written stops the line once count of its characters have left,
+    // whenever the driver starts on it.
+    void stallAfterNextWrite(qint64 count) { m_stallAfter = count; }
     // Bytes discarded by FlushOutBuffer() so far.
     qint64 flushed() const { return m_flushed; }
     // Puts count bytes of an earlier frame in the output buffer now; they drain like any
@@ -118,6 +121,7 @@ private:
     qint64 m_charTime = 0;
     bool m_stuck = false;
     qint64 m_stallAt = std::numeric_limits<qint64>::max();
+    qint64 m_stallAfter = -1;
     qint64 m_flushed = 0;
     QList<Batch> m_out;
     qint64 m_drainedAt = 0;

@@ -547,7 +547,7 @@ private Q_SLOTS:
         auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
         auto* ui = w->ui();
         // The first character leaves, then the line stops.
-        f.sim->stallAt(f.clock.now() + f.sim->charTime() * 3 / 2);
+        f.sim->stallAfterNextWrite(1);
         ui->BtnStatusAFn03->click();
         QCOMPARE(f.messages.size(), 1);
         const QString text = f.messages.first();
@@ -569,7 +569,7 @@ private Q_SLOTS:
         f.writeIni("[SERIAL]\nCom=1\n");
         auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS3")}, true);
         auto* ui = w->ui();
-        f.sim->stallAt(f.clock.now() + f.sim->charTime() * 3 / 2);
+        f.sim->stallAfterNextWrite(1);
         bool sendingThen = false;
         bool portMenuOpen = false;
         bool baudMenuOpen = true;
