@@ -83,6 +83,9 @@ public:
     QByteArray RxText;
     quint16 RxCount = 0;
     int ReplyTimeout = 1000; // ms, [MODBUS] TIMEOUT
+    // ms of silence that end a reply of unknown length (never less than 3.5 characters);
+    // kept in the session.
+    int SilenceGap = 50;
 
     static const quint32 BaudTable[8];
 
@@ -138,6 +141,8 @@ public:
     static constexpr int MaxExchangeRecords = monitor::ExchangeHistory::MaxRecords;
     // "Serie" > "Reply time-out...": asks for ReplyTimeout and saves it.
     void ReplyTimeoutClick();
+    // "Serie" > "Silence ending a reply...": asks for SilenceGap.
+    void SilenceGapClick();
     // The status bar's counters back to zero.
     void resetReplyCounters();
 
@@ -245,6 +250,8 @@ Q_SIGNALS:
 private:
     struct LogMenuState;
     LogMenuState* m_logMenu = nullptr; // a child of the window
+    // Something kept in the session changed: it is written a few seconds later.
+    void sessionChanged();
 
     // Command line and port menu.
     void fillPortMenu();

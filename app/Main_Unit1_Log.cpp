@@ -97,6 +97,12 @@ void TForm1::setupLogMenu()
     m_logMenu->build();
 }
 
+void TForm1::sessionChanged()
+{
+    if (m_logMenu)
+        m_logMenu->changed();
+}
+
 void TForm1::LogMenuState::build()
 {
     Ui::TForm1* ui = w->m_ui.get();
@@ -185,6 +191,7 @@ settings::Session TForm1::LogMenuState::capture() const
     s.asciiMode = ui->Asciimode->isChecked();
     s.timestamps = timestamps->isChecked();
     s.repeatInterval = interval;
+    s.silenceGap = w->SilenceGap;
     // Until the window is shown its place and the splitter's sizes are not yet laid out
     // (the splitter reports its panes' unlaid sizes): the loaded ones stand.
     if (shown) {
@@ -221,6 +228,7 @@ void TForm1::LogMenuState::apply(const settings::Session& s)
     timestamps->setChecked(s.timestamps);
     interval = s.repeatInterval;
     repeatInterval->setStatusTip(tr("Every %1 ms").arg(interval));
+    w->SilenceGap = s.silenceGap;
 
     if (s.geometry) {
         QList<QRect> screens;

@@ -2,6 +2,7 @@
 #include "ui_Main_Unit1.h"
 
 #include "IniSettings.h"
+#include "Session.h"
 #include "PortMap.h"
 
 #include <QDateTime>
@@ -20,10 +21,6 @@ namespace {
 
 const QColor kWaitingGrey(128, 128, 128);
 constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
-// Silence that ends a reply of unknown length: well above the bursts of USB adapters, and
-// never under the RTU standard's 3.5 characters at slow rates (at 1200 baud 8N1, 3.5 x
-// 8.33 ms = 29 ms; at 300 baud 117 ms).
-constexpr qint64 kMinSilenceGap = 50 * kTicksPerMs;
 // The status bar is drawn at most this often: replies, and above all a stream read in small
 // chunks, can come far faster than anyone reads, and each new text means a layout and a paint.
 constexpr qint64 kStatusSpacingMs = 50;
@@ -88,6 +85,9 @@ void TForm1::setupSupervision()
     QAction* timeout = m_ui->Serie1->addAction(tr("Reply time-out..."));
     timeout->setObjectName(QStringLiteral("ReplyTimeoutItem"));
     connect(timeout, &QAction::triggered, this, &TForm1::ReplyTimeoutClick);
+    QAction* silence = m_ui->Serie1->addAction(tr("Silence ending a reply..."));
+    silence->setObjectName(QStringLiteral("SilenceGapItem"));
+    connect(silence, &QAction::triggered, this, &TForm1::SilenceGapClick);
 
     m_replyTimer = new QTimer(this);
     m_replyTimer->setSingleShot(true);
@@ -117,7 +117,7 @@ void TForm1::superviseQuery(const QByteArray& frame)
 {
     foldStray();
     m_supervisor.setReplyTimeout(qint64(ReplyTimeout) * kTicksPerMs);
-    m_supervisor.setSilenceGap(std::max(kMinSilenceGap, CharTicks * 7 / 2));
+    m_supervisor.setSilenceGap(std::max(qint64(SilenceGap) * kTicksPerMs, CharTicks * 7 / 2));
     m_queryPort = QStringLiteral("COM%1").arg(PortNumber);
     const QString device = m_portMap.devicePath(PortNumber);
     if (!device.isEmpty())
@@ -315,4 +315,28 @@ void TForm1::ReplyTimeoutClick()
         return;
     ReplyTimeout = dialog.intValue();
     save_configuration(SettingsPath);
+}
+
+// The silence that ends a reply of unknown length. The default, 50 ms, lies well above the
+// gaps between the bursts of USB adapters (their latency timers deliver every 1 to 16 ms);
+// whatever is chosen, the gap never falls under the RTU standard's 3.5 characters (at 1200
+// baud 8N1, 29 ms; at 300 baud, 117 ms).
+void TForm1::SilenceGapClick()
+{
+    QInputDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("SilenceGapDialog"));
+    dialog.setWindowTitle(tr("Silence ending a reply"));
+    dialog.setInputMode(QInputDialog::IntInput);
+    dialog.setLabelText(tr("A reply whose length the request does not tell ends after this "
+                           "much silence on the line,\nin milliseconds (%1 to %2; never less "
+                           "than 3.5 characters):")
+                            .arg(settings::MinSilenceGap)
+                            .arg(settings::MaxSilenceGap));
+    dialog.setIntRange(settings::MinSilenceGap, settings::MaxSilenceGap);
+    dialog.setIntStep(10);
+    dialog.setIntValue(SilenceGap);
+    if (dialog.exec() != QDialog::Accepted || dialog.intValue() == SilenceGap)
+        return;
+    SilenceGap = dialog.intValue();
+    sessionChanged();
 }

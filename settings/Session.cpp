@@ -25,6 +25,7 @@ const char kFields[] = "Fields";
 const char kDeveloper[] = "Developer";
 const char kLog[] = "Log";
 const char kRepeat[] = "Repeat";
+const char kReplies[] = "Replies";
 const char kWindow[] = "Window";
 
 // Values are written on one line each. The INI reader cuts a value at the line end and trims
@@ -237,6 +238,9 @@ Session readSession(const QString& path, const Session& defaults)
     if (const auto v = r.integer(kRepeat, "Interval");
         v && *v >= MinRepeatInterval && *v <= MaxRepeatInterval)
         s.repeatInterval = int(*v);
+    if (const auto v = r.integer(kReplies, "SilenceGap");
+        v && *v >= MinSilenceGap && *v <= MaxSilenceGap)
+        s.silenceGap = int(*v);
 
     const auto x = r.integer(kWindow, "X");
     const auto y = r.integer(kWindow, "Y");
@@ -280,6 +284,8 @@ std::optional<QString> writeSession(const QString& path, const Session& s)
     line(out, "Timestamps", s.timestamps ? 1 : 0);
     section(out, kRepeat);
     line(out, "Interval", s.repeatInterval);
+    section(out, kReplies);
+    line(out, "SilenceGap", s.silenceGap);
     section(out, kWindow);
     if (s.geometry) {
         line(out, "X", s.geometry->x());

@@ -11,6 +11,10 @@ namespace settings {
 inline constexpr int MinRepeatInterval = 50; // ms
 inline constexpr int MaxRepeatInterval = 60000;
 inline constexpr int DefaultRepeatInterval = 1000;
+// Silence on the line that ends a reply of unknown length (ms).
+inline constexpr int MinSilenceGap = 1;
+inline constexpr int MaxSilenceGap = 10000;
+inline constexpr int DefaultSilenceGap = 50;
 
 // What the window keeps from one run to the next besides the settings file: the operator's
 // texts and switches, and where the window was. The window fills one from its controls and
@@ -34,6 +38,7 @@ struct Session
     bool asciiMode = false;
     bool timestamps = false;
     int repeatInterval = DefaultRepeatInterval; // ms, MinRepeatInterval..MaxRepeatInterval
+    int silenceGap = DefaultSilenceGap;         // ms, MinSilenceGap..MaxSilenceGap
 
     // The window's normal (not maximised) geometry, frame excluded; none: let the window
     // system place the window at its design size.

@@ -43,6 +43,7 @@ Session everyFieldSet()
     s.asciiMode = true;
     s.timestamps = true;
     s.repeatInterval = 50;
+    s.silenceGap = 7;
     s.geometry = QRect(-30, 12, 900, 640);
     s.maximized = true;
     s.splitterSizes = {321, 0};
@@ -164,6 +165,9 @@ private Q_SLOTS:
             << QByteArray("[Repeat]\nInterval=60001\n") << "interval";
         QTest::newRow("interval not a number")
             << QByteArray("[Repeat]\nInterval=fast\n") << "interval";
+        QTest::newRow("silence gap 0") << QByteArray("[Replies]\nSilenceGap=0\n") << "silence";
+        QTest::newRow("silence gap above 10000")
+            << QByteArray("[Replies]\nSilenceGap=10001\n") << "silence";
         QTest::newRow("switch not a number")
             << QByteArray("[Log]\nTimestamps=yes\n") << "timestamps";
         QTest::newRow("width missing")
@@ -198,6 +202,8 @@ private Q_SLOTS:
             QCOMPARE(back.userField1, defaults.userField1);
         else if (field == QLatin1String("interval"))
             QCOMPARE(back.repeatInterval, settings::DefaultRepeatInterval);
+        else if (field == QLatin1String("silence"))
+            QCOMPARE(back.silenceGap, settings::DefaultSilenceGap);
         else if (field == QLatin1String("timestamps"))
             QCOMPARE(back.timestamps, true);
         else if (field == QLatin1String("geometry"))

@@ -450,6 +450,42 @@ private Q_SLOTS:
         QCOMPARE(again->ReplyTimeout, 250);
     }
 
+    // A reply whose length the request does not tell ends after the chosen silence; the
+    // choice is kept in the session, not in the settings file.
+    void silenceGapFromTheMenu()
+    {
+        Fixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
+        QCOMPARE(w->SilenceGap, 50);
+        QAction* item = menuItem(*w, QStringLiteral("Silence ending a reply..."));
+        QVERIFY(item);
+        QTimer::singleShot(0, this, [&] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            dialog->setIntValue(600);
+            dialog->accept();
+        });
+        item->trigger();
+        QCOMPARE(w->SilenceGap, 600);
+
+        // Function 41h: the tool cannot know the reply's length. Its two parts 150 ms apart
+        // make one reply under a 600 ms gap (under the default 50 ms they would be two).
+        QSignalSpy finished(w.get(), &TForm1::exchangeFinished);
+        w->ui()->MessOEMRaw->setPlainText(QStringLiteral("\\x01\\x41\\x05"));
+        w->ui()->Button4->click();
+        f.sim->injectReceived(QByteArray::fromHex("014102"));
+        f.sim->injectReceivedAt(f.clock.now() + 150'000'000, QByteArray::fromHex("AABB"));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+        QCOMPARE(w->exchangeRecords().last().reply, QByteArray::fromHex("014102AABB"));
+        QCOMPARE(w->exchangeRecords().last().extraBytes, 0);
+
+        w->close();
+        w.reset();
+        QVERIFY(!f.ini().contains("600"));
+        auto again = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        QCOMPARE(again->SilenceGap, 600);
+    }
+
     void statusBarAddsToTheWindowAndIsAccessible()
     {
         Fixture f;
