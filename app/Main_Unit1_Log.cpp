@@ -1,6 +1,7 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
+#include "AtomicFile.h"
 #include "Environment.h"
 #include "ExchangeLog.h"
 #include "LogExport.h"
@@ -351,7 +352,7 @@ void TForm1::LogMenuState::saveExchangesCsv()
     if (QFileInfo(path).suffix().isEmpty())
         path += QStringLiteral(".csv");
     if (const auto error =
-            monitor::writeFileAtomically(path, monitor::exchangesCsv(w->exchangeRecords()))) {
+            settings::writeFileAtomically(path, monitor::exchangesCsv(w->exchangeRecords()))) {
         w->messageBox(
             tr("The exchanges could not be saved to \"%1\".\n%2\nNo file has been written.")
                 .arg(QDir::toNativeSeparators(path), *error));

@@ -1,8 +1,9 @@
 #include "LogExport.h"
 
+#include "AtomicFile.h"
+
 #include <QBrush>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -122,28 +123,11 @@ QString suggestedFileName(const QString& stem, const QDateTime& when, const QStr
            QLatin1Char('.') + suffix;
 }
 
-std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& data)
-{
-    // QSaveFile writes beside the target and renames over it only once everything is on
-    // disk; without commit() (or when commit() fails) it removes what it wrote.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (file.write(data) != data.size()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return error;
-    }
-    if (!file.commit())
-        return file.errorString();
-    return std::nullopt;
-}
-
 std::optional<QString> saveLog(const QTextDocument& doc, const QString& path, LogFormat format,
                                const QString& title)
 {
     const QString content = format == LogFormat::Html ? logHtml(doc, title) : logText(doc);
-    return writeFileAtomically(path, content.toUtf8());
+    return settings::writeFileAtomically(path, content.toUtf8());
 }
 
 } // namespace monitor

@@ -35,11 +35,7 @@ std::optional<LogFormat> logFormatForFileName(const QString& path);
 // stem_yyyy-MM-dd_HH-mm-ss.suffix: sorts by time and is a valid name on every file system.
 QString suggestedFileName(const QString& stem, const QDateTime& when, const QString& suffix);
 
-// Replaces the file whole or not at all: on failure the old file is left as it was, no
-// partial or temporary file remains, and the reason is returned.
-std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& data);
-
-// The log as text (UTF-8) or HTML, written as by writeFileAtomically.
+// The log as text (UTF-8) or HTML, written whole or not at all (settings::writeFileAtomically).
 std::optional<QString> saveLog(const QTextDocument& doc, const QString& path, LogFormat format,
                                const QString& title);
 

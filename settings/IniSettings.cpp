@@ -1,9 +1,10 @@
 #include "IniSettings.h"
 
+#include "AtomicFile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -437,15 +438,12 @@ WriteResult writeSettings(const QString& path, const SavedSettings& v)
         return result;
     }
 
-    QSaveFile atomic(path);
-    if (atomic.open(QIODevice::WriteOnly)) {
-        atomic.write(out);
-        if (atomic.commit()) {
-            result.status = WriteStatus::Replaced;
-            return result;
-        }
+    const auto failed = writeFileAtomically(path, out);
+    if (!failed) {
+        result.status = WriteStatus::Replaced;
+        return result;
     }
-    result.error = atomic.errorString();
+    result.error = *failed;
     if (!file.exists)
         return result;
 

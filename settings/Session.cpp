@@ -1,11 +1,12 @@
 #include "Session.h"
 
+#include "AtomicFile.h"
+
 #include "IniSettings.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 #include <cmath>
@@ -301,17 +302,7 @@ std::optional<QString> writeSession(const QString& path, const Session& s)
         line(out, "Splitter1", sizes.join(QLatin1Char(',')));
     }
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (file.write(out) != out.size()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return error;
-    }
-    if (!file.commit())
-        return file.errorString();
-    return std::nullopt;
+    return writeFileAtomically(path, out);
 }
 
 QRect fitOnScreens(const QRect& window, const QList<QRect>& screens)

@@ -1,3 +1,4 @@
+#include "AtomicFile.h"
 #include "ExchangeLog.h"
 #include "LogExport.h"
 
@@ -245,7 +246,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("log.txt"));
-        QVERIFY(!monitor::writeFileAtomically(path, "the old log\n"));
+        QVERIFY(!settings::writeFileAtomically(path, "the old log\n"));
 
         // The disk fills up in the middle of the write: a file size limit for this process.
         std::signal(SIGXFSZ, SIG_IGN);
@@ -254,7 +255,7 @@ private Q_SLOTS:
         rlimit small = old;
         small.rlim_cur = 4096;
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        const auto error = monitor::writeFileAtomically(path, QByteArray(256 * 1024, 'x'));
+        const auto error = settings::writeFileAtomically(path, QByteArray(256 * 1024, 'x'));
         setrlimit(RLIMIT_FSIZE, &old);
         QVERIFY(error.has_value());
         QVERIFY(!error->isEmpty());
@@ -264,7 +265,7 @@ private Q_SLOTS:
 
         // No folder to write in.
         const QString nowhere = dir.filePath(QStringLiteral("gone/log.txt"));
-        QVERIFY(monitor::writeFileAtomically(nowhere, "x").has_value());
+        QVERIFY(settings::writeFileAtomically(nowhere, "x").has_value());
         QVERIFY(!QFile::exists(nowhere));
     }
 
