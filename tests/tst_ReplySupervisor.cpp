@@ -1,7 +1,9 @@
+#include "ExchangeHistory.h"
 #include "ReplySupervisor.h"
 
 #include <QtTest>
 
+using monitor::ExchangeHistory;
 using monitor::ReplySupervisor;
 using monitor::Settlement;
 using monitor::StrayBytes;
@@ -406,6 +408,28 @@ private Q_SLOTS:
         QVERIFY(sup.pending());
         sup.poll(kT0 + 10'000 * kMs);
         QCOMPARE(verdicts, (QList<Verdict>{Verdict::Ok, Verdict::NoReply, Verdict::NoReply}));
+    }
+
+    // An hour of polling and more: the oldest records go, the counters keep counting.
+    void historyKeepsTheNewestRecords()
+    {
+        ExchangeHistory history;
+        const int extra = 5;
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+        for (int i = 0; i < ExchangeHistory::MaxRecords + extra; ++i) {
+            Settlement s;
+            s.sequence = quint64(i) + 1;
+            s.query = QByteArray::number(i);
+            s.verdict = i % 2 ? Verdict::Ok : Verdict::NoReply;
+            history.countSent();
+            history.settle(s, time, QStringLiteral("COM1"));
+        }
+        QCOMPARE(history.records().size(), qsizetype(ExchangeHistory::MaxRecords));
+        QCOMPARE(history.records().first().query, QByteArray::number(extra));
+        QCOMPARE(history.records().last().query,
+                 QByteArray::number(ExchangeHistory::MaxRecords + extra - 1));
+        QCOMPARE(history.counts().sent, quint64(ExchangeHistory::MaxRecords + extra));
+        QCOMPARE(history.counts().ok + history.counts().noReply, history.counts().sent);
     }
 
     void exceptionNames_data()
