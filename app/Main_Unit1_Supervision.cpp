@@ -299,21 +299,38 @@ void TForm1::showFaultWarning()
     m_faultWarning->setVisible(!on.isEmpty());
 }
 
+namespace {
+
+// An input dialog for a whole number of milliseconds; nothing when cancelled or unchanged.
+std::optional<int> askMilliseconds(QWidget* parent, const char* objectName, const QString& title,
+                                   const QString& label, int min, int max, int step, int current)
+{
+    QInputDialog dialog(parent);
+    dialog.setObjectName(QLatin1String(objectName));
+    dialog.setWindowTitle(title);
+    dialog.setInputMode(QInputDialog::IntInput);
+    dialog.setLabelText(label);
+    dialog.setIntRange(min, max);
+    dialog.setIntStep(step);
+    dialog.setIntValue(current);
+    if (dialog.exec() != QDialog::Accepted || dialog.intValue() == current)
+        return std::nullopt;
+    return dialog.intValue();
+}
+
+} // namespace
+
 void TForm1::ReplyTimeoutClick()
 {
-    QInputDialog dialog(this);
-    dialog.setObjectName(QStringLiteral("ReplyTimeoutDialog"));
-    dialog.setWindowTitle(tr("Reply time-out"));
-    dialog.setInputMode(QInputDialog::IntInput);
-    dialog.setLabelText(tr("Longest wait for a reply, in milliseconds (%1 to %2):")
-                            .arg(settings::MinReplyTimeout)
-                            .arg(settings::MaxReplyTimeout));
-    dialog.setIntRange(settings::MinReplyTimeout, settings::MaxReplyTimeout);
-    dialog.setIntStep(100);
-    dialog.setIntValue(ReplyTimeout);
-    if (dialog.exec() != QDialog::Accepted || dialog.intValue() == ReplyTimeout)
+    const auto chosen = askMilliseconds(
+        this, "ReplyTimeoutDialog", tr("Reply time-out"),
+        tr("Longest wait for a reply, in milliseconds (%1 to %2):")
+            .arg(settings::MinReplyTimeout)
+            .arg(settings::MaxReplyTimeout),
+        settings::MinReplyTimeout, settings::MaxReplyTimeout, 100, ReplyTimeout);
+    if (!chosen)
         return;
-    ReplyTimeout = dialog.intValue();
+    ReplyTimeout = *chosen;
     save_configuration(SettingsPath);
 }
 
@@ -323,20 +340,15 @@ void TForm1::ReplyTimeoutClick()
 // baud 8N1, 29 ms; at 300 baud, 117 ms).
 void TForm1::SilenceGapClick()
 {
-    QInputDialog dialog(this);
-    dialog.setObjectName(QStringLiteral("SilenceGapDialog"));
-    dialog.setWindowTitle(tr("Silence ending a reply"));
-    dialog.setInputMode(QInputDialog::IntInput);
-    dialog.setLabelText(tr("A reply whose length the request does not tell ends after this "
-                           "much silence on the line,\nin milliseconds (%1 to %2; never less "
-                           "than 3.5 characters):")
-                            .arg(settings::MinSilenceGap)
-                            .arg(settings::MaxSilenceGap));
-    dialog.setIntRange(settings::MinSilenceGap, settings::MaxSilenceGap);
-    dialog.setIntStep(10);
-    dialog.setIntValue(SilenceGap);
-    if (dialog.exec() != QDialog::Accepted || dialog.intValue() == SilenceGap)
+    const auto chosen = askMilliseconds(
+        this, "SilenceGapDialog", tr("Silence ending a reply"),
+        tr("A reply whose length the request does not tell ends after this much silence on "
+           "the line,\nin milliseconds (%1 to %2; never less than 3.5 characters):")
+            .arg(settings::MinSilenceGap)
+            .arg(settings::MaxSilenceGap),
+        settings::MinSilenceGap, settings::MaxSilenceGap, 10, SilenceGap);
+    if (!chosen)
         return;
-    SilenceGap = dialog.intValue();
+    SilenceGap = *chosen;
     sessionChanged();
 }

@@ -105,6 +105,33 @@ QAction* menuItem(TForm1& w, const QString& caption)
     return nullptr;
 }
 
+// What a menu item's number dialog showed before it was answered.
+struct Shown
+{
+    QString label;
+    int value = -1;
+};
+
+// Triggers the item and answers the dialog it opens with value, accepted or cancelled.
+Shown answerDialog(QAction* item, int value, bool accept)
+{
+    Shown shown;
+    QTimer::singleShot(0, item, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        shown.label = dialog->labelText();
+        shown.value = dialog->intValue();
+        dialog->setIntValue(value);
+        if (accept)
+            dialog->accept();
+        else
+            dialog->reject();
+    });
+    item->trigger();
+    return shown;
+}
+
 QString counters(int sent, int ok, int noReply, int crc, int exceptions, int other)
 {
     return QStringLiteral(
@@ -411,30 +438,14 @@ private Q_SLOTS:
         QAction* item = menuItem(*w, QStringLiteral("Reply time-out..."));
         QVERIFY(item);
 
-        QString shownLabel;
-        int shownValue = 0;
-        QTimer::singleShot(0, this, [&] {
-            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-            QVERIFY(dialog);
-            shownLabel = dialog->labelText();
-            shownValue = dialog->intValue();
-            dialog->setIntValue(250);
-            dialog->accept();
-        });
-        item->trigger();
-        QCOMPARE(shownValue, 1000);
-        QVERIFY(shownLabel.contains(QStringLiteral("10 to 60000")));
+        const Shown shown = answerDialog(item, 250, true);
+        QCOMPARE(shown.value, 1000);
+        QVERIFY(shown.label.contains(QStringLiteral("10 to 60000")));
         QCOMPARE(w->ReplyTimeout, 250);
         QVERIFY(f.ini().contains("TIMEOUT=250"));
 
         // Cancelled: nothing changes.
-        QTimer::singleShot(0, this, [&] {
-            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-            QVERIFY(dialog);
-            dialog->setIntValue(9000);
-            dialog->reject();
-        });
-        item->trigger();
+        answerDialog(item, 9000, false);
         QCOMPARE(w->ReplyTimeout, 250);
 
         QElapsedTimer t;
@@ -459,13 +470,7 @@ private Q_SLOTS:
         QCOMPARE(w->SilenceGap, 50);
         QAction* item = menuItem(*w, QStringLiteral("Silence ending a reply..."));
         QVERIFY(item);
-        QTimer::singleShot(0, this, [&] {
-            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-            QVERIFY(dialog);
-            dialog->setIntValue(600);
-            dialog->accept();
-        });
-        item->trigger();
+        QVERIFY(answerDialog(item, 600, true).label.contains(QStringLiteral("1 to 10000")));
         QCOMPARE(w->SilenceGap, 600);
 
         // Function 41h: the tool cannot know the reply's length. Its two parts 150 ms apart
