@@ -466,7 +466,8 @@ private Q_SLOTS:
     void silenceGapFromTheMenu()
     {
         Fixture f;
-        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
+        // A long time-out, so that only the silence can end the reply.
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n[MODBUS]\nTIMEOUT=5000\n");
         QCOMPARE(w->SilenceGap, 50);
         QAction* item = menuItem(*w, QStringLiteral("Silence ending a reply..."));
         QVERIFY(item);
@@ -483,6 +484,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
         QCOMPARE(w->exchangeRecords().last().reply, QByteArray::fromHex("014102AABB"));
         QCOMPARE(w->exchangeRecords().last().extraBytes, 0);
+        // Ended by the silence, not by the time-out; the last two bytes are taken as its CRC.
+        QCOMPARE(w->exchangeRecords().last().outcome, QStringLiteral("CRC error"));
 
         w->close();
         w.reset();
