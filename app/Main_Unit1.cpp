@@ -1,29 +1,21 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "Crc16.h"
 #include "Environment.h"
 #include "ExchangeLog.h"
 #include "ExchangeLogView.h"
 #include "IniSettings.h"
-#include "LineTiming.h"
-#include "MessOEMMemo.h"
 #include "QtComPort.h"
-#include "Requests.h"
-#include "Turnaround.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
 #include <QToolTip>
 #include <QValidator>
-
-#include <algorithm>
 
 namespace {
 

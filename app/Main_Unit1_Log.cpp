@@ -18,7 +18,6 @@
 #include <QInputDialog>
 #include <QLocale>
 #include <QMenu>
-#include <QMenuBar>
 #include <QPointer>
 #include <QScreen>
 #include <QStandardPaths>

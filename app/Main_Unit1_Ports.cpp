@@ -2,29 +2,11 @@
 #include "ui_Main_Unit1.h"
 
 #include "CommandLine.h"
-#include "Crc16.h"
-#include "Environment.h"
-#include "ExchangeLog.h"
-#include "ExchangeLogView.h"
-#include "IniSettings.h"
 #include "LineTiming.h"
-#include "MessOEMMemo.h"
-#include "QtComPort.h"
-#include "Requests.h"
-#include "Turnaround.h"
 
-#include <QCloseEvent>
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QGuiApplication>
-#include <QKeyEvent>
-#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTextDocument>
-
-#include <algorithm>
 
 #include "FormCommon.h"
 
