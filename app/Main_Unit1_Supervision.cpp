@@ -2,8 +2,8 @@
 #include "ui_Main_Unit1.h"
 
 #include "IniSettings.h"
-#include "Session.h"
 #include "PortMap.h"
+#include "Session.h"
 
 #include <QDateTime>
 #include <QInputDialog>
@@ -322,12 +322,12 @@ std::optional<int> askMilliseconds(QWidget* parent, const char* objectName, cons
 
 void TForm1::ReplyTimeoutClick()
 {
-    const auto chosen = askMilliseconds(
-        this, "ReplyTimeoutDialog", tr("Reply time-out"),
-        tr("Longest wait for a reply, in milliseconds (%1 to %2):")
-            .arg(settings::MinReplyTimeout)
-            .arg(settings::MaxReplyTimeout),
-        settings::MinReplyTimeout, settings::MaxReplyTimeout, 100, ReplyTimeout);
+    const auto chosen =
+        askMilliseconds(this, "ReplyTimeoutDialog", tr("Reply time-out"),
+                        tr("Longest wait for a reply, in milliseconds (%1 to %2):")
+                            .arg(settings::MinReplyTimeout)
+                            .arg(settings::MaxReplyTimeout),
+                        settings::MinReplyTimeout, settings::MaxReplyTimeout, 100, ReplyTimeout);
     if (!chosen)
         return;
     ReplyTimeout = *chosen;
