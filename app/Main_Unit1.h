@@ -191,7 +191,6 @@ private:
     void scheduleStatus();
     void showStatus();
     void showFaultWarning();
-    QDateTime localTimeAt(qint64 instant);
 
     // Log menu, kept session and repeated requests (Main_Unit1_Log.cpp).
     void setupLogMenu();
@@ -214,7 +213,8 @@ private:
     std::function<void()> m_afterSend;       // ... and runs once it has
 
     // Reply supervision.
-    monitor::ExchangeHistory m_history{serial::Clock::Frequency / 1000};
+    monitor::ExchangeHistory m_history;
+    monitor::LocalTimes m_localTimes;
     monitor::ReplySupervisor m_supervisor;
     QTimer* m_replyTimer = nullptr;  // the supervisor's next deadline
     qint64 m_replyTimerFor = 0;      // the deadline m_replyTimer was started for
@@ -225,13 +225,9 @@ private:
     QLabel* m_faultWarning = nullptr;
     QString m_queryPort;        // port of the request being supervised
     bool m_queryOnLine = false; // this send's frame was handed to the supervisor
-    monitor::StrayBytes m_lastStray;
-    bool m_strayPending = false;    // m_lastStray not yet in the record and the line
     bool m_verdictOfRecord = false; // ReplyVerdict shows the last record; else these:
     QString m_verdictText;
     QColor m_verdictColour;
-    int m_utcOffset = 0; // local time's offset, re-read once a minute
-    qint64 m_utcOffsetRead = std::numeric_limits<qint64>::min();
 
     // Log menu, kept session, repeated requests.
 public:

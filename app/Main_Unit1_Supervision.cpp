@@ -118,11 +118,13 @@ void TForm1::superviseQuery(const QByteArray& frame)
     foldStray();
     m_supervisor.setReplyTimeout(qint64(ReplyTimeout) * kTicksPerMs);
     m_supervisor.setSilenceGap(std::max(qint64(SilenceGap) * kTicksPerMs, CharTicks * 7 / 2));
-    m_queryPort = QStringLiteral("COM%1").arg(PortNumber);
+    QString port = QStringLiteral("COM%1").arg(PortNumber);
     const QString device = m_portMap.devicePath(PortNumber);
     if (!device.isEmpty())
-        m_queryPort += QStringLiteral(" (%1)").arg(device);
+        port += QStringLiteral(" (%1)").arg(device);
+    // A request still waiting is settled here, under the port it was sent on.
     m_supervisor.requestSent(frame, m_clock->now());
+    m_queryPort = port;
     m_queryOnLine = true;
     const int slave = frame.isEmpty() ? -1 : quint8(frame.at(0));
     if (slave != 0)
@@ -181,23 +183,10 @@ void TForm1::armReplyTimer()
     m_replyTimerFor = *deadline;
 }
 
-QDateTime TForm1::localTimeAt(qint64 instant)
-{
-    // Building a local date-time means a time-zone look-up, several microseconds where the
-    // zone comes from /etc/localtime; the offset is read once a minute and applied here.
-    const qint64 now = m_clock->now();
-    if (now - m_utcOffsetRead > 60'000 * kTicksPerMs || now < m_utcOffsetRead) {
-        m_utcOffset = QDateTime::currentDateTime().offsetFromUtc();
-        m_utcOffsetRead = now;
-    }
-    const qint64 msecs = QDateTime::currentMSecsSinceEpoch() - (now - instant) / kTicksPerMs;
-    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, m_utcOffset);
-}
-
 void TForm1::onSettled(const monitor::Settlement& s)
 {
-    foldStray();
-    const monitor::ExchangeRecord& r = m_history.settle(s, localTimeAt(s.queryEnd), m_queryPort);
+    const monitor::ExchangeRecord& r =
+        m_history.settle(s, m_localTimes.at(s.queryEnd, m_clock->now()), m_queryPort);
     // The line itself is written when the bar is drawn.
     m_verdictOfRecord = true;
     scheduleStatus();
@@ -209,23 +198,23 @@ void TForm1::onSettled(const monitor::Settlement& s)
 void TForm1::onStray(const monitor::StrayBytes& s)
 {
     m_history.addStray(s);
-    m_lastStray = s;
-    m_strayPending = true;
     scheduleStatus();
 }
 
 void TForm1::foldStray()
 {
-    if (!m_strayPending)
+    QString alone;
+    switch (m_history.foldStray(&alone)) {
+    case monitor::ExchangeHistory::Fold::Nothing:
         return;
-    m_strayPending = false;
-    if (!m_history.followsLast(m_lastStray)) {
-        setVerdict(m_lastStray.text(), kRed);
+    case monitor::ExchangeHistory::Fold::Alone:
+        setVerdict(alone, kRed);
+        return;
+    case monitor::ExchangeHistory::Fold::IntoRecord:
+        m_verdictOfRecord = true;
+        scheduleStatus();
         return;
     }
-    m_history.foldStray(m_lastStray);
-    m_verdictOfRecord = true;
-    scheduleStatus();
 }
 
 void TForm1::setVerdict(const QString& text, const QColor& colour)
@@ -257,10 +246,8 @@ void TForm1::showStatus()
         const monitor::ExchangeRecord& r = m_history.records().last();
         text = slavePrefix(r.slave) + r.verdict;
         tip = text;
-        if (r.firstByteMs && r.lastByteMs)
-            tip += tr("\nfirst byte after %1 ms, last byte after %2 ms")
-                       .arg(*r.firstByteMs, 0, 'f', 1)
-                       .arg(*r.lastByteMs, 0, 'f', 1);
+        if (!m_history.lastTimesText().isEmpty())
+            tip += u'\n' + m_history.lastTimesText();
         colour = r.ok && r.extraBytes == 0 ? kGreen : kRed;
     }
     setTextIfChanged(m_replyVerdict, text);

@@ -62,11 +62,10 @@ struct Supervision
     qint64 replyTimerFor = 0;
     QTimer statusTimer;
     monitor::ExchangeHistory history;
+    monitor::LocalTimes localTimes;
     quint64 settled = 0;
     const QString device = QStringLiteral("/dev/ttyUSB0");
-    monitor::StrayBytes lastStray;
-    bool strayPending = false;
-    int utcOffset = QDateTime::currentDateTime().offsetFromUtc();
+    QString strayAlone;
 
     Supervision(QLabel* verdictLabel, QLabel* countersLabel)
         : verdict(verdictLabel), counters(countersLabel)
@@ -85,12 +84,7 @@ struct Supervision
 
     void onSettled(const monitor::Settlement& s)
     {
-        fold();
-        history.settle(s,
-                       QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() -
-                                                          (clockNow() - s.queryEnd) / 1'000'000,
-                                                      Qt::OffsetFromUTC, utcOffset),
-                       port);
+        history.settle(s, localTimes.at(s.queryEnd, clockNow()), port);
         ++settled;
         schedule();
     }
@@ -98,18 +92,13 @@ struct Supervision
     void onStray(const monitor::StrayBytes& s)
     {
         history.addStray(s);
-        lastStray = s;
-        strayPending = true;
         schedule();
     }
 
     void fold()
     {
-        if (!strayPending)
-            return;
-        strayPending = false;
-        history.foldStray(lastStray);
-        schedule();
+        if (history.foldStray(&strayAlone) != monitor::ExchangeHistory::Fold::Nothing)
+            schedule();
     }
 
     qint64 drawnAt = 0;
@@ -131,9 +120,7 @@ struct Supervision
             QStringLiteral("Slave ") + QString::number(r.slave) + QStringLiteral(": ") + r.verdict;
         if (verdict->text() != text)
             verdict->setText(text);
-        verdict->setToolTip(text + QStringLiteral("\nfirst byte after %1 ms, last byte after %2 ms")
-                                       .arg(r.firstByteMs.value_or(0), 0, 'f', 1)
-                                       .arg(r.lastByteMs.value_or(0), 0, 'f', 1));
+        verdict->setToolTip(text + u'\n' + history.lastTimesText());
         const monitor::ReplyCounts& c = history.counts();
         const QString counts =
             QStringLiteral("Sent %1 | OK %2 | No reply %3 | CRC errors %4 | Exceptions %5 | "

@@ -7,6 +7,7 @@ namespace monitor {
 const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTime& time,
                                               const QString& port)
 {
+    foldStray();
     ExchangeRecord r;
     r.time = time;
     r.port = port;
@@ -15,13 +16,14 @@ const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTi
     r.query = s.query;
     r.reply = s.reply;
     if (s.firstByte)
-        r.firstByteMs = double(*s.firstByte) / double(m_ticksPerMs);
+        r.firstByteMs = double(*s.firstByte) / 1e6;
     if (s.lastByte)
-        r.lastByteMs = double(*s.lastByte) / double(m_ticksPerMs);
+        r.lastByteMs = double(*s.lastByte) / 1e6;
     r.ok = s.ok();
     r.verdict = s.text();
     r.outcome = verdictName(s.verdict);
     m_settledVerdict = r.verdict;
+    m_settledTimes = s.timesText();
     if (m_records.size() >= MaxRecords)
         m_records.remove(0, m_records.size() - MaxRecords + 1);
     m_records.append(std::move(r));
@@ -57,6 +59,8 @@ bool ExchangeHistory::followsLast(const StrayBytes& s) const
 
 void ExchangeHistory::addStray(const StrayBytes& s)
 {
+    m_stray = s;
+    m_strayPending = true;
     if (!followsLast(s))
         return;
     ExchangeRecord& r = m_records.last();
@@ -70,10 +74,29 @@ void ExchangeHistory::addStray(const StrayBytes& s)
         r.reply.append(s.bytes.left(room));
 }
 
-void ExchangeHistory::foldStray(const StrayBytes& s)
+ExchangeHistory::Fold ExchangeHistory::foldStray(QString* aloneText)
 {
-    if (followsLast(s))
-        m_records.last().verdict = m_settledVerdict + QStringLiteral("; ") + s.text();
+    if (!m_strayPending)
+        return Fold::Nothing;
+    m_strayPending = false;
+    if (!followsLast(m_stray)) {
+        if (aloneText)
+            *aloneText = m_stray.text();
+        return Fold::Alone;
+    }
+    m_records.last().verdict = m_settledVerdict + QStringLiteral("; ") + m_stray.text();
+    return Fold::IntoRecord;
+}
+
+QDateTime LocalTimes::at(qint64 instant, qint64 now)
+{
+    constexpr qint64 minute = 60'000'000'000;
+    if (now - m_read > minute || now < m_read) {
+        m_offset = QDateTime::currentDateTime().offsetFromUtc();
+        m_read = now;
+    }
+    const qint64 msecs = QDateTime::currentMSecsSinceEpoch() - (now - instant) / 1'000'000;
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, m_offset);
 }
 
 } // namespace monitor

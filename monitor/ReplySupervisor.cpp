@@ -77,6 +77,20 @@ QString bytesCount(qint64 n)
     return n == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(n);
 }
 
+// "85 79": upper-case hex bytes separated by blanks.
+QString hexBytes(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
+
+// A reply to a function below 80h with its high bit set: slave, function + 80h, exception
+// code, CRC.
+bool isException(int requestFunction, int replyFunction)
+{
+    return requestFunction >= 0 && requestFunction < 0x80 &&
+           replyFunction == (requestFunction | 0x80);
+}
+
 } // namespace
 
 QString verdictName(Verdict v)
@@ -130,17 +144,11 @@ QString exceptionName(quint8 code)
     }
 }
 
-QString hexBytes(const QByteArray& bytes, int maxBytes)
-{
-    const bool cut = maxBytes >= 0 && bytes.size() > maxBytes;
-    QString text = QString::fromLatin1((cut ? bytes.left(maxBytes) : bytes).toHex(' ').toUpper());
-    if (cut)
-        text += QStringLiteral(" ...");
-    return text;
-}
-
+// The details of a fault are read from the reply as judged: its length, its first bytes, and
+// its last two as the CRC.
 QString Settlement::text() const
 {
+    const int received = int(reply.size());
     switch (verdict) {
     case Verdict::Ok:
         return QStringLiteral("reply in %1 ms").arg(millis(lastByte.value_or(0)));
@@ -152,30 +160,33 @@ QString Settlement::text() const
     case Verdict::Incomplete: {
         QString text = expectedLength > 0
                            ? QStringLiteral("incomplete reply: %1 of %2 bytes")
-                                 .arg(receivedLength)
+                                 .arg(received)
                                  .arg(expectedLength)
-                           : QStringLiteral("incomplete reply: %1").arg(bytesCount(receivedLength));
+                           : QStringLiteral("incomplete reply: %1").arg(bytesCount(received));
         if (endedByNextRequest)
             return text + QStringLiteral(" before the next request");
         return text + QStringLiteral(" within %1 ms").arg(wholeMillis(timeout));
     }
-    case Verdict::CrcError:
+    case Verdict::CrcError: {
+        const quint16 crc = crcOf(reply, received - 2);
+        const QByteArray computed = QByteArray().append(char(crc & 0xFF)).append(char(crc >> 8));
         return QStringLiteral("CRC error, received %1, computed %2")
-            .arg(hexBytes(crcReceived), hexBytes(crcComputed));
+            .arg(hexBytes(reply.right(2)), hexBytes(computed));
+    }
     case Verdict::WrongSlave:
         return QStringLiteral("wrong slave: expected %1, received %2")
             .arg(slave)
-            .arg(receivedSlave);
+            .arg(byteAt(reply, 0));
     case Verdict::WrongFunction:
         return QStringLiteral("wrong function: expected %1, received %2")
-            .arg(hexByte(function), hexByte(receivedFunction));
+            .arg(hexByte(function), hexByte(byteAt(reply, 1)));
     case Verdict::UnexpectedLength:
         return QStringLiteral("unexpected length: expected %1 bytes, received %2")
             .arg(expectedLength)
-            .arg(receivedLength);
+            .arg(received);
     case Verdict::Exception:
         return QStringLiteral("exception %1: %2")
-            .arg(hexByte(exceptionCode), exceptionName(quint8(exceptionCode)));
+            .arg(hexByte(byteAt(reply, 2)), exceptionName(byteAt(reply, 2)));
     case Verdict::Broadcast:
         return QStringLiteral("broadcast, no reply expected");
     }
@@ -235,7 +246,6 @@ void ReplySupervisor::requestSent(const QByteArray& frame, qint64 now)
     p.broadcast = p.slave == 0;
     p.expectedForRequest = expectedReplyLength(frame);
     p.timeout = m_timeout;
-    p.queuedAt = now;
     p.lineClearAt = now;
     p.reply.clear();
     p.chunks.clear();
@@ -261,11 +271,7 @@ void ReplySupervisor::abandon()
     if (!p.active)
         return;
     p.active = false;
-    m_after = StrayBytes::After::Nothing;
-    m_lastSequence = 0;
-    m_strayTotal = 0;
-    m_strayHead.clear();
-    m_strayFirst.reset();
+    m_strays = {};
     if (!p.reply.isEmpty())
         stray(p.reply, p.chunks.back().second);
     for (const auto& [bytes, at] : p.held)
@@ -315,8 +321,8 @@ int ReplySupervisor::expectedFromReply() const
     if (p.reply.size() < 2)
         return -1;
     const int function = byteAt(p.reply, 1);
-    if (p.function >= 0 && p.function < 0x80 && function == (p.function | 0x80))
-        return 5; // slave, function + 80h, exception code, CRC
+    if (isException(p.function, function))
+        return 5;
     if (function == p.function)
         return p.expectedForRequest;
     return -1;
@@ -325,7 +331,7 @@ int ReplySupervisor::expectedFromReply() const
 qint64 ReplySupervisor::queryEnd() const
 {
     const Pending& p = m_pending;
-    qint64 end = p.onLine ? p.queuedAt : p.lineClearAt;
+    qint64 end = p.lineClearAt;
     if (!p.chunks.empty())
         end = std::min(end, p.chunks.front().second);
     return end;
@@ -421,32 +427,17 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
         s.reply = frame;
         s.firstByte = p.chunks.front().second - s.queryEnd;
         s.lastByte = lastAt - s.queryEnd;
-        s.receivedLength = int(length);
-        s.receivedSlave = byteAt(frame, 0);
-        s.receivedFunction = length >= 2 ? byteAt(frame, 1) : -1;
 
-        const bool exception =
-            p.function >= 0 && p.function < 0x80 && s.receivedFunction == (p.function | 0x80);
+        // A valid CRC means at least four bytes.
         if (!valid) {
-            if (length < 4 || (expected > 0 && length < expected)) {
-                s.verdict = Verdict::Incomplete;
-            } else {
-                s.verdict = Verdict::CrcError;
-                const quint16 crc = crcOf(frame, length - 2);
-                s.crcReceived = frame.right(2);
-                s.crcComputed = QByteArray().append(char(crc & 0xFF)).append(char(crc >> 8));
-            }
-        } else if (s.receivedSlave != p.slave) {
+            s.verdict = length < 4 || (expected > 0 && length < expected) ? Verdict::Incomplete
+                                                                          : Verdict::CrcError;
+        } else if (byteAt(frame, 0) != p.slave) {
             s.verdict = Verdict::WrongSlave;
-        } else if (exception) {
-            s.expectedLength = 5;
-            if (length != 5) {
-                s.verdict = Verdict::UnexpectedLength;
-            } else {
-                s.verdict = Verdict::Exception;
-                s.exceptionCode = byteAt(frame, 2);
-            }
-        } else if (s.receivedFunction != p.function) {
+        } else if (isException(p.function, byteAt(frame, 1))) {
+            // expected is 5 here.
+            s.verdict = length != 5 ? Verdict::UnexpectedLength : Verdict::Exception;
+        } else if (byteAt(frame, 1) != p.function) {
             s.verdict = Verdict::WrongFunction;
         } else if (s.expectedLength > 0 && length != s.expectedLength) {
             s.verdict = Verdict::UnexpectedLength;
@@ -455,14 +446,12 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
         }
     }
 
-    m_after = p.broadcast         ? StrayBytes::After::Broadcast
-              : p.reply.isEmpty() ? StrayBytes::After::TimeOut
-                                  : StrayBytes::After::Reply;
-    m_lastSequence = p.sequence;
+    m_strays = {};
+    m_strays.after = p.broadcast         ? StrayBytes::After::Broadcast
+                     : p.reply.isEmpty() ? StrayBytes::After::TimeOut
+                                         : StrayBytes::After::Reply;
+    m_strays.sequence = p.sequence;
     m_lastQueryEnd = s.queryEnd;
-    m_strayTotal = 0;
-    m_strayHead.clear();
-    m_strayFirst.reset();
     p.active = false;
 
     if (!rest.isEmpty())
@@ -474,19 +463,15 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
 
 void ReplySupervisor::stray(const QByteArray& bytes, qint64 at)
 {
-    m_strayTotal += bytes.size();
-    if (m_strayHead.size() < StrayKept)
-        m_strayHead.append(bytes.left(StrayKept - m_strayHead.size()));
-    if (!m_strayFirst && m_after != StrayBytes::After::Nothing)
-        m_strayFirst = std::max<qint64>(0, at - m_lastQueryEnd);
-    StrayBytes& e = std::get<StrayBytes>(m_outbox.emplace_back(std::in_place_type<StrayBytes>));
-    e.after = m_after;
-    e.sequence = m_lastSequence;
-    e.bytes = bytes;
-    e.total = m_strayTotal;
-    e.at = at;
-    e.head = m_strayHead;
-    e.firstSinceQuery = m_strayFirst;
+    StrayBytes& run = m_strays;
+    run.total += bytes.size();
+    if (run.head.size() < StrayKept)
+        run.head.append(bytes.left(StrayKept - run.head.size()));
+    if (!run.firstSinceQuery && run.after != StrayBytes::After::Nothing)
+        run.firstSinceQuery = std::max<qint64>(0, at - m_lastQueryEnd);
+    run.bytes = bytes;
+    run.at = at;
+    m_outbox.emplace_back(run);
 }
 
 void ReplySupervisor::dispatch()

@@ -28,8 +28,6 @@ enum class Verdict {
 QString verdictName(Verdict v);
 // Modbus exception codes by name; "unknown" for the codes Modbus does not define.
 QString exceptionName(quint8 code);
-// "85 79": upper-case hex bytes separated by blanks; at most maxBytes, then " ...".
-QString hexBytes(const QByteArray& bytes, int maxBytes = -1);
 
 // A request's verdict with what led to it. Instants are clock ticks in nanoseconds.
 struct Settlement
@@ -50,13 +48,6 @@ struct Settlement
     // The wait was cut short by the next request after this long (from queryEnd), not by the
     // time-out.
     std::optional<qint64> endedByNextRequest;
-    // Details of the faults, as received and as expected.
-    QByteArray crcReceived; // two bytes as on the line, low byte first
-    QByteArray crcComputed;
-    int receivedSlave = -1;
-    int receivedFunction = -1;
-    int receivedLength = 0;
-    int exceptionCode = -1;
 
     // A sound reply, or a broadcast that needed none.
     bool ok() const { return verdict == Verdict::Ok || verdict == Verdict::Broadcast; }
@@ -163,8 +154,7 @@ private:
         int function = -1;
         int expectedForRequest = -1;
         qint64 timeout = 0;
-        qint64 queuedAt = 0;
-        qint64 lineClearAt = 0;
+        qint64 lineClearAt = 0; // until lineClear(): when the request was sent
         QByteArray reply;
         // (reply size after the chunk, arrival) for each chunk of the reply
         std::vector<std::pair<int, qint64>> chunks;
@@ -188,13 +178,9 @@ private:
     quint64 m_sequence = 0;
     Pending m_pending;
 
-    // Since the last settlement.
-    StrayBytes::After m_after = StrayBytes::After::Nothing;
-    quint64 m_lastSequence = 0;
+    // The stray bytes since the last settlement (bytes and at: of the latest chunk).
+    StrayBytes m_strays;
     qint64 m_lastQueryEnd = 0;
-    qint64 m_strayTotal = 0;
-    QByteArray m_strayHead;
-    std::optional<qint64> m_strayFirst;
 
     SettledHandler m_settled;
     StrayHandler m_stray;

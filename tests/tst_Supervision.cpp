@@ -368,6 +368,26 @@ private Q_SLOTS:
         QVERIFY(w->exchangeRecords().last().ok);
     }
 
+    // A request still waiting when the operator changes port and sends again keeps the port
+    // it went out on.
+    void waitingRequestKeepsItsPort()
+    {
+        Fixture f;
+        f.writeIni("[SERIAL]\nCom=1\nBaud=115200\n");
+        auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS3")}, true);
+        w->ui()->BtnStatusAFn03->click();
+        QVERIFY(w->replyPending());
+        for (QAction* a : w->ui()->Comitem->actions())
+            if (a->objectName() == QLatin1String("COM4"))
+                a->trigger();
+        QCOMPARE(w->PortNumber, quint8(4));
+        w->ui()->BtnStatusBFn07->click();
+        QCOMPARE(w->exchangeRecords().size(), 1);
+        QCOMPARE(w->exchangeRecords().first().port, QStringLiteral("COM1 (/dev/ttyS0)"));
+        f.sim->injectReceived(QByteArray::fromHex("020700D230"));
+        QCOMPARE(w->exchangeRecords().last().port, QStringLiteral("COM4 (/dev/ttyS3)"));
+    }
+
     void countersAndTheirReset()
     {
         Fixture f;
