@@ -1,7 +1,7 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "AtomicFile.h"
+#include "FileAccess.h"
 #include "Environment.h"
 #include "ExchangeLog.h"
 #include "LogExport.h"

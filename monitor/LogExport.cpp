@@ -1,6 +1,6 @@
 #include "LogExport.h"
 
-#include "AtomicFile.h"
+#include "FileAccess.h"
 
 #include <QBrush>
 #include <QFileInfo>

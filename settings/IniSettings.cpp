@@ -1,20 +1,11 @@
 #include "IniSettings.h"
 
-#include "AtomicFile.h"
+#include "FileAccess.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
-
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace settings {
 
@@ -75,81 +66,6 @@ QByteArray valueOf(const QByteArray& line, const KeyLine& k)
     if (v.size() >= 2 && v.startsWith('"') && v.endsWith('"'))
         v = v.mid(1, v.size() - 2);
     return v;
-}
-
-struct FileContent
-{
-    bool exists = false;
-    QByteArray data;
-    FileRefusal refusal = FileRefusal::None;
-    QString error; // the file exists but could not be read
-};
-
-// Reads the settings file without ever blocking: a FIFO or a device is refused before a
-// byte is read, and so is a file too large to be a settings file.
-FileContent loadFile(const QString& path)
-{
-    FileContent f;
-#ifdef Q_OS_UNIX
-    const QByteArray native = QFile::encodeName(path);
-    // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one.
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            f.exists = true;
-            f.error = QString::fromLocal8Bit(std::strerror(errno));
-        }
-        return f;
-    }
-    f.exists = true;
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0) {
-        f.error = QString::fromLocal8Bit(std::strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        f.refusal = FileRefusal::NotRegularFile;
-    } else if (st.st_size > MaxSettingsFileSize) {
-        f.refusal = FileRefusal::TooLarge;
-    } else {
-        QFile file;
-        if (file.open(fd, QIODevice::ReadOnly)) {
-            // One byte more than allowed tells a file that grew since fstat().
-            f.data = file.read(MaxSettingsFileSize + 1);
-            if (f.data.size() > MaxSettingsFileSize) {
-                f.data.clear();
-                f.refusal = FileRefusal::TooLarge;
-            }
-        } else {
-            f.error = file.errorString();
-        }
-    }
-    ::close(fd);
-#else
-    const QFileInfo info(path);
-    if (!info.exists())
-        return f;
-    f.exists = true;
-    if (!info.isFile()) {
-        f.refusal = FileRefusal::NotRegularFile;
-        return f;
-    }
-    if (info.size() > MaxSettingsFileSize) {
-        f.refusal = FileRefusal::TooLarge;
-        return f;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        f.error = file.errorString();
-        return f;
-    }
-    f.data = file.read(MaxSettingsFileSize + 1);
-    if (f.data.size() > MaxSettingsFileSize) {
-        f.data.clear();
-        f.refusal = FileRefusal::TooLarge;
-    }
-#endif
-    return f;
 }
 
 struct ParsedInteger
@@ -364,7 +280,7 @@ std::optional<qint64> parseIniInteger(const QString& text)
 StoredSettings readSettings(const QString& path)
 {
     StoredSettings s;
-    const FileContent file = loadFile(path);
+    const FileContent file = readSmallFile(path, MaxSettingsFileSize);
     if (file.refusal != FileRefusal::None) {
         s.Refusal = file.refusal;
         return s;
@@ -405,7 +321,7 @@ StoredSettings readSettings(const QString& path)
 WriteResult writeSettings(const QString& path, const SavedSettings& v)
 {
     WriteResult result;
-    const FileContent file = loadFile(path);
+    const FileContent file = readSmallFile(path, MaxSettingsFileSize);
     if (file.refusal != FileRefusal::None) {
         result.status = WriteStatus::Refused;
         result.refusal = file.refusal;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileAccess.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -20,13 +22,6 @@ inline constexpr qint64 MaxSettingsFileSize = 1024 * 1024;
 
 // The serial port takes its rate as a signed 32-bit number.
 inline constexpr qint64 MaxBaudRate = std::numeric_limits<qint32>::max();
-
-// Why a settings file was left alone.
-enum class FileRefusal {
-    None,
-    NotRegularFile, // a FIFO, a device, a folder...: reading it could block or never end
-    TooLarge,       // above MaxSettingsFileSize
-};
 
 // An INI file as a list of lines, read the way the Windows profile functions read it:
 // section and key names match without regard to case; the first occurrence of a section

@@ -1,11 +1,10 @@
 #include "Session.h"
 
-#include "AtomicFile.h"
+#include "FileAccess.h"
 
 #include "IniSettings.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 
@@ -118,11 +117,9 @@ public:
     // False when the file is missing, unreadable or not a session file at all.
     bool load(const QString& path)
     {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileSize)
-            return false;
-        const QByteArray data = file.read(kMaxFileSize + 1);
-        if (file.error() != QFileDevice::NoError || data.size() > kMaxFileSize ||
+        const FileContent file = readSmallFile(path, kMaxFileSize);
+        const QByteArray& data = file.data;
+        if (!file.exists || file.refusal != FileRefusal::None || !file.error.isEmpty() ||
             data.contains('\0'))
             return false;
         // Text that is not UTF-8 was not written by us.

@@ -1,4 +1,4 @@
-#include "AtomicFile.h"
+#include "FileAccess.h"
 #include "ExchangeLog.h"
 #include "LogExport.h"
 

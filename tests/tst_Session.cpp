@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using settings::Session;
 
 namespace {
@@ -128,9 +130,11 @@ private Q_SLOTS:
 
     void missingUnreadableOrDamagedGivesTheDefaults_data()
     {
-        QTest::addColumn<QByteArray>("content"); // empty: no file; "<dir>": a folder
+        // empty: no file; "<dir>": a folder; "<fifo>": a FIFO nobody writes to
+        QTest::addColumn<QByteArray>("content");
         QTest::newRow("missing") << QByteArray();
         QTest::newRow("a folder in its place") << QByteArray("<dir>");
+        QTest::newRow("a FIFO in its place") << QByteArray("<fifo>");
         QTest::newRow("a picture") << QByteArray("\x89PNG\r\n\x1a\n[Fields]\nSlaveA=9\n");
         QTest::newRow("NUL inside") << QByteArray("[Fields]\nSlaveA=9\n\0\nSlaveB=8\n", 29);
         QTest::newRow("not UTF-8") << QByteArray("[Fields]\nSlaveA=9\nUserEdit1=caf\xe9\n");
@@ -144,8 +148,11 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         if (content == "<dir>")
             QVERIFY(QDir().mkpath(path()));
+        else if (content == "<fifo>")
+            QCOMPARE(::mkfifo(QFile::encodeName(path()).constData(), 0600), 0);
         else if (!content.isEmpty())
             writeAll(path(), content);
+        // A FIFO would block a plain open until something writes to it.
         const Session back = settings::readSession(path(), designDefaults());
         QDir().rmdir(path());
         QVERIFY(back == designDefaults());
