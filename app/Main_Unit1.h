@@ -103,7 +103,7 @@ public:
     void CheckBytesOrderClick();
 
     // Port configuration; false when the port failed to open (the failure is already
-    // shown; the port's own error text is in lastPortError()).
+    // shown).
     bool init_rs232(QObject* Sender);
     void Close_Comm();
     void ComXClick(QObject* Sender);
@@ -113,7 +113,6 @@ public:
     void RadioRTSBasClick(QObject* Sender);
     void RadioRTSAutoClick(QObject* Sender);
     void ComPort1TriggerModemStatus(QObject* Sender);
-    QString lastPortError() const { return m_lastPortError; }
 
     // Requests.
     void Button1Click();
@@ -137,8 +136,6 @@ public:
     // awaited.
     const QList<monitor::ExchangeRecord>& exchangeRecords() const { return m_history.records(); }
     bool replyPending() const;
-    // At most this many records are kept; the oldest go first.
-    static constexpr int MaxExchangeRecords = monitor::ExchangeHistory::MaxRecords;
     // "Serie" > "Reply time-out...": asks for ReplyTimeout and saves it.
     void ReplyTimeoutClick();
     // "Serie" > "Silence ending a reply...": asks for SilenceGap.
@@ -148,7 +145,6 @@ public:
 
     Ui::TForm1* ui() const { return m_ui.get(); }
     serial::ComPort* ComPort1() const { return m_port; }
-    serial::PortMap& portMap() { return m_portMap; }
     monitor::ExchangeLog* exchangeLog() const { return m_log; }
     bool sending() const { return m_sending; }
 
@@ -205,7 +201,6 @@ private:
     serial::PortMap m_portMap;
     serial::ComPort* m_port = nullptr;
     monitor::ExchangeLog* m_log = nullptr;
-    QString m_lastPortError;
     bool m_sending = false;
     bool m_closing = false;
     bool m_settingsSaveFailureShown = false; // a failed save is reported once per run
@@ -223,8 +218,8 @@ private:
     QLabel* m_replyVerdict = nullptr;
     QLabel* m_replyCounters = nullptr;
     QLabel* m_faultWarning = nullptr;
-    QString m_queryPort;        // port of the request being supervised
-    bool m_queryOnLine = false; // this send's frame was handed to the supervisor
+    QString m_queryPort;            // port of the request being supervised
+    bool m_queryOnLine = false;     // this send's frame was handed to the supervisor
     bool m_verdictOfRecord = false; // ReplyVerdict shows the last record; else these:
     QString m_verdictText;
     QColor m_verdictColour;

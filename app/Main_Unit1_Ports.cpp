@@ -139,13 +139,12 @@ bool TForm1::init_rs232(QObject* Sender)
     if (PortNumber != 0) {
         if (!m_port->open()) {
             PortOpen = false;
-            m_lastPortError = m_port->errorString();
+            const QString error = m_port->errorString();
             m_ui->SpeedLabel->setText(serial::unavailableText(PortNumber));
             // One box says it all: which port, which device, why, and what to do.
             const QString path = m_portMap.devicePath(PortNumber);
-            showPortFailure(
-                serial::openFailureText(PortNumber, path, m_lastPortError,
-                                        serial::diagnoseOpenFailure(path, m_lastPortError)));
+            showPortFailure(serial::openFailureText(PortNumber, path, error,
+                                                    serial::diagnoseOpenFailure(path, error)));
             return false;
         }
         PortOpen = true;

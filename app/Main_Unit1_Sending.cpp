@@ -219,7 +219,6 @@ void TForm1::SendLineBySerial(QObject* Sender)
     ts.rtsIdleLevel = RtsIdleLevel;
     ts.rtsSendLevel = RtsSendLevel;
     ts.charTicks = CharTicks;
-    ts.firstWaitLimit = serial::firstWaitLimitFor(CharTicks);
     const QByteArray frame(reinterpret_cast<const char*>(Frame.FrameBuffer.data()),
                            Frame.FrameLength);
     m_endSend = false;
@@ -246,7 +245,7 @@ void TForm1::SendLineBySerial(QObject* Sender)
                       "discarded and RTS is back at its receive level.\nCheck the adapter and "
                       "the flow control.")
                        .arg(PortNumber)
-                       .arg(double(ts.firstWaitLimit) / 1e9, 0, 'f', 1));
+                       .arg(double(serial::firstWaitLimitFor(CharTicks)) / 1e9, 0, 'f', 1));
         break;
     case serial::SendOutcome::DrainTimedOut:
         messageBox(tr("COM%1 (%2) did not take the frame: %3 of its %4 bytes were still waiting "

@@ -104,19 +104,9 @@ QByteArray pattern(qsizetype size)
     return bytes;
 }
 
-// Lines of the log: the log counts them where it groups lines into blocks; earlier versions
-// kept one line per block. (A template, so that the test for lineCount() compiles either way.)
-template <typename Log> int lineCountOf(const Log& log, const QTextDocument* doc)
-{
-    if constexpr (requires { log.lineCount(); })
-        return int(log.lineCount());
-    else
-        return doc->blockCount();
-}
-
 int lineCount(Window& w)
 {
-    return lineCountOf(w.log, w.edit->document());
+    return int(w.log.lineCount());
 }
 
 struct Figures

@@ -32,13 +32,13 @@ BuildResult sealFixed(Frame& f, const QString& slaveText, std::initializer_list<
     return {};
 }
 
-// Message length of the length-prefixed block: FrameLength less the two count bytes, worked
-// out in 64 bits so that no FrameLength can overflow it. Empty for a block of 0 or 1 byte.
+// Message length of the length-prefixed block: FrameLength less the two count bytes, 0 for
+// a block of 0 or 1 byte; nothing for a negative FrameLength.
 std::optional<int> blockMessageLength(const Frame& f)
 {
     if (f.FrameLength < 0)
         return std::nullopt;
-    return int(std::max<qint64>(0, qint64(f.FrameLength) - 2));
+    return std::max(0, f.FrameLength - 2);
 }
 
 } // namespace

@@ -71,7 +71,7 @@ public:
     // Queues the whole block; false with errorString() when the port refuses it.
     virtual bool PutBlock(const QByteArray& data) = 0;
     // Discards every byte still waiting to leave: ours and the driver's.
-    virtual void FlushOutBuffer() {}
+    virtual void FlushOutBuffer() = 0;
     // Reads up to maxLen waiting bytes; -1 with errorString() on failure.
     virtual qint64 GetBlock(char* data, qint64 maxLen) = 0;
     virtual qint64 InBuffUsed() const = 0;

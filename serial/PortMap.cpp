@@ -226,15 +226,6 @@ QList<PortInfo> PortMap::systemPortInfos()
     return infos;
 }
 
-QStringList PortMap::systemPorts()
-{
-    QStringList paths;
-    const auto infos = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo& info : infos)
-        paths << info.systemLocation();
-    return paths;
-}
-
 // ---------------------------------------------------------------------------------------
 // Failed openings
 

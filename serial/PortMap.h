@@ -41,7 +41,6 @@ public:
     explicit PortMap(InfoProbe probe);
 
     void setOverrides(const QMap<int, QString>& overrides);
-    const QMap<int, QString>& overrides() const { return m_overrides; }
 
     // Asks the system again; the window does it each time the port menu opens.
     void refresh();
@@ -70,8 +69,6 @@ public:
     // The fixed-block number of a device name ("ttyUSB2" -> 35), or 0 outside the blocks.
     static int blockNumber(const QString& deviceName);
 
-    // The system's serial devices as QSerialPortInfo lists them.
-    static QStringList systemPorts();
     static QList<PortInfo> systemPortInfos();
 
 private:

@@ -122,8 +122,7 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
 
     // First wait: until the driver has taken something out of the output buffer. Only then
     // does the budget start, so that a slow pickup cannot eat into it.
-    const qint64 limit = settings.firstWaitLimit > 0 ? settings.firstWaitLimit
-                                                     : firstWaitLimitFor(settings.charTicks);
+    const qint64 limit = firstWaitLimitFor(settings.charTicks);
     const qint64 firstWaitStart = clock.now();
     while (port.OutBuffUsed() == length) {
         const qint64 waited = clock.now() - firstWaitStart;
@@ -144,8 +143,7 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
     // waiting) and Now, the same value two back-to-back readings would give. TBusy starts
     // at T0; it cannot hold the release back, as the budget is at least three characters.
     const qint64 c = settings.charTicks;
-    const qint64 drainLimit =
-        settings.drainWaitLimit > 0 ? settings.drainWaitLimit : drainWaitLimitFor(length, c);
+    const qint64 drainLimit = drainWaitLimitFor(length, c);
     const qint64 t0 = clock.now();
     qint64 tBusy = t0;
     qint64 calm = 0;
@@ -178,7 +176,6 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
         calm = qMin(release - c, t0 + drainLimit) - now;
     }
     result.firstWaitEnd = t0;
-    result.lastBusy = tBusy;
     result.lastByteOut = tBusy;
     result.earliestRelease = qMax(t0 + budget, tBusy + settings.charTicks);
     return finish(SendOutcome::Sent);

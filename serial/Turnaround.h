@@ -19,11 +19,6 @@ struct TurnaroundSettings
     bool rtsSendLevel = true;
     // One character on the line, from the port's rate and framing.
     qint64 charTicks = 0;
-    // Longest time the driver may take to start on the frame; 0 or less: firstWaitLimitFor().
-    qint64 firstWaitLimit = 0;
-    // Longest time the frame may take to leave once the driver has started on it; 0 or
-    // less: drainWaitLimitFor().
-    qint64 drainWaitLimit = 0;
 };
 
 // 2 s plus two character times. The driver takes the first byte within microseconds
@@ -56,8 +51,7 @@ struct SendResult
     QString error;
     // Filled by a completed turnaround (modes 0 and 1), in clock ticks:
     qint64 firstWaitEnd = 0;    // T0: the driver had started on the frame
-    qint64 lastBusy = 0;        // last reading that still saw a byte waiting (T0 if none)
-    qint64 earliestRelease = 0; // max(T0 + budget, lastBusy + charTicks)
+    qint64 earliestRelease = 0; // max(T0 + budget, lastByteOut + charTicks)
     // Clock reading just after RTS went back to the idle level; 0 when RTS was not written.
     qint64 rtsReleasedAt = 0;
     // DrainTimedOut: bytes still waiting when they were discarded.
