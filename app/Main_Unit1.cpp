@@ -155,13 +155,21 @@ TForm1::~TForm1()
 // ---------------------------------------------------------------------------------------
 // Start-up and shutdown
 
+QString TForm1::chosenSettingsPath() const
+{
+    return m_services.settingsPath.isEmpty() ? settings::settingsFilePath()
+                                             : m_services.settingsPath;
+}
+
 void TForm1::FormCreate()
 {
     m_startingUp = true;
-    // The settings file may map COM numbers to devices; the port menu needs that first.
+    // The settings file may map COM numbers to devices; the port menu needs that first. It
+    // is read once, here; step 6 applies the rest.
     const bool ownSettingsFile = !m_services.settingsPath.isEmpty();
-    SettingsPath = ownSettingsFile ? m_services.settingsPath : settings::settingsFilePath();
-    m_portMap.setOverrides(settings::readSettings(SettingsPath).Ports);
+    SettingsPath = chosenSettingsPath();
+    const settings::StoredSettings stored = settings::readSettings(SettingsPath);
+    m_portMap.setOverrides(stored.Ports);
 
     // 1. Port menu.
     fillPortMenu();
@@ -192,7 +200,7 @@ void TForm1::FormCreate()
     }
 
     // 6. Settings; this already configures the port once.
-    load_configuration(SettingsPath);
+    applyConfiguration(stored, SettingsPath);
 
     // 7. Configure and open the port; a failure the load has shown already is not
     // shown again.
@@ -277,20 +285,27 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 // ---------------------------------------------------------------------------------------
 // Messages
 
-void TForm1::messageBox(const QString& text)
+// Messages carry device and file paths: shown as plain text, so that nothing in them is
+// taken for markup.
+void TForm1::showBox(bool critical, const QString& text)
 {
     const QString title = QString::fromLatin1(kApplicationTitle);
-    if (m_services.showMessage)
+    if (m_services.showMessage) {
         m_services.showMessage(title, text);
-    else
-        QMessageBox::information(this, title, text);
+        return;
+    }
+    QMessageBox box(critical ? QMessageBox::Critical : QMessageBox::Information, title, text,
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void TForm1::messageBox(const QString& text)
+{
+    showBox(false, text);
 }
 
 void TForm1::reportError(const QString& text)
 {
-    const QString title = QString::fromLatin1(kApplicationTitle);
-    if (m_services.showMessage)
-        m_services.showMessage(title, text);
-    else
-        QMessageBox::critical(this, title, text);
+    showBox(true, text);
 }

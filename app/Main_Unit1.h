@@ -24,6 +24,9 @@ class TForm1;
 QT_END_NAMESPACE
 
 class TMessOEMMemo;
+namespace settings {
+struct StoredSettings;
+}
 #include "ExchangeHistory.h"
 #include "ExchangeRecord.h"
 #include "ReplySupervisor.h"
@@ -97,6 +100,10 @@ public:
 
     // Settings.
     void load_configuration(const QString& path);
+    // The settings file of this run: --settings, or the default one.
+    QString chosenSettingsPath() const;
+    // The body of load_configuration, for settings already read from path.
+    void applyConfiguration(const settings::StoredSettings& s, const QString& path);
     void save_configuration(const QString& path);
     void AdapUSBRS485Click();
     void AdapComRS485Click();
@@ -160,6 +167,7 @@ private:
     void setRtsMode(quint8 mode, QObject* radio, const QString& warning, QObject* Sender);
     void messageBox(const QString& text);
     void reportError(const QString& text);
+    void showBox(bool critical, const QString& text);
     void showAnalysis();
     void onPortLost(const QString& reason);
     void setLamp(QLabel* lamp, const QColor& background, const QColor& text);

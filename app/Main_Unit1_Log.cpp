@@ -1,9 +1,9 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "FileAccess.h"
 #include "Environment.h"
 #include "ExchangeLog.h"
+#include "FileAccess.h"
 #include "LogExport.h"
 #include "MessOEMMemo.h"
 #include "Session.h"
@@ -15,13 +15,14 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QInputDialog>
 #include <QLocale>
 #include <QMenu>
 #include <QPointer>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include "FormCommon.h"
 
 namespace {
 
@@ -56,28 +57,25 @@ struct TForm1::LogMenuState : QObject
     QString ask(const QString& caption, const QString& name, const QString& filters,
                 QString* filter);
     void chooseInterval();
+    void setInterval(int ms);
 
     void requestClicked(QAbstractButton* button);
     void sendEnded(bool ok);
     void exchangeFinished();
     void repeatToggled(bool on);
     void scheduleNext();
+    void awaitVerdict();
     void repeatDue();
     void stopRepeat();
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     TForm1* w;
-    QMenu* logMenu = nullptr;
-    QAction* clear = nullptr;
-    QAction* saveAs = nullptr;
-    QAction* saveCsv = nullptr;
     QAction* timestamps = nullptr;
     QAction* repeat = nullptr;
     QAction* repeatInterval = nullptr;
 
-    QString startSettingsPath; // before FormCreate sets SettingsPath
-    settings::Session loaded;  // the window's place is taken from here until it is shown
+    settings::Session loaded; // the window's place is taken from here until it is shown
     bool applying = false;
     bool shown = false;
     QTimer autosave;
@@ -107,12 +105,12 @@ void TForm1::LogMenuState::build()
 {
     Ui::TForm1* ui = w->m_ui.get();
 
-    logMenu = new QMenu(tr("Log"), ui->MainMenu1);
+    auto* logMenu = new QMenu(tr("Log"), ui->MainMenu1);
     logMenu->setObjectName(QStringLiteral("LogMenu"));
     ui->MainMenu1->addMenu(logMenu);
-    clear = logMenu->addAction(tr("Clear"));
-    saveAs = logMenu->addAction(tr("Save as..."));
-    saveCsv = logMenu->addAction(tr("Save exchanges as CSV..."));
+    QAction* clear = logMenu->addAction(tr("Clear"));
+    QAction* saveAs = logMenu->addAction(tr("Save as..."));
+    QAction* saveCsv = logMenu->addAction(tr("Save exchanges as CSV..."));
     logMenu->addSeparator();
     timestamps = logMenu->addAction(tr("Timestamps"));
     timestamps->setCheckable(true);
@@ -147,11 +145,9 @@ void TForm1::LogMenuState::build()
     connect(&repeatTimer, &QTimer::timeout, this, &LogMenuState::repeatDue);
 
     // The kept session, over the design's contents.
-    startSettingsPath = w->m_services.settingsPath.isEmpty() ? settings::settingsFilePath()
-                                                             : w->m_services.settingsPath;
     loaded = capture();
     if (!w->m_services.freshSession)
-        loaded = settings::readSession(settings::sessionFilePath(startSettingsPath), loaded);
+        loaded = settings::readSession(settings::sessionFilePath(w->chosenSettingsPath()), loaded);
     apply(loaded);
 
     autosave.setSingleShot(true);
@@ -226,8 +222,7 @@ void TForm1::LogMenuState::apply(const settings::Session& s)
     ui->ChecksumError->setChecked(s.checksumError);
     ui->Asciimode->setChecked(s.asciiMode);
     timestamps->setChecked(s.timestamps);
-    interval = s.repeatInterval;
-    repeatInterval->setStatusTip(tr("Every %1 ms").arg(interval));
+    setInterval(s.repeatInterval);
     w->SilenceGap = s.silenceGap;
 
     if (s.geometry) {
@@ -245,8 +240,8 @@ void TForm1::LogMenuState::apply(const settings::Session& s)
 
 QString TForm1::LogMenuState::sessionPath() const
 {
-    return settings::sessionFilePath(w->SettingsPath.isEmpty() ? startSettingsPath
-                                                               : w->SettingsPath);
+    // SettingsPath is set before anything can save the session.
+    return settings::sessionFilePath(w->SettingsPath);
 }
 
 void TForm1::LogMenuState::saveSession()
@@ -371,20 +366,15 @@ void TForm1::LogMenuState::saveExchangesCsv()
 
 void TForm1::LogMenuState::chooseInterval()
 {
-    std::optional<int> chosen;
-    if (w->chooseRepeatInterval) {
-        chosen = w->chooseRepeatInterval(interval);
-    } else {
-        bool ok = false;
-        const int v = QInputDialog::getInt(
-            w, tr("Repeat interval"),
-            tr("Time from the end of one exchange to the next request, in ms (%1 to %2):")
-                .arg(settings::MinRepeatInterval)
-                .arg(settings::MaxRepeatInterval),
-            interval, settings::MinRepeatInterval, settings::MaxRepeatInterval, 10, &ok);
-        if (ok)
-            chosen = v;
-    }
+    const std::optional<int> chosen =
+        w->chooseRepeatInterval
+            ? w->chooseRepeatInterval(interval)
+            : form::askMilliseconds(
+                  w, "RepeatIntervalDialog", tr("Repeat interval"),
+                  tr("Time from the end of one exchange to the next request, in ms (%1 to %2):")
+                      .arg(settings::MinRepeatInterval)
+                      .arg(settings::MaxRepeatInterval),
+                  settings::MinRepeatInterval, settings::MaxRepeatInterval, 10, interval);
     if (!chosen)
         return;
     if (*chosen < settings::MinRepeatInterval || *chosen > settings::MaxRepeatInterval) {
@@ -394,12 +384,17 @@ void TForm1::LogMenuState::chooseInterval()
                           .arg(interval));
         return;
     }
-    interval = *chosen;
-    repeatInterval->setStatusTip(tr("Every %1 ms").arg(interval));
+    setInterval(*chosen);
     changed();
     // A shorter interval takes effect on the wait in progress.
     if (state == Repeat::Interval)
         scheduleNext();
+}
+
+void TForm1::LogMenuState::setInterval(int ms)
+{
+    interval = ms;
+    repeatInterval->setStatusTip(tr("Every %1 ms").arg(interval));
 }
 
 void TForm1::LogMenuState::requestClicked(QAbstractButton* button)
@@ -447,8 +442,7 @@ void TForm1::LogMenuState::repeatToggled(bool on)
 void TForm1::LogMenuState::scheduleNext()
 {
     if (w->replyPending()) {
-        state = Repeat::AwaitingVerdict;
-        repeatTimer.start(qMax(0, w->ReplyTimeout) + kVerdictGraceMs);
+        awaitVerdict();
         return;
     }
     state = Repeat::Interval;
@@ -456,12 +450,20 @@ void TForm1::LogMenuState::scheduleNext()
     repeatTimer.start(int(qBound(qint64(0), interval - elapsed, qint64(interval))));
 }
 
+// While a reply is awaited the next repeat waits for its verdict, announced by
+// exchangeFinished(); the timer only looks again should that never come.
+void TForm1::LogMenuState::awaitVerdict()
+{
+    state = Repeat::AwaitingVerdict;
+    repeatTimer.start(qMax(0, w->ReplyTimeout) + kVerdictGraceMs);
+}
+
 void TForm1::LogMenuState::repeatDue()
 {
     if (state == Repeat::AwaitingVerdict) {
         // The verdict has not been announced within the reply time-out and the grace.
         if (w->replyPending())
-            repeatTimer.start(qMax(0, w->ReplyTimeout) + kVerdictGraceMs);
+            awaitVerdict();
         else
             scheduleNext();
         return;
@@ -475,8 +477,7 @@ void TForm1::LogMenuState::repeatDue()
     // A request the operator started meanwhile is still under way: its own end schedules
     // the next repeat.
     if (w->sending() || w->replyPending()) {
-        state = Repeat::AwaitingVerdict;
-        repeatTimer.start(qMax(0, w->ReplyTimeout) + kVerdictGraceMs);
+        awaitVerdict();
         return;
     }
     // With automatic RTS a send returns once its frame is queued; without a reply awaited, a

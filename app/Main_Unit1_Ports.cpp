@@ -5,7 +5,6 @@
 #include "LineTiming.h"
 
 #include <QMenu>
-#include <QMessageBox>
 #include <QPointer>
 
 #include "FormCommon.h"
@@ -67,14 +66,7 @@ void TForm1::showPortFailure(const QString& text)
     if (m_startingUp && text == m_shownPortFailure)
         return;
     m_shownPortFailure = text;
-    if (m_services.showMessage) {
-        m_services.showMessage(QString::fromLatin1(kApplicationTitle), text);
-        return;
-    }
-    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle), text,
-                    QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    reportError(text);
 }
 
 void TForm1::Close_Comm()

@@ -15,10 +15,14 @@ using namespace form;
 
 void TForm1::load_configuration(const QString& path)
 {
+    applyConfiguration(settings::readSettings(path), path);
+}
+
+void TForm1::applyConfiguration(const settings::StoredSettings& s, const QString& path)
+{
     LoadingSettings = true;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
 
-    const settings::StoredSettings s = settings::readSettings(path);
     if (s.Refusal != settings::FileRefusal::None) {
         const QString file = QDir::toNativeSeparators(path);
         const QString why =

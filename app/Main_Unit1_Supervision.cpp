@@ -6,7 +6,6 @@
 #include "Session.h"
 
 #include <QDateTime>
-#include <QInputDialog>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
@@ -286,35 +285,14 @@ void TForm1::showFaultWarning()
     m_faultWarning->setVisible(!on.isEmpty());
 }
 
-namespace {
-
-// An input dialog for a whole number of milliseconds; nothing when cancelled or unchanged.
-std::optional<int> askMilliseconds(QWidget* parent, const char* objectName, const QString& title,
-                                   const QString& label, int min, int max, int step, int current)
-{
-    QInputDialog dialog(parent);
-    dialog.setObjectName(QLatin1String(objectName));
-    dialog.setWindowTitle(title);
-    dialog.setInputMode(QInputDialog::IntInput);
-    dialog.setLabelText(label);
-    dialog.setIntRange(min, max);
-    dialog.setIntStep(step);
-    dialog.setIntValue(current);
-    if (dialog.exec() != QDialog::Accepted || dialog.intValue() == current)
-        return std::nullopt;
-    return dialog.intValue();
-}
-
-} // namespace
-
 void TForm1::ReplyTimeoutClick()
 {
-    const auto chosen =
-        askMilliseconds(this, "ReplyTimeoutDialog", tr("Reply time-out"),
-                        tr("Longest wait for a reply, in milliseconds (%1 to %2):")
-                            .arg(settings::MinReplyTimeout)
-                            .arg(settings::MaxReplyTimeout),
-                        settings::MinReplyTimeout, settings::MaxReplyTimeout, 100, ReplyTimeout);
+    const auto chosen = form::askMilliseconds(
+        this, "ReplyTimeoutDialog", tr("Reply time-out"),
+        tr("Longest wait for a reply, in milliseconds (%1 to %2):")
+            .arg(settings::MinReplyTimeout)
+            .arg(settings::MaxReplyTimeout),
+        settings::MinReplyTimeout, settings::MaxReplyTimeout, 100, ReplyTimeout);
     if (!chosen)
         return;
     ReplyTimeout = *chosen;
@@ -327,7 +305,7 @@ void TForm1::ReplyTimeoutClick()
 // baud 8N1, 29 ms; at 300 baud, 117 ms).
 void TForm1::SilenceGapClick()
 {
-    const auto chosen = askMilliseconds(
+    const auto chosen = form::askMilliseconds(
         this, "SilenceGapDialog", tr("Silence ending a reply"),
         tr("A reply whose length the request does not tell ends after this much silence on "
            "the line,\nin milliseconds (%1 to %2; never less than 3.5 characters):")
