@@ -27,9 +27,8 @@ class TMessOEMMemo;
 namespace settings {
 struct StoredSettings;
 }
-#include "ExchangeHistory.h"
 #include "ExchangeRecord.h"
-#include "ReplySupervisor.h"
+#include "ReplyMonitor.h"
 
 namespace monitor {
 class ExchangeLog;
@@ -141,7 +140,7 @@ public:
 
     // Reply supervision: every settled request, oldest first, and whether a reply is still
     // awaited.
-    const QList<monitor::ExchangeRecord>& exchangeRecords() const { return m_history.records(); }
+    const QList<monitor::ExchangeRecord>& exchangeRecords() const;
     bool replyPending() const;
     // "Serie" > "Reply time-out...": asks for ReplyTimeout and saves it.
     void ReplyTimeoutClick();
@@ -187,12 +186,6 @@ private:
     void superviseSent(bool sent, qint64 lastByteOut, const QString& error);
     void superviseReceived(const QByteArray& data);
     void showNoPortVerdict();
-    void onSettled(const monitor::Settlement& s);
-    void onStray(const monitor::StrayBytes& s);
-    void foldStray();
-    void armReplyTimer();
-    void setVerdict(const QString& text, const QColor& colour);
-    void scheduleStatus();
     void showStatus();
     void showFaultWarning();
 
@@ -216,21 +209,10 @@ private:
     std::function<void()> m_afterSend;       // ... and runs once it has
 
     // Reply supervision.
-    monitor::ExchangeHistory m_history;
-    monitor::LocalTimes m_localTimes;
-    monitor::ReplySupervisor m_supervisor;
-    QTimer* m_replyTimer = nullptr;  // the supervisor's next deadline
-    qint64 m_replyTimerFor = 0;      // the deadline m_replyTimer was started for
-    QTimer* m_statusTimer = nullptr; // brings the status bar up to date
-    qint64 m_statusDrawnAt = 0;
+    monitor::ReplyMonitor* m_replies = nullptr;
     QLabel* m_replyVerdict = nullptr;
     QLabel* m_replyCounters = nullptr;
     QLabel* m_faultWarning = nullptr;
-    QString m_queryPort;            // port of the request being supervised
-    bool m_queryOnLine = false;     // this send's frame was handed to the supervisor
-    bool m_verdictOfRecord = false; // ReplyVerdict shows the last record; else these:
-    QString m_verdictText;
-    QColor m_verdictColour;
 
     // Log menu, kept session, repeated requests.
 public:

@@ -5,9 +5,7 @@
 #include "PortMap.h"
 #include "Session.h"
 
-#include <QDateTime>
 #include <QStatusBar>
-#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -20,9 +18,6 @@ namespace {
 
 const QColor kWaitingGrey(128, 128, 128);
 constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
-// The status bar is drawn at most this often: replies, and above all a stream read in small
-// chunks, can come far faster than anyone reads, and each new text means a layout and a paint.
-constexpr qint64 kStatusSpacingMs = 50;
 
 // Labels whose text the tool changes are described by their object name and carry no name,
 // which would hide their text from screen readers.
@@ -32,11 +27,6 @@ QLabel* statusLabel(const char* name, QWidget* parent)
     label->setObjectName(QLatin1String(name));
     label->setAccessibleDescription(QLatin1String(name));
     return label;
-}
-
-QString slavePrefix(int slave)
-{
-    return QStringLiteral("Slave ") + QString::number(slave) + QStringLiteral(": ");
 }
 
 void setTextIfChanged(QLabel* label, const QString& text)
@@ -88,19 +78,9 @@ void TForm1::setupSupervision()
     silence->setObjectName(QStringLiteral("SilenceGapItem"));
     connect(silence, &QAction::triggered, this, &TForm1::SilenceGapClick);
 
-    m_replyTimer = new QTimer(this);
-    m_replyTimer->setSingleShot(true);
-    m_replyTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_replyTimer, &QTimer::timeout, this, [this] {
-        m_supervisor.poll(m_clock->now());
-        armReplyTimer();
-    });
-    // Verdicts come as fast as replies; the bar is drawn once per pass of the event loop.
-    m_statusTimer = new QTimer(this);
-    m_statusTimer->setSingleShot(true);
-    connect(m_statusTimer, &QTimer::timeout, this, &TForm1::showStatus);
-    m_supervisor.setHandlers([this](const monitor::Settlement& s) { onSettled(s); },
-                             [this](const monitor::StrayBytes& s) { onStray(s); });
+    m_replies = new monitor::ReplyMonitor([this] { return m_clock->now(); }, this);
+    connect(m_replies, &monitor::ReplyMonitor::statusDue, this, &TForm1::showStatus);
+    connect(m_replies, &monitor::ReplyMonitor::exchangeFinished, this, &TForm1::exchangeFinished);
     showStatus();
 
     // The designed panels keep their sizes: the window grows by the bar.
@@ -109,165 +89,72 @@ void TForm1::setupSupervision()
 
 bool TForm1::replyPending() const
 {
-    return m_supervisor.pending();
+    return m_replies->pending();
+}
+
+const QList<monitor::ExchangeRecord>& TForm1::exchangeRecords() const
+{
+    return m_replies->records();
 }
 
 void TForm1::superviseQuery(const QByteArray& frame)
 {
-    foldStray();
-    m_supervisor.setReplyTimeout(qint64(ReplyTimeout) * kTicksPerMs);
-    m_supervisor.setSilenceGap(std::max(qint64(SilenceGap) * kTicksPerMs, CharTicks * 7 / 2));
     QString port = QStringLiteral("COM%1").arg(PortNumber);
     const QString device = m_portMap.devicePath(PortNumber);
     if (!device.isEmpty())
         port += QStringLiteral(" (%1)").arg(device);
-    // A request still waiting is settled here, under the port it was sent on.
-    m_supervisor.requestSent(frame, m_clock->now());
-    m_queryPort = port;
-    m_queryOnLine = true;
-    const int slave = frame.isEmpty() ? -1 : quint8(frame.at(0));
-    if (slave != 0)
-        setVerdict(slavePrefix(slave) + tr("waiting for a reply..."), kWaitingGrey);
-    armReplyTimer();
+    // The chosen silence, but never under the 3.5 characters that part RTU frames.
+    m_replies->query(frame, port, qint64(ReplyTimeout) * kTicksPerMs,
+                     std::max(qint64(SilenceGap) * kTicksPerMs, CharTicks * 7 / 2));
 }
 
 void TForm1::superviseSent(bool sent, qint64 lastByteOut, const QString& error)
 {
-    // A send refused before its frame was logged leaves an earlier request waiting.
-    if (!m_queryOnLine)
+    if (!m_replies->sent(sent, lastByteOut) || sent)
         return;
-    m_queryOnLine = false;
-    if (sent) {
-        m_history.countSent();
-        scheduleStatus();
-        m_supervisor.lineClear(lastByteOut);
-    } else {
-        m_supervisor.abandon();
-        if (!m_port->isOpen()) {
-            showNoPortVerdict();
-        } else if (!m_closing) {
-            const int slave = Frame.FrameLength > 0 ? Frame.FrameBuffer[0] : -1;
-            setVerdict(slavePrefix(slave) + tr("not sent") +
-                           (error.isEmpty() ? QString() : QStringLiteral(": ") + error),
-                       kRed);
-        }
-    }
-    armReplyTimer();
+    if (!m_port->isOpen())
+        showNoPortVerdict();
+    else if (!m_closing)
+        m_replies->showNotSent(Frame.FrameLength > 0 ? Frame.FrameBuffer[0] : -1, error);
 }
 
 void TForm1::superviseReceived(const QByteArray& data)
 {
-    m_supervisor.received(data, m_clock->now());
-    armReplyTimer();
+    m_replies->received(data);
 }
 
 void TForm1::showNoPortVerdict()
 {
-    setVerdict(tr("No port open: choose one in Serie > Com port"), kRed);
-}
-
-// One timer serves every request: a timer due no later than the deadline is left running
-// (when it fires early, the poll finds nothing to settle and arms it anew), and a settled
-// request leaves it running too. Restarting a timer for every request and stopping it at
-// every verdict would cost more than the supervision of a reply itself.
-void TForm1::armReplyTimer()
-{
-    const auto deadline = m_supervisor.nextDeadline();
-    if (!deadline || (m_replyTimer->isActive() && m_replyTimerFor <= *deadline))
-        return;
-    // Rounded up, so that the poll finds the deadline reached.
-    const qint64 left = *deadline - m_clock->now();
-    const qint64 ms = left <= 0 ? 0 : (left + kTicksPerMs - 1) / kTicksPerMs;
-    m_replyTimer->start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
-    m_replyTimerFor = *deadline;
-}
-
-void TForm1::onSettled(const monitor::Settlement& s)
-{
-    const monitor::ExchangeRecord& r =
-        m_history.settle(s, m_localTimes.at(s.queryEnd, m_clock->now()), m_queryPort);
-    // The line itself is written when the bar is drawn.
-    m_verdictOfRecord = true;
-    scheduleStatus();
-    Q_EMIT exchangeFinished(r);
-}
-
-// Called for every chunk of a stream nobody asked for, so it only counts; the texts follow
-// when the bar is drawn (foldStray), or at once when a verdict or a request comes.
-void TForm1::onStray(const monitor::StrayBytes& s)
-{
-    m_history.addStray(s);
-    scheduleStatus();
-}
-
-void TForm1::foldStray()
-{
-    QString alone;
-    switch (m_history.foldStray(&alone)) {
-    case monitor::ExchangeHistory::Fold::Nothing:
-        return;
-    case monitor::ExchangeHistory::Fold::Alone:
-        setVerdict(alone, kRed);
-        return;
-    case monitor::ExchangeHistory::Fold::IntoRecord:
-        m_verdictOfRecord = true;
-        scheduleStatus();
-        return;
-    }
-}
-
-void TForm1::setVerdict(const QString& text, const QColor& colour)
-{
-    m_verdictOfRecord = false;
-    m_verdictText = text;
-    m_verdictColour = colour;
-    scheduleStatus();
-}
-
-void TForm1::scheduleStatus()
-{
-    if (m_statusTimer->isActive())
-        return;
-    const qint64 sinceDrawn = (m_clock->now() - m_statusDrawnAt) / kTicksPerMs;
-    m_statusTimer->start(
-        int(std::clamp<qint64>(kStatusSpacingMs - sinceDrawn, 0, kStatusSpacingMs)));
+    m_replies->showNoPort();
 }
 
 void TForm1::showStatus()
 {
-    foldStray();
-    m_statusTimer->stop();
-    m_statusDrawnAt = m_clock->now();
-    QString text = m_verdictText;
-    QString tip = text;
-    QColor colour = m_verdictColour;
-    if (m_verdictOfRecord && !m_history.records().isEmpty()) {
-        const monitor::ExchangeRecord& r = m_history.records().last();
-        text = slavePrefix(r.slave) + r.verdict;
-        tip = text;
-        if (!m_history.lastTimesText().isEmpty())
-            tip += u'\n' + m_history.lastTimesText();
-        colour = r.ok && r.extraBytes == 0 ? kGreen : kRed;
+    const monitor::ReplyMonitor::Status st = m_replies->status();
+    setTextIfChanged(m_replyVerdict, st.verdict);
+    m_replyVerdict->setToolTip(st.verdictTip);
+    QColor colour;
+    switch (st.tone) {
+    case monitor::ReplyMonitor::Tone::Unset:
+        break;
+    case monitor::ReplyMonitor::Tone::Waiting:
+        colour = kWaitingGrey;
+        break;
+    case monitor::ReplyMonitor::Tone::Ok:
+        colour = kGreen;
+        break;
+    case monitor::ReplyMonitor::Tone::Fault:
+        colour = kRed;
+        break;
     }
-    setTextIfChanged(m_replyVerdict, text);
-    m_replyVerdict->setToolTip(tip);
     if (colour.isValid() && m_replyVerdict->palette().color(QPalette::WindowText) != colour)
         setColour(m_replyVerdict, QPalette::WindowText, colour);
-    const monitor::ReplyCounts& c = m_history.counts();
-    setTextIfChanged(
-        m_replyCounters,
-        tr("Sent %1 | OK %2 | No reply %3 | CRC errors %4 | Exceptions %5 | Other faults %6")
-            .arg(c.sent)
-            .arg(c.ok)
-            .arg(c.noReply)
-            .arg(c.crcErrors)
-            .arg(c.exceptions)
-            .arg(c.otherFaults));
+    setTextIfChanged(m_replyCounters, st.counters);
 }
 
 void TForm1::resetReplyCounters()
 {
-    m_history.resetCounts();
+    m_replies->resetCounts();
     showStatus();
 }
 

@@ -1,35 +1,27 @@
 // What reply supervision costs: the exchange log's workload (a sustained response stream in
 // chunks of 1, 16 and 256 bytes, hex and ASCII, and status query/reply pairs), once with the
-// log alone and once with the supervisor fed the same bytes the way the window feeds it (a
-// clock reading per chunk, the time-out timer re-armed, the verdict and stray-byte handlers
-// updating a record, the counters and the status label). Figures are bytes per second of
-// the thread's CPU time. Not run by ctest.
+// log alone and once with the window's ReplyMonitor fed the same bytes the way the window
+// feeds it (a clock reading per chunk, the time-out timer re-armed, the verdict and
+// stray-byte handlers updating a record, the counters and the status label). Figures are bytes per
+// second of the thread's CPU time. Not run by ctest.
 //
 //   bench_supervision [megabytes per run, default 1] [runs, default 5] [only: hex1, ..., alone]
 
-#include "ExchangeHistory.h"
 #include "ExchangeLog.h"
 #include "ExchangeLogView.h"
-#include "ExchangeRecord.h"
-#include "ReplySupervisor.h"
+#include "ReplyMonitor.h"
 
 #include <QApplication>
-#include <QDateTime>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextDocument>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <limits>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -50,118 +42,36 @@ qint64 clockNow()
         .count();
 }
 
-// The window's side of supervision, as TForm1 does it (Main_Unit1_Supervision.cpp): the
-// records and counters of ExchangeHistory, and a status bar drawn at most every 50 ms. The
-// window itself needs a port and its form; this mirrors its timers and labels.
+// The window's side of supervision: the ReplyMonitor it uses, fed as it feeds it, with its
+// status texts drawn into two labels when they are due.
 struct Supervision
 {
-    monitor::ReplySupervisor sup;
+    monitor::ReplyMonitor replies{clockNow};
     QLabel* verdict;
     QLabel* counters;
-    QTimer replyTimer;
-    qint64 replyTimerFor = 0;
-    QTimer statusTimer;
-    monitor::ExchangeHistory history;
-    monitor::LocalTimes localTimes;
     quint64 settled = 0;
-    const QString device = QStringLiteral("/dev/ttyUSB0");
-    QString strayAlone;
+    const QString port = QStringLiteral("COM33 (/dev/ttyUSB0)");
 
     Supervision(QLabel* verdictLabel, QLabel* countersLabel)
         : verdict(verdictLabel), counters(countersLabel)
     {
-        replyTimer.setSingleShot(true);
-        replyTimer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&replyTimer, &QTimer::timeout, [this] {
-            sup.poll(clockNow());
-            arm();
+        QObject::connect(&replies, &monitor::ReplyMonitor::exchangeFinished, &replies,
+                         [this] { ++settled; });
+        QObject::connect(&replies, &monitor::ReplyMonitor::statusDue, &replies, [this] {
+            const monitor::ReplyMonitor::Status st = replies.status();
+            verdict->setText(st.verdict);
+            verdict->setToolTip(st.verdictTip);
+            counters->setText(st.counters);
         });
-        statusTimer.setSingleShot(true);
-        QObject::connect(&statusTimer, &QTimer::timeout, [this] { show(); });
-        sup.setHandlers([this](const monitor::Settlement& s) { onSettled(s); },
-                        [this](const monitor::StrayBytes& s) { onStray(s); });
     }
 
-    void onSettled(const monitor::Settlement& s)
-    {
-        history.settle(s, localTimes.at(s.queryEnd, clockNow()), port);
-        ++settled;
-        schedule();
-    }
-
-    void onStray(const monitor::StrayBytes& s)
-    {
-        history.addStray(s);
-        schedule();
-    }
-
-    void fold()
-    {
-        if (history.foldStray(&strayAlone) != monitor::ExchangeHistory::Fold::Nothing)
-            schedule();
-    }
-
-    qint64 drawnAt = 0;
-    void schedule()
-    {
-        if (statusTimer.isActive())
-            return;
-        const qint64 since = (clockNow() - drawnAt) / 1'000'000;
-        statusTimer.start(int(std::clamp<qint64>(50 - since, 0, 50)));
-    }
-
-    void show()
-    {
-        fold();
-        statusTimer.stop();
-        drawnAt = clockNow();
-        const monitor::ExchangeRecord& r = history.records().last();
-        const QString text =
-            QStringLiteral("Slave ") + QString::number(r.slave) + QStringLiteral(": ") + r.verdict;
-        if (verdict->text() != text)
-            verdict->setText(text);
-        verdict->setToolTip(text + u'\n' + history.lastTimesText());
-        const monitor::ReplyCounts& c = history.counts();
-        const QString counts =
-            QStringLiteral("Sent %1 | OK %2 | No reply %3 | CRC errors %4 | Exceptions %5 | "
-                           "Other faults %6")
-                .arg(c.sent)
-                .arg(c.ok)
-                .arg(c.noReply)
-                .arg(c.crcErrors)
-                .arg(c.exceptions)
-                .arg(c.otherFaults);
-        if (counters->text() != counts)
-            counters->setText(counts);
-    }
-
-    void arm()
-    {
-        const auto deadline = sup.nextDeadline();
-        if (!deadline || (replyTimer.isActive() && replyTimerFor <= *deadline))
-            return;
-        const qint64 left = *deadline - clockNow();
-        replyTimer.start(int(left <= 0 ? 0 : (left + 999'999) / 1'000'000));
-        replyTimerFor = *deadline;
-    }
-
-    QString port;
     void query(const QByteArray& frame)
     {
-        fold();
-        port = QStringLiteral("COM%1").arg(33) + QStringLiteral(" (%1)").arg(device);
-        sup.requestSent(frame, clockNow());
-        arm();
-        history.countSent();
-        sup.lineClear(clockNow());
-        arm();
+        replies.query(frame, port, 1000'000'000, 50'000'000);
+        replies.sent(true, clockNow());
     }
 
-    void received(const QByteArray& chunk)
-    {
-        sup.received(chunk, clockNow());
-        arm();
-    }
+    void received(const QByteArray& chunk) { replies.received(chunk); }
 };
 
 struct Window

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "ExchangeHistory.h"
+#include "ExchangeRecord.h"
+#include "ReplySupervisor.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QTimer;
+
+namespace monitor {
+
+// Reply supervision as the window shows it: a ReplySupervisor whose deadlines are kept by a
+// timer, the ExchangeHistory of its verdicts, and the status texts (the verdict line, the
+// counters), made ready at most every 50 ms. The window feeds it what it sends and receives
+// and draws the texts when statusDue() comes; colours are the window's, from Tone.
+class ReplyMonitor : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Tone { Unset, Waiting, Ok, Fault };
+    struct Status
+    {
+        QString verdict;
+        QString verdictTip;
+        Tone tone = Tone::Unset;
+        QString counters;
+    };
+
+    // clock: steady, in nanoseconds.
+    explicit ReplyMonitor(std::function<qint64()> clock, QObject* parent = nullptr);
+
+    // The frame is about to go on the line, on port ("COM3 (/dev/ttyUSB0)"); a request still
+    // waiting is settled first, under the port it went out on.
+    void query(const QByteArray& frame, const QString& port, qint64 timeout, qint64 silenceGap);
+    // The end of the send that query() began: its frame left the line at lastByteOut, or it
+    // did not go out at all. False when no query() was pending (nothing was supervised).
+    bool sent(bool ok, qint64 lastByteOut);
+    void received(const QByteArray& data);
+
+    // Lines the window composes itself, in place of the last verdict.
+    void showNoPort();
+    void showNotSent(int slave, const QString& error);
+
+    bool pending() const { return m_supervisor.pending(); }
+    const QList<ExchangeRecord>& records() const { return m_history.records(); }
+    void resetCounts();
+
+    // The texts to draw now; the next statusDue() comes no sooner than 50 ms later.
+    Status status();
+
+Q_SIGNALS:
+    void statusDue();
+    void exchangeFinished(const monitor::ExchangeRecord& record);
+
+private:
+    void onSettled(const Settlement& s);
+    void foldStray();
+    void arm();
+    void setLine(const QString& text, Tone tone);
+    void scheduleStatus();
+
+    std::function<qint64()> m_clock;
+    ReplySupervisor m_supervisor;
+    ExchangeHistory m_history;
+    LocalTimes m_localTimes;
+    QTimer* m_replyTimer;       // the supervisor's next deadline
+    qint64 m_replyTimerFor = 0; // the deadline m_replyTimer was started for
+    QTimer* m_statusTimer;
+    qint64 m_statusDrawnAt = 0;
+    QString m_queryPort;            // port of the request being supervised
+    bool m_queryOnLine = false;     // query() was called and sent() not yet
+    bool m_verdictOfRecord = false; // the verdict line is the last record's; else these:
+    QString m_lineText;
+    Tone m_lineTone = Tone::Unset;
+    std::optional<int> m_waitingFor; // the line is "Slave N: waiting for a reply..."
+};
+
+} // namespace monitor
