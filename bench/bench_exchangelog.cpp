@@ -8,6 +8,8 @@
 //                     ascii256, pairs, latency, paced]
 //       the cases one line each, as earlier versions printed them
 
+#include "BenchCommon.h"
+#include "BenchLogWindow.h"
 #include "ExchangeLog.h"
 #include "ExchangeLogView.h"
 
@@ -58,51 +60,15 @@ protected:
     }
 };
 
-struct Window
+struct Window : bench::LogWindow
 {
-    QWidget widget;
-    WatchedEdit* edit = new WatchedEdit;
-    QLabel* analyse = new QLabel;
-    QLabel* status = new QLabel;
-    QPushButton* button = new QPushButton(QStringLiteral("Status (07h)"));
-    monitor::ExchangeLog log{edit->document()};
-    bool ascii = false;
+    WatchedEdit* watched;
 
-    Window()
-    {
-        auto* layout = new QVBoxLayout(&widget);
-        layout->addWidget(edit);
-        layout->addWidget(analyse);
-        layout->addWidget(status);
-        // The operator's focus is on a button, not in the log.
-        layout->addWidget(button);
-        // Fixed-size, word-wrapped labels as in the window, so new texts cause no relayout.
-        analyse->setFixedSize(249, 25);
-        status->setFixedSize(249, 33);
-        analyse->setWordWrap(true);
-        status->setWordWrap(true);
-        log.CalcWidthChar();
-        log.setAsciiModeSource([this] { return ascii; });
-        monitor::ExchangeLogView::attach(log, edit);
-        // The window refreshes both labels after each analysed chunk.
-        QObject::connect(&log, &monitor::ExchangeLog::analysisChanged, analyse, [this] {
-            analyse->setText(log.analyser().AnalyseText);
-            status->setText(log.analyser().StatusText);
-        });
-        widget.resize(700, 500);
-        widget.show();
-        button->setFocus();
-    }
+    Window() : Window(new WatchedEdit) {}
+
+private:
+    explicit Window(WatchedEdit* e) : LogWindow(e), watched(e) { show(700, 500); }
 };
-
-// Every byte value in turn, so ASCII mode meets line breaks, "$xx" groups and 80h-FFh.
-QByteArray pattern(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(i * 7 % 256);
-    return bytes;
-}
 
 int lineCount(Window& w)
 {
@@ -149,7 +115,7 @@ void report(const Figures& f, bool table)
 Figures run(Window& w, const char* name, bool ascii, qsizetype chunk, qsizetype total)
 {
     w.ascii = ascii;
-    const QByteArray source = pattern(chunk * 251);
+    const QByteArray source = bench::pattern(chunk * 251);
     QElapsedTimer clock, sinceEvents;
     clock.start();
     sinceEvents.start();
@@ -235,7 +201,7 @@ void runLatency(Window& w, int bytesPerSecond, int milliseconds)
     // " xx" per byte and a separator after every eighth.
     const auto endOf = [](qint64 n) { return 25 + 3 * (n + 1) + n / 8; };
     QTextDocument* doc = w.edit->document();
-    w.edit->painted = [&](int lastShown) {
+    w.watched->painted = [&](int lastShown) {
         const qint64 now = clock.nsecsElapsed();
         ++paints;
         const QString tail = doc->lastBlock().text();
@@ -270,7 +236,7 @@ void runLatency(Window& w, int bytesPerSecond, int milliseconds)
     watch.start(5);
     loop.exec();
     line.stop();
-    w.edit->painted = nullptr;
+    w.watched->painted = nullptr;
 
     std::vector<qint64> sorted = delay;
     std::sort(sorted.begin(), sorted.end());
@@ -319,8 +285,7 @@ void runPaced(Window& w, int bytesPerSecond, qint64 total)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::defaultToOffscreen();
     QApplication app(argc, argv);
     const bool table = argc < 2;
     const double megabytes = argc > 1 ? QByteArray(argv[1]).toDouble() : 2.0;

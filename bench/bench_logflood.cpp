@@ -10,6 +10,7 @@
 // that form under xvfb-run. Neither is part of the product; the peer run is skipped when they
 // are missing.
 
+#include "BenchCommon.h"
 #include "ExchangeLog.h"
 #include "Main_Unit1.h"
 
@@ -47,15 +48,6 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t0, Clock::time_point t)
 {
     return std::chrono::duration<double>(t - t0).count();
-}
-
-// Every byte value in turn.
-QByteArray pattern(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(i * 7 % 256);
-    return bytes;
 }
 
 // The writing end of a pseudo-terminal, in raw mode, and a second opening of the reader's end
@@ -381,8 +373,7 @@ int main(int argc, char** argv)
                    ? 0
                    : 1;
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::defaultToOffscreen();
     QApplication app(argc, argv);
     double megabytes = 2.0;
     int rounds = 1;
@@ -402,7 +393,7 @@ int main(int argc, char** argv)
         else if (args[i] == u"--tool-shot" && i + 1 < args.size())
             toolShot = args[++i];
     }
-    const QByteArray bytes = pattern(qsizetype(megabytes * 1e6));
+    const QByteArray bytes = bench::pattern(qsizetype(megabytes * 1e6));
     std::printf("flood: %lld bytes in 4096-byte writes on a pseudo-terminal, hex view\n",
                 qlonglong(bytes.size()));
 

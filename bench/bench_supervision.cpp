@@ -7,6 +7,8 @@
 //
 //   bench_supervision [megabytes per run, default 1] [runs, default 5] [only: hex1, ..., alone]
 
+#include "BenchCommon.h"
+#include "BenchLogWindow.h"
 #include "ExchangeLog.h"
 #include "ExchangeLogView.h"
 #include "ReplyMonitor.h"
@@ -25,15 +27,6 @@
 #include <vector>
 
 namespace {
-
-// CPU time of this thread, in seconds: the machine is shared, and wall time would also count
-// the time other processes held the core.
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + t.tv_nsec / 1e9;
-}
 
 qint64 clockNow()
 {
@@ -74,47 +67,22 @@ struct Supervision
     void received(const QByteArray& chunk) { replies.received(chunk); }
 };
 
-struct Window
+struct Window : bench::LogWindow
 {
-    QWidget widget;
-    QPlainTextEdit* edit = new QPlainTextEdit;
-    QLabel* analyse = new QLabel;
-    QLabel* status = new QLabel;
     QLabel* verdict = new QLabel;
     QLabel* counters = new QLabel;
-    QPushButton* button = new QPushButton(QStringLiteral("Status (07h)"));
-    monitor::ExchangeLog log{edit->document()};
     std::unique_ptr<Supervision> supervision;
-    bool ascii = false;
 
-    explicit Window(bool supervised)
+    explicit Window(bool supervised) : LogWindow(new QPlainTextEdit)
     {
-        auto* layout = new QVBoxLayout(&widget);
-        layout->addWidget(edit);
-        layout->addWidget(analyse);
-        layout->addWidget(status);
-        layout->addWidget(button);
         auto* bar = new QHBoxLayout;
         bar->addWidget(verdict, 1);
         bar->addWidget(counters);
         layout->addLayout(bar);
-        analyse->setFixedSize(249, 25);
-        status->setFixedSize(249, 33);
-        analyse->setWordWrap(true);
-        status->setWordWrap(true);
         verdict->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        log.CalcWidthChar();
-        log.setAsciiModeSource([this] { return ascii; });
-        monitor::ExchangeLogView::attach(log, edit);
-        QObject::connect(&log, &monitor::ExchangeLog::analysisChanged, analyse, [this] {
-            analyse->setText(log.analyser().AnalyseText);
-            status->setText(log.analyser().StatusText);
-        });
         if (supervised)
             supervision = std::make_unique<Supervision>(verdict, counters);
-        widget.resize(825, 560);
-        widget.show();
-        button->setFocus();
+        show(825, 560);
     }
 
     // What TForm1 does with a query and with a received chunk.
@@ -134,14 +102,6 @@ struct Window
             supervision->received(chunk);
     }
 };
-
-QByteArray pattern(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(i * 7 % 256);
-    return bytes;
-}
 
 // One workload fed to two windows side by side, the log alone and the log with supervision,
 // in alternating blocks of about 10 ms of work each (a block ends with the window's events,
@@ -163,12 +123,12 @@ Figures alternate(Window& plain, Window& supervised, qsizetype total, qsizetype 
     Window* windows[2] = {&plain, &supervised};
     while (done[0] < total || done[1] < total) {
         for (int side = 0; side < 2; ++side) {
-            const double start = cpuSeconds();
+            const double start = bench::threadCpuSeconds();
             const qsizetype end = qMin(total, done[side] + blockBytes);
             while (done[side] < end)
                 done[side] += step(*windows[side], done[side]);
             QCoreApplication::processEvents();
-            cpu[side] += cpuSeconds() - start;
+            cpu[side] += bench::threadCpuSeconds() - start;
         }
     }
     return {done[0] / cpu[0], done[1] / cpu[1]};
@@ -180,7 +140,7 @@ Figures runStream(bool ascii, qsizetype chunk, qsizetype total)
     Window plain(false), supervised(true);
     plain.ascii = supervised.ascii = ascii;
     QCoreApplication::processEvents();
-    const QByteArray source = pattern(chunk * 251);
+    const QByteArray source = bench::pattern(chunk * 251);
     for (Window* w : {&plain, &supervised})
         w->sendQuery(QByteArray::fromHex("010300000001840a"));
     // About 10 ms of the log's work per block: 1-byte chunks run near 100 kB/s.
@@ -217,7 +177,7 @@ double supervisionAlone(int pairs)
     QCoreApplication::processEvents();
     const QByteArray query = QByteArray::fromHex("010300000001840a");
     const QByteArray reply = QByteArray::fromHex("0103020000b844");
-    const double start = cpuSeconds();
+    const double start = bench::threadCpuSeconds();
     for (int i = 0; i < pairs; ++i) {
         w.sendQuery(query);
         w.receive(reply);
@@ -225,15 +185,14 @@ double supervisionAlone(int pairs)
             QCoreApplication::processEvents();
     }
     QCoreApplication::processEvents();
-    return (cpuSeconds() - start) * 1e6 / pairs;
+    return (bench::threadCpuSeconds() - start) * 1e6 / pairs;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::defaultToOffscreen();
     // The offscreen platform warns at every window; the figures are what matters here.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     QApplication app(argc, argv);
