@@ -3,6 +3,7 @@
 
 #include "CommandLine.h"
 #include "LineTiming.h"
+#include "OpenFailure.h"
 
 #include <QMenu>
 #include <QPointer>

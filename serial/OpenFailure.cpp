@@ -1,0 +1,220 @@
+#include "OpenFailure.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSerialPort>
+#include <QSet>
+
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace serial {
+
+namespace {
+
+QString canonical(const QString& path)
+{
+    return path.isEmpty() ? QString() : QFileInfo(path).canonicalFilePath();
+}
+
+bool isErrno(const QString& reason, int err)
+{
+    return reason == QString::fromLocal8Bit(std::strerror(err));
+}
+
+QString groupName(gid_t gid)
+{
+    std::vector<char> buf(16384);
+    group g{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &g, buf.data(), buf.size(), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->gr_name);
+    return QString::number(gid);
+}
+
+// The user is listed in the group, but this process was started before that: only a new
+// login gives a session the group.
+bool memberButNotInSession(gid_t gid)
+{
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return false;
+    int count = 64;
+    std::vector<gid_t> listed(static_cast<size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, listed.data(), &count) < 0) {
+        listed.resize(size_t(count));
+        if (::getgrouplist(found->pw_name, found->pw_gid, listed.data(), &count) < 0)
+            return false;
+    }
+    listed.resize(size_t(count));
+    if (std::find(listed.begin(), listed.end(), gid) == listed.end())
+        return false;
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> session(static_cast<size_t>(qMax(n, 0)));
+    if (n > 0 && ::getgroups(n, session.data()) < 0)
+        return false;
+    return ::getegid() != gid && std::find(session.begin(), session.end(), gid) == session.end();
+}
+
+QString processName(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!comm.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLocal8Bit(comm.readAll()).trimmed();
+}
+
+// Processes holding the device open, where /proc lets us see their descriptors (all of
+// them as root, our own user's otherwise), plus the owner of a serial lock file, which
+// anybody can read.
+QStringList holdersOf(const QString& path)
+{
+    const QString target = canonical(path);
+    QSet<qint64> pids;
+    if (!target.isEmpty()) {
+        const QByteArray wanted = QFile::encodeName(target);
+        const QStringList procs = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString& entry : procs) {
+            bool isPid = false;
+            const qint64 pid = entry.toLongLong(&isPid);
+            if (!isPid)
+                continue;
+            const QString fdDir = QStringLiteral("/proc/%1/fd").arg(entry);
+            const QStringList fds = QDir(fdDir).entryList(QDir::Files | QDir::System);
+            for (const QString& fd : fds) {
+                char link[4096];
+                const QByteArray at = QFile::encodeName(fdDir + QLatin1Char('/') + fd);
+                const ssize_t len = ::readlink(at.constData(), link, sizeof link);
+                if (len == wanted.size() &&
+                    std::memcmp(link, wanted.constData(), size_t(len)) == 0) {
+                    pids.insert(pid);
+                    break;
+                }
+            }
+        }
+    }
+    // Lock files as serial programs (QSerialPort among them) name them: LCK.. and the
+    // device's name under /dev, slashes turned into underscores.
+    QSet<QString> lockNames;
+    for (const QString& p : {path, target}) {
+        if (p.isEmpty())
+            continue;
+        QString name = p.startsWith(QLatin1String("/dev/")) ? p.mid(5) : p;
+        name.replace(QLatin1Char('/'), QLatin1Char('_'));
+        lockNames.insert(QStringLiteral("LCK..") + name);
+    }
+    for (const char* dir : {"/var/lock", "/run/lock", "/tmp", "/var/tmp"}) {
+        for (const QString& name : lockNames) {
+            QFile lock(QLatin1String(dir) + QLatin1Char('/') + name);
+            if (!lock.open(QIODevice::ReadOnly))
+                continue;
+            bool ok = false;
+            const qint64 pid = QString::fromLatin1(lock.readLine(64)).trimmed().toLongLong(&ok);
+            if (ok && pid > 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)))
+                pids.insert(pid);
+        }
+    }
+    QList<qint64> sorted(pids.begin(), pids.end());
+    std::sort(sorted.begin(), sorted.end());
+    QStringList out;
+    for (qint64 pid : sorted) {
+        const QString name = processName(pid);
+        out << (name.isEmpty() ? QStringLiteral("pid %1").arg(pid)
+                               : QStringLiteral("%1 (pid %2)").arg(name).arg(pid));
+    }
+    return out;
+}
+
+} // namespace
+
+OpenDiagnosis diagnoseOpenFailure(const QString& path, const QString& reason)
+{
+    OpenDiagnosis d;
+    // QSerialPort's own words when another QSerialPort program holds the device's lock.
+    const bool lockRefused = reason == QSerialPort::tr("Permission error while locking the device");
+    if (path.isEmpty() || !QFileInfo::exists(path) || isErrno(reason, ENOENT) ||
+        isErrno(reason, ENODEV) || isErrno(reason, ENXIO) || isErrno(reason, EIO)) {
+        d.problem = OpenProblem::Missing;
+        return d;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    const bool refused =
+        !lockRefused && (isErrno(reason, EACCES) || isErrno(reason, EPERM) ||
+                         (::access(native.constData(), R_OK | W_OK) != 0 && errno == EACCES));
+    if (refused) {
+        d.problem = OpenProblem::Permission;
+        struct stat st
+        {
+        };
+        if (::stat(native.constData(), &st) == 0) {
+            d.group = groupName(st.st_gid);
+            d.memberOfGroup = memberButNotInSession(st.st_gid);
+        }
+        return d;
+    }
+    d.holders = holdersOf(path);
+    if (lockRefused || isErrno(reason, EBUSY) || !d.holders.isEmpty())
+        d.problem = OpenProblem::Busy;
+    return d;
+}
+
+QString openFailureText(int comNumber, const QString& path, const QString& reason,
+                        const OpenDiagnosis& diagnosis)
+{
+    QStringList lines;
+    lines << QStringLiteral("Com%1 Port Error").arg(comNumber);
+    lines << (path.isEmpty() ? QStringLiteral("No device is mapped to COM%1.").arg(comNumber)
+                             : path);
+    if (!reason.isEmpty())
+        lines << reason;
+    lines << QString();
+    const QString pickAnother = QStringLiteral("pick another port in the \"Com port\" menu.");
+    switch (diagnosis.problem) {
+    case OpenProblem::Missing:
+        lines << QStringLiteral("The device is not there, or no working port is behind it. "
+                                "Plug the adapter in, or ") +
+                     pickAnother;
+        break;
+    case OpenProblem::Permission:
+        if (diagnosis.group.isEmpty()) {
+            lines << QStringLiteral("Your user may not open this device. Ask the "
+                                    "administrator for access, or ") +
+                         pickAnother;
+        } else if (diagnosis.memberOfGroup) {
+            lines << QStringLiteral("The device belongs to the group \"%1\". You are in that "
+                                    "group, but this session started before you were added: "
+                                    "log out and log in again.")
+                         .arg(diagnosis.group);
+        } else {
+            lines << QStringLiteral("The device belongs to the group \"%1\", and your user is "
+                                    "not in it. Add yourself with:")
+                         .arg(diagnosis.group);
+            lines << QStringLiteral("    sudo usermod -aG %1 $USER").arg(diagnosis.group);
+            lines << QStringLiteral("then log out and log in again: the group counts only from a "
+                                    "new login.");
+        }
+        break;
+    case OpenProblem::Busy:
+        if (diagnosis.holders.isEmpty())
+            lines << QStringLiteral("Another program holds this port. Close it, or ") + pickAnother;
+        else
+            lines << QStringLiteral("Another program holds this port: %1. Close it, or ")
+                             .arg(diagnosis.holders.join(QStringLiteral(", "))) +
+                         pickAnother;
+        break;
+    case OpenProblem::Other:
+        lines << QStringLiteral("Check the device and its cable, or ") + pickAnother;
+        break;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace serial

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace serial {
+
+// Why a port did not open, as far as the system can tell.
+enum class OpenProblem {
+    Missing,    // no device at the path, or no working port behind it
+    Permission, // the user may not open the device
+    Busy,       // another program holds it
+    Other,
+};
+
+struct OpenDiagnosis
+{
+    OpenProblem problem = OpenProblem::Other;
+    QString group;              // Permission: the group that owns the device
+    bool memberOfGroup = false; // Permission: the user is in that group, but not this session
+    QStringList holders;        // Busy: "minicom (pid 1234)", where /proc or a lock file tells
+};
+
+// Looks at the device after a failed opening. reason is the port's error text.
+OpenDiagnosis diagnoseOpenFailure(const QString& path, const QString& reason);
+
+// The operator's message for a failed opening: "ComN Port Error", the device path, the
+// system's reason and what to do.
+QString openFailureText(int comNumber, const QString& path, const QString& reason,
+                        const OpenDiagnosis& diagnosis);
+
+} // namespace serial
