@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 QT_BEGIN_NAMESPACE
 class QAction;
@@ -243,6 +244,5 @@ private:
     bool m_startingUp = false;
     QString m_shownPortFailure;
     // --port: the settings file keeps the port it names until the operator picks one.
-    bool m_portFromCommandLine = false;
-    quint8 m_settingsCom = 0;
+    std::optional<quint8> m_settingsCom;
 };

@@ -159,7 +159,7 @@ void TForm1::ComXClick(QObject* Sender)
     if (auto* item = qobject_cast<QAction*>(Sender)) {
         PortNumber = quint8(item->data().toInt() & 0xFF);
         // The operator's own choice is kept in the file from now on.
-        m_portFromCommandLine = false;
+        m_settingsCom.reset();
     }
     init_rs232(Sender);
 }

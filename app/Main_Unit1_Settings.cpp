@@ -41,10 +41,11 @@ void TForm1::applyConfiguration(const settings::StoredSettings& s, const QString
     if (!m_portMap.PortAvailable(PortNumber))
         PortNumber = 0;
     // --port: this run uses that port; saves keep the file's own.
-    m_settingsCom = PortNumber;
-    m_portFromCommandLine = !m_services.portOverride.isEmpty();
-    if (m_portFromCommandLine)
+    m_settingsCom.reset();
+    if (!m_services.portOverride.isEmpty()) {
+        m_settingsCom = PortNumber;
         PortNumber = portFromCommandLine();
+    }
 
     if (s.RefusedBaud.isEmpty()) {
         BaudRate = quint32(s.Baud);
@@ -95,7 +96,7 @@ void TForm1::save_configuration(const QString& path)
         return;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     settings::SavedSettings v;
-    v.Com = m_portFromCommandLine ? m_settingsCom : PortNumber;
+    v.Com = m_settingsCom.value_or(PortNumber);
     v.Baud = BaudRate;
     v.Parity = ParityChar;
     v.DataBits = DataBitsChar;
