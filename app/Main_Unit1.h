@@ -9,7 +9,6 @@
 #include <QByteArray>
 #include <QMainWindow>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 
