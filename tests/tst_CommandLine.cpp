@@ -3,30 +3,13 @@
 #include "ui_Main_Unit1.h"
 
 #include "PtyPeer.h"
-#include "SimComPort.h"
+#include "WindowFixture.h"
 
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(content);
-}
-
-} // namespace
 
 class tst_CommandLine : public QObject
 {
@@ -139,37 +122,26 @@ private Q_SLOTS:
     // picks a port in the menu.
     void portNumberForThisRunOnly()
     {
-        QTemporaryDir dir;
-        qputenv("APPDATA", dir.path().toLocal8Bit());
-        QDir().mkpath(dir.path() + QStringLiteral("/Sorventa"));
-        const QString ini = dir.path() + QStringLiteral("/Sorventa/ModbusSerial.ini");
-        writeFile(ini, "[SERIAL]\nCom=1\nBaud=19200\n");
-
-        serial::SteadyClock clock;
-        TForm1Services s;
-        s.portProbe = [] { return QStringList{"/dev/ttyS0", "/dev/ttyS2"}; };
-        s.makePort = [&clock](const serial::PortMap&, QObject* parent) {
-            return new serial::SimComPort(clock, parent);
-        };
-        QStringList messages;
-        s.showMessage = [&messages](const QString&, const QString& text) { messages << text; };
+        WindowFixture f;
+        f.writeIni("[SERIAL]\nCom=1\nBaud=19200\n");
+        TForm1Services s = f.services({"/dev/ttyS0", "/dev/ttyS2"}, true);
         s.portOverride = QStringLiteral("COM3");
         TForm1 w(s);
         QVERIFY(w.PortOpen);
         QCOMPARE(w.PortNumber, quint8(3));
         QCOMPARE(w.ComPort1()->ComNumber(), 3);
-        QVERIFY(messages.isEmpty());
+        QVERIFY(f.messages.isEmpty());
         // The start-up save normalised the file but kept its port.
-        QVERIFY(readFile(ini).contains("Com=1\n"));
-        QVERIFY(readFile(ini).contains("BYTEORDER=0"));
+        QVERIFY(f.ini().contains("Com=1\n"));
+        QVERIFY(f.ini().contains("BYTEORDER=0"));
         w.ui()->BaudItem->actions().at(7)->trigger();
-        QVERIFY(readFile(ini).contains("Com=1\n"));
-        QVERIFY(readFile(ini).contains("Baud=115200"));
+        QVERIFY(f.ini().contains("Com=1\n"));
+        QVERIFY(f.ini().contains("Baud=115200"));
 
         // The operator's own choice is saved.
         w.ui()->Comitem->actions().at(1)->trigger();
         QCOMPARE(w.PortNumber, quint8(3));
-        QVERIFY(readFile(ini).contains("Com=3\n"));
+        QVERIFY(f.ini().contains("Com=3\n"));
     }
 
     // --port DEVICE and --settings FILE: a pseudo-terminal the system does not list, and a
@@ -177,19 +149,15 @@ private Q_SLOTS:
     void devicePathAndOwnSettingsFile()
     {
         PtyPeer peer;
-        QTemporaryDir appData;
-        qputenv("APPDATA", appData.path().toLocal8Bit());
+        WindowFixture f;
         QTemporaryDir dir;
         const QString ini = dir.path() + QStringLiteral("/bench.ini");
 
-        TForm1Services s;
-        s.portProbe = [] { return QStringList{"/dev/ttyUSB0"}; };
-        QStringList messages;
-        s.showMessage = [&messages](const QString&, const QString& text) { messages << text; };
+        TForm1Services s = f.services({"/dev/ttyUSB0"});
         s.portOverride = peer.path();
         s.settingsPath = ini;
         TForm1 w(s);
-        QVERIFY2(w.PortOpen, qPrintable(messages.join(QLatin1Char('|'))));
+        QVERIFY2(w.PortOpen, qPrintable(f.messages.join(QLatin1Char('|'))));
         QCOMPARE(w.ComPort1()->devicePath(), peer.path());
         QCOMPARE(w.PortNumber, quint8(113));
         // The menu offers it for this run.
@@ -202,11 +170,11 @@ private Q_SLOTS:
 
         // The file named on the command line is the one written; the default one is not.
         QCOMPARE(w.SettingsPath, ini);
-        const QByteArray written = readFile(ini);
+        const QByteArray written = readAll(ini);
         QVERIFY(written.contains("[SERIAL]"));
         QVERIFY(written.contains("Com=0\n"));
         QVERIFY(!written.contains("[Ports]"));
-        QVERIFY(!QFile::exists(appData.path() + QStringLiteral("/Sorventa/ModbusSerial.ini")));
+        QVERIFY(!QFile::exists(f.iniPath()));
     }
 };
 

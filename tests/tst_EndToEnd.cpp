@@ -3,36 +3,14 @@
 
 #include "PtyPeer.h"
 #include "SimPrinters.h"
+#include "WindowFixture.h"
 
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QtTest>
 
 class tst_EndToEnd : public QObject
 {
     Q_OBJECT
-
-    QTemporaryDir m_dir;
-    QStringList m_messages;
-
-    QString link() const { return m_dir.filePath(QStringLiteral("printers")); }
-
-    std::unique_ptr<TForm1> startTool()
-    {
-        qputenv("APPDATA", m_dir.path().toLocal8Bit());
-        QDir().mkpath(m_dir.filePath(QStringLiteral("Sorventa")));
-        QFile ini(m_dir.filePath(QStringLiteral("Sorventa/ModbusSerial.ini")));
-        ini.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        ini.write("[Ports]\nCOM1=" + link().toLocal8Bit() + "\n[SERIAL]\nCom=1\n");
-        ini.close();
-        m_messages.clear();
-        TForm1Services s;
-        s.portProbe = [] { return QStringList{}; };
-        s.showMessage = [this](const QString&, const QString& text) { m_messages << text; };
-        return std::make_unique<TForm1>(s);
-    }
 
     static QColor textColour(QLabel* label) { return label->palette().color(QPalette::WindowText); }
 
@@ -100,11 +78,12 @@ private Q_SLOTS:
         QFETCH(QString, query);
         QFETCH(QString, analyse);
         QFETCH(QString, status);
-        Printers printers(link());
+        WindowFixture f;
+        Printers printers(f.link());
         QVERIFY(printers.start({QStringLiteral("--status-b"), QStringLiteral("85")}));
-        auto w = startTool();
+        auto w = f.onPrinters();
         auto* ui = w->ui();
-        QVERIFY2(w->PortOpen, qPrintable(m_messages.join(QLatin1Char('|'))));
+        QVERIFY2(w->PortOpen, qPrintable(f.messages.join(QLatin1Char('|'))));
 
         w->findChild<QPushButton*>(button)->click();
         QTRY_COMPARE_WITH_TIMEOUT(ui->LabelAnalyse->text(), analyse, 3000);
@@ -113,7 +92,7 @@ private Q_SLOTS:
         QCOMPARE(textColour(ui->LabelStatus), QColor(0, 0, 255));
         QVERIFY2(logText(*w).startsWith(query), qPrintable(logText(*w)));
         QCOMPARE(lastLogColour(*w), QColor(0, 128, 0));
-        QVERIFY(m_messages.isEmpty());
+        QVERIFY(f.messages.isEmpty());
         if (button == QLatin1String("Button1")) {
             QTRY_VERIFY_WITH_TIMEOUT(
                 printers.printed().contains("[Printer A] Sent Data to Printer A"), 2000);
@@ -122,9 +101,10 @@ private Q_SLOTS:
 
     void exceptionReplyIsRed()
     {
-        Printers printers(link());
+        WindowFixture f;
+        Printers printers(f.link());
         QVERIFY(printers.start({QStringLiteral("--busy")}));
-        auto w = startTool();
+        auto w = f.onPrinters();
         w->ui()->Button2->click();
         QTRY_COMPARE_WITH_TIMEOUT(w->ui()->LabelAnalyse->text(),
                                   QStringLiteral("Slave:2 - Command:16 Error: Busy/Reject "), 3000);
@@ -144,10 +124,11 @@ private Q_SLOTS:
     void splitAndLateReplies()
     {
         QFETCH(QStringList, options);
-        Printers printers(link());
+        WindowFixture f;
+        Printers printers(f.link());
         QVERIFY(printers.start(options +
                                QStringList{QStringLiteral("--status-a"), QStringLiteral("41")}));
-        auto w = startTool();
+        auto w = f.onPrinters();
         w->ui()->BtnStatusAFn03->click();
         QTRY_COMPARE_WITH_TIMEOUT(w->ui()->LabelStatus->text(),
                                   QStringLiteral("7-Info:Data in Buffer/ 1-Err:NoPaper/ "), 3000);
@@ -160,9 +141,10 @@ private Q_SLOTS:
 
     void bytesWithNoRequestPending()
     {
-        Printers printers(link());
+        WindowFixture f;
+        Printers printers(f.link());
         QVERIFY(printers.start({QStringLiteral("--stream"), QStringLiteral("2000")}));
-        auto w = startTool();
+        auto w = f.onPrinters();
         QTRY_VERIFY_WITH_TIMEOUT(logText(*w).size() > 30, 3000);
         QVERIFY(logText(*w).startsWith(QStringLiteral(" 00 01 02")));
         QCOMPARE(lastLogColour(*w), QColor(0, 128, 0));
@@ -176,26 +158,17 @@ private Q_SLOTS:
     void lineThatStopsTakingFrames()
     {
         PtyPeer peer;
-        qputenv("APPDATA", m_dir.path().toLocal8Bit());
-        QDir().mkpath(m_dir.filePath(QStringLiteral("Sorventa")));
-        QFile ini(m_dir.filePath(QStringLiteral("Sorventa/ModbusSerial.ini")));
-        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ini.write("[Ports]\nCOM3=" + peer.path().toLocal8Bit() +
-                  "\n[SERIAL]\nCom=3\nBaud=115200\n[MODBUS]\nADAPTER=COMPORT\nRTS=UP\n");
-        ini.close();
-        m_messages.clear();
-        TForm1Services s;
-        s.portProbe = [] { return QStringList{}; };
-        s.showMessage = [this](const QString&, const QString& text) { m_messages << text; };
-        TForm1 w(s);
-        QVERIFY2(w.PortOpen, qPrintable(m_messages.join(QLatin1Char('|'))));
+        WindowFixture f;
+        f.writeIni(f.portIni(3, peer.path()) + "Baud=115200\n[MODBUS]\nADAPTER=COMPORT\nRTS=UP\n");
+        TForm1 w(f.services());
+        QVERIFY2(w.PortOpen, qPrintable(f.messages.join(QLatin1Char('|'))));
         w.ui()->MessOEMRaw->setPlainText(QString(2046, QLatin1Char('x')));
         // A pseudo-terminal holds some tens of kilobytes.
-        for (int i = 0; i < 200 && m_messages.isEmpty(); ++i)
+        for (int i = 0; i < 200 && f.messages.isEmpty(); ++i)
             w.ui()->Button4->click();
-        QCOMPARE(m_messages.size(), 1);
-        QVERIFY2(m_messages.first().contains(QStringLiteral("COM3")),
-                 qPrintable(m_messages.first()));
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY2(f.messages.first().contains(QStringLiteral("COM3")),
+                 qPrintable(f.messages.first()));
         QVERIFY(!w.sending());
         QVERIFY(w.ui()->PanelRawBottom->isEnabled());
         QCOMPARE(w.ComPort1()->OutBuffUsed(), qint64(0));
@@ -204,9 +177,10 @@ private Q_SLOTS:
 
     void printersStopAndComeBack()
     {
-        Printers printers(link());
+        WindowFixture f;
+        Printers printers(f.link());
         QVERIFY(printers.start());
-        auto w = startTool();
+        auto w = f.onPrinters();
         auto* ui = w->ui();
         ui->BtnStatusAFn07->click();
         QTRY_COMPARE_WITH_TIMEOUT(ui->LabelAnalyse->text(),
@@ -214,16 +188,16 @@ private Q_SLOTS:
 
         printers.stop();
         QTRY_VERIFY_WITH_TIMEOUT(!w->PortOpen, 3000);
-        QCOMPARE(m_messages.size(), 1);
-        QVERIFY(m_messages.first().startsWith(QStringLiteral("Com1 Port Error")));
-        QVERIFY2(m_messages.first().contains(QStringLiteral("disconnected or hung up")),
-                 qPrintable(m_messages.first()));
-        QVERIFY(m_messages.first().contains(link()));
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY(f.messages.first().startsWith(QStringLiteral("Com1 Port Error")));
+        QVERIFY2(f.messages.first().contains(QStringLiteral("disconnected or hung up")),
+                 qPrintable(f.messages.first()));
+        QVERIFY(f.messages.first().contains(f.link()));
         QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com1: unavailable"));
 
         // The tool keeps working: a request with the port closed is logged, then refused.
         ui->BtnStatusBFn07->click();
-        QCOMPARE(m_messages.size(), 2);
+        QCOMPARE(f.messages.size(), 2);
 
         QVERIFY(printers.start());
         ui->Comitem->actions().first()->trigger();

@@ -1,6 +1,7 @@
-#include "FileAccess.h"
 #include "ExchangeLog.h"
+#include "FileAccess.h"
 #include "LogExport.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -93,12 +94,6 @@ QStringList colours(const QTextDocument& doc)
         out << line;
     }
     return out;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // Rows of fields as an RFC 4180 parser in strict mode reads them; blanks are kept as data.

@@ -4,77 +4,27 @@
 
 #include "ExchangeLog.h"
 #include "LogExport.h"
-#include "SimComPort.h"
+#include "WindowFixture.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMenuBar>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
-QByteArray readAll(const QString& path)
+// COM1 is the simulated printers' link, COM2 a file that is no serial port.
+void portsOnPrinters(WindowFixture& f)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    const QString notAPort = f.dir.filePath(QStringLiteral("not-a-port"));
+    writeAll(notAPort, "x");
+    f.writeIni("[Ports]\nCOM1=" + f.link().toLocal8Bit() + "\nCOM2=" + notAPort.toLocal8Bit() +
+               "\n[SERIAL]\nCom=1\n");
 }
-
-// One window at a time over a settings folder of its own.
-struct Fixture
-{
-    QTemporaryDir dir;
-    QStringList messages;
-    serial::SteadyClock clock;
-    serial::SimComPort* sim = nullptr;
-
-    Fixture()
-    {
-        qputenv("APPDATA", dir.path().toLocal8Bit());
-        QDir().mkpath(folder());
-    }
-    QString folder() const { return dir.filePath(QStringLiteral("Sorventa")); }
-    QString iniPath() const { return folder() + QStringLiteral("/ModbusSerial.ini"); }
-    QString sessionPath() const { return folder() + QStringLiteral("/Session.ini"); }
-    QString link() const { return dir.filePath(QStringLiteral("printers")); }
-
-    static void write(const QString& path, const QByteArray& content)
-    {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(content);
-    }
-    // COM1 is the simulated printers' link, COM2 a file that is no serial port.
-    void portsOnPrinters()
-    {
-        write(dir.filePath(QStringLiteral("not-a-port")), "x");
-        write(iniPath(), "[Ports]\nCOM1=" + link().toLocal8Bit() +
-                             "\nCOM2=" + dir.filePath(QStringLiteral("not-a-port")).toLocal8Bit() +
-                             "\n[SERIAL]\nCom=1\n");
-    }
-
-    std::unique_ptr<TForm1> start(bool fresh = false, bool simulated = false)
-    {
-        TForm1Services s;
-        s.portProbe = [simulated] {
-            return simulated ? QStringList{QStringLiteral("/dev/ttyS0")} : QStringList{};
-        };
-        s.showMessage = [this](const QString&, const QString& text) { messages << text; };
-        s.freshSession = fresh;
-        if (simulated) {
-            s.makePort = [this](const serial::PortMap&, QObject* parent) {
-                sim = new serial::SimComPort(clock, parent);
-                return sim;
-            };
-        }
-        return std::make_unique<TForm1>(s);
-    }
-};
 
 QMenu* topMenu(TForm1& w, const QString& title)
 {
@@ -161,7 +111,7 @@ class tst_LogMenu : public QObject
 private Q_SLOTS:
     void menus()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.start();
         QStringList tops;
         for (QAction* a : w->menuBar()->actions())
@@ -198,7 +148,7 @@ private Q_SLOTS:
 
     void sessionRoundTripOfEveryField()
     {
-        Fixture f;
+        WindowFixture f;
         QStringList fields;
         QRect geometry;
         QList<int> splitter;
@@ -249,7 +199,7 @@ private Q_SLOTS:
 
     void layoutAsDesignedWithoutASession()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.start();
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -262,7 +212,7 @@ private Q_SLOTS:
 
     void maximisedWindowIsKept()
     {
-        Fixture f;
+        WindowFixture f;
         {
             auto w = f.start();
             w->showMaximized();
@@ -293,27 +243,28 @@ private Q_SLOTS:
         QFETCH(bool, fresh);
         QStringList design;
         {
-            Fixture clean;
+            WindowFixture clean;
             auto w = clean.start();
             design = keptFields(*w);
         }
         QCOMPARE(design.at(3), QStringLiteral("1"));
 
-        Fixture f;
+        WindowFixture f;
         if (content == "<dir>")
             QVERIFY(QDir().mkpath(f.sessionPath()));
         else if (!content.isEmpty())
-            Fixture::write(f.sessionPath(), content);
-        auto w = f.start(fresh);
+            f.writeSession(content);
+        TForm1Services s = f.services();
+        s.freshSession = fresh;
+        auto w = std::make_unique<TForm1>(s);
         QCOMPARE(keptFields(*w), design);
         QVERIFY(f.messages.isEmpty());
     }
 
     void positionOffEveryScreenComesBack()
     {
-        Fixture f;
-        Fixture::write(f.sessionPath(),
-                       "[Window]\nX=6000\nY=-5000\nWidth=700\nHeight=500\nMaximized=0\n");
+        WindowFixture f;
+        f.writeSession("[Window]\nX=6000\nY=-5000\nWidth=700\nHeight=500\nMaximized=0\n");
         auto w = f.start();
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -328,7 +279,7 @@ private Q_SLOTS:
 
     void writtenAFewSecondsAfterAChange()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.start();
         w->ui()->SlaveB->setText(QStringLiteral("77"));
         QVERIFY(!QFile::exists(f.sessionPath()));
@@ -339,7 +290,7 @@ private Q_SLOTS:
 
     void clearLaysOutAsAFreshWindow()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.start();
         auto feed = [](TForm1& t) {
             t.DispatchExchange(QByteArray::fromHex("0103"), 1);
@@ -354,7 +305,7 @@ private Q_SLOTS:
         QVERIFY(w->ui()->ExchangeRichEdit->toPlainText().isEmpty());
         feed(*w);
 
-        Fixture other;
+        WindowFixture other;
         auto fresh = other.start();
         feed(*fresh);
         // Calls made within one turn of the event loop reach the document together.
@@ -368,7 +319,7 @@ private Q_SLOTS:
 
     void saveLogAs()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.start();
         w->DispatchExchange(QByteArray::fromHex("010300000001840a"), 1);
         w->DispatchExchange(QByteArray::fromHex("0103020000b844"), 0);
@@ -418,7 +369,7 @@ private Q_SLOTS:
 
     void saveExchangesAsCsv()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.start();
         QString suggested;
         const QString path = f.dir.filePath(QStringLiteral("exchanges"));
@@ -448,8 +399,8 @@ private Q_SLOTS:
     void repeatsEveryInterval()
     {
         QFETCH(QString, button);
-        Fixture f;
-        f.portsOnPrinters();
+        WindowFixture f;
+        portsOnPrinters(f);
         Printers printers(f.link());
         QVERIFY(printers.start());
         auto w = f.start();
@@ -501,9 +452,8 @@ private Q_SLOTS:
     // leaving when the shortest interval has passed. The next request waits for the line.
     void longFramesWithAutomaticRts()
     {
-        Fixture f;
-        Fixture::write(f.iniPath(), "[SERIAL]\nCom=1\n[MODBUS]\nADAPTER=COMPORT\nRTS=AUTO\n");
-        auto w = f.start(false, true);
+        WindowFixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n[MODBUS]\nADAPTER=COMPORT\nRTS=AUTO\n");
         QVERIFY(w->PortOpen);
         QCOMPARE(w->RtsMode, quint8(2));
         w->ui()->PrinterAOEMMemo->setPlainText(QString(180, u'x'));
@@ -538,15 +488,16 @@ private Q_SLOTS:
         QFETCH(QString, cause);
         // A pseudo-terminal cannot be made to refuse a write: the simulated line can.
         const bool simulated = cause == QLatin1String("send failed");
-        Fixture f;
+        WindowFixture f;
         Printers printers(f.link());
         if (simulated) {
-            Fixture::write(f.iniPath(), "[SERIAL]\nCom=1\n");
+            f.writeIni("[SERIAL]\nCom=1\n");
         } else {
-            f.portsOnPrinters();
+            portsOnPrinters(f);
             QVERIFY(printers.start());
         }
-        auto w = f.start(false, simulated);
+        auto w = f.start(simulated ? QStringList{QStringLiteral("/dev/ttyS0")} : QStringList{},
+                         simulated);
         QVERIFY(w->PortOpen);
         const int interval = 50;
         setRepeatInterval(*w, interval);

@@ -2,66 +2,16 @@
 #include "ui_Main_Unit1.h"
 
 #include "PtyPeer.h"
-#include "SimComPort.h"
+#include "WindowFixture.h"
 
 #include <QAccessible>
 #include <QClipboard>
 #include <QFile>
 #include <QMenu>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest>
 #include <sys/stat.h>
-
-// One window per test, over a settings folder of its own.
-class Fixture
-{
-public:
-    Fixture() { qputenv("APPDATA", m_dir.path().toLocal8Bit()); }
-
-    QString iniPath() const { return m_dir.path() + QStringLiteral("/Sorventa/ModbusSerial.ini"); }
-
-    void writeIni(const QByteArray& content)
-    {
-        QDir().mkpath(m_dir.path() + QStringLiteral("/Sorventa"));
-        QFile f(iniPath());
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write(content);
-    }
-
-    QByteArray ini() const
-    {
-        QFile f(iniPath());
-        f.open(QIODevice::ReadOnly);
-        return f.readAll();
-    }
-
-    // systemPorts: device paths the fake probe lists. simulated: every port opens on the
-    // simulated line instead of the real device.
-    std::unique_ptr<TForm1> start(QStringList systemPorts = {}, bool simulated = false)
-    {
-        TForm1Services s;
-        s.portProbe = [systemPorts] { return systemPorts; };
-        s.showMessage = [this](const QString& title, const QString& text) {
-            messages << text;
-            titles << title;
-        };
-        if (simulated) {
-            s.makePort = [this](const serial::PortMap&, QObject* parent) {
-                sim = new serial::SimComPort(clock, parent);
-                return sim;
-            };
-        }
-        return std::make_unique<TForm1>(s);
-    }
-
-    QTemporaryDir m_dir;
-    serial::SteadyClock clock;
-    serial::SimComPort* sim = nullptr;
-    QStringList messages;
-    QStringList titles;
-};
 
 static QStringList captions(const QList<QAction*>& actions)
 {
@@ -83,7 +33,7 @@ class tst_MainWindow : public QObject
 private Q_SLOTS:
     void startsWithCaptionMenusAndDefaults()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.start({QStringLiteral("/dev/ttyS6"), QStringLiteral("/dev/ttyS2")}, true);
         auto* ui = w->ui();
         QCOMPARE(w->windowTitle(), QStringLiteral("Sorventa ModBus Over Serial v1.4.0.0"));
@@ -137,7 +87,7 @@ private Q_SLOTS:
     // the others, at the default size and larger.
     void layoutFitsAtTheDesignSize()
     {
-        Fixture f;
+        WindowFixture f;
         f.writeIni("[MODBUS]\nADAPTER=COMPORT\n[Dev]\nEnable=1\n");
         auto w = f.start();
         auto* ui = w->ui();
@@ -188,7 +138,7 @@ private Q_SLOTS:
 
     void writesTheSettingsFileAtStartUp()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
         QVERIFY(w->PortOpen);
         QCOMPARE(w->PortNumber, quint8(1));
@@ -205,7 +155,7 @@ private Q_SLOTS:
 
     void rewritesNormalisedValues()
     {
-        Fixture f;
+        WindowFixture f;
         f.writeIni("[SERIAL]\nCom=257\nBaud=14400\nParity=even\nDataBits=5\nStopBits=x\n"
                    "[MODBUS]\nADAPTER=comport\nRTS=haut\nBYTEORDER=0x1\n[Dev]\nEnable=7\n");
         auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
@@ -244,9 +194,8 @@ private Q_SLOTS:
     void unusableBaudRateIsRefused()
     {
         QFETCH(QByteArray, baud);
-        Fixture f;
-        f.writeIni("[SERIAL]\nCom=1\nBaud=" + baud + "\n");
-        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        WindowFixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=" + baud + "\n");
         QCOMPARE(w->BaudRate, quint32(9600));
         QCOMPARE(f.messages.size(), 1);
         QVERIFY2(
@@ -261,8 +210,8 @@ private Q_SLOTS:
     // the tool starts with the defaults.
     void settingsFileThatIsNoFileIsRefused()
     {
-        Fixture f;
-        QDir().mkpath(f.m_dir.path() + QStringLiteral("/Sorventa"));
+        WindowFixture f;
+        QDir().mkpath(f.folder());
         QCOMPARE(::mkfifo(QFile::encodeName(f.iniPath()).constData(), 0600), 0);
         auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
         QCOMPARE(f.messages.size(), 1);
@@ -277,9 +226,9 @@ private Q_SLOTS:
     // No save is possible at all: the operator hears it once, not at every change.
     void unsavableSettingsAreReportedOnce()
     {
-        Fixture f;
+        WindowFixture f;
         // A file where the settings folder should be: it cannot be created, nor the file in it.
-        QFile blocker(f.m_dir.path() + QStringLiteral("/Sorventa"));
+        QFile blocker(f.folder());
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
@@ -294,7 +243,7 @@ private Q_SLOTS:
 
     void rtsModesAndMenus()
     {
-        Fixture f;
+        WindowFixture f;
         f.writeIni("[SERIAL]\nCom=1\n[MODBUS]\nADAPTER=COMPORT\nRTS=AUTO\n");
         auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS3")}, true);
         auto* ui = w->ui();
@@ -330,7 +279,7 @@ private Q_SLOTS:
 
     void failedOpeningKeepsTheFileAndCharTicks()
     {
-        Fixture f;
+        WindowFixture f;
         f.writeIni("[SERIAL]\nCom=1\n");
         auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS2")}, true);
         const qint64 ticks = w->CharTicks;
@@ -369,7 +318,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, typed);
         QFETCH(QString, result);
-        Fixture f;
+        WindowFixture f;
         auto w = f.start();
         QLineEdit* slave = w->ui()->SlaveA;
         slave->clear();
@@ -387,7 +336,7 @@ private Q_SLOTS:
     // (0x7F, '\t', '\r', control characters) but are no typed characters: they work.
     void editingKeysAndPasteInNumberBoxes()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.start();
         w->show();
         w->activateWindow();
@@ -439,9 +388,8 @@ private Q_SLOTS:
     void tenButtonsPutTheirFramesOnTheLine()
     {
         PtyPeer peer;
-        Fixture f;
-        f.writeIni("[Ports]\nCOM5=" + peer.path().toLocal8Bit() +
-                   "\n[SERIAL]\nCom=5\n[Dev]\nEnable=1\n");
+        WindowFixture f;
+        f.writeIni(f.portIni(5, peer.path()) + "[Dev]\nEnable=1\n");
         auto w = f.start();
         QVERIFY(w->PortOpen);
         auto readFrame = [&peer] { return peer.readBurst(); };
@@ -482,7 +430,7 @@ private Q_SLOTS:
 
     void refusedRequestsSendNothing()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
         auto* ui = w->ui();
         // An empty print message is reported before the slave text is looked at.
@@ -511,9 +459,8 @@ private Q_SLOTS:
 
     void sendKeepsOtherCommandsOutAndLampsFollowTheLines()
     {
-        Fixture f;
-        f.writeIni("[SERIAL]\nCom=1\nBaud=1200\n");
-        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        WindowFixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=1200\n");
         auto* ui = w->ui();
         f.sim->clearRecords();
         bool baudMenuEnabledDuringSend = true;
@@ -542,9 +489,8 @@ private Q_SLOTS:
     // port, RTS rests and nothing of the frame stays queued.
     void stalledLineEndsTheSend()
     {
-        Fixture f;
-        f.writeIni("[SERIAL]\nCom=1\n");
-        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        WindowFixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n");
         auto* ui = w->ui();
         // The first character leaves, then the line stops.
         f.sim->stallAfterNextWrite(1);
@@ -565,7 +511,7 @@ private Q_SLOTS:
     // send; the other line settings stay out of reach.
     void choosingAPortEndsASend()
     {
-        Fixture f;
+        WindowFixture f;
         f.writeIni("[SERIAL]\nCom=1\n");
         auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS3")}, true);
         auto* ui = w->ui();
@@ -609,12 +555,8 @@ private Q_SLOTS:
     // A device path that looks like markup is shown as it stands.
     void speedLabelTooltipIsPlainText()
     {
-        Fixture f;
-        const QString device = f.m_dir.path() + QStringLiteral("/dev<br>tty<b>X");
-        QFile file(device);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.close();
-        f.writeIni("[Ports]\nCOM5=" + device.toUtf8() + "\n[SERIAL]\nCom=5\n");
+        WindowFixture f;
+        const QString device = f.fakePort(5, QStringLiteral("dev<br>tty<b>X"));
         auto w = f.start({}, true);
         QCOMPARE(w->PortNumber, quint8(5));
         QLabel* label = w->ui()->SpeedLabel;
@@ -644,8 +586,8 @@ private Q_SLOTS:
         PtyPeer peer;
         const QByteArray slave = peer.path().toLocal8Bit();
 
-        Fixture f;
-        f.writeIni("[Ports]\nCOM5=" + slave + "\n[SERIAL]\nCom=5\n");
+        WindowFixture f;
+        f.writeIni(f.portIni(5, peer.path()));
         auto w = f.start();
         auto* ui = w->ui();
         QVERIFY2(w->PortOpen, qPrintable(f.messages.join(QLatin1Char('|'))));

@@ -2,13 +2,11 @@
 #include "ui_Main_Unit1.h"
 
 #include "PtyPeer.h"
-#include "SimComPort.h"
+#include "WindowFixture.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QMenu>
 #include <QSerialPort>
-#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest>
 
@@ -21,44 +19,21 @@ using serial::PortInfo;
 
 namespace {
 
-// A window over a settings folder of its own, with the system's ports played by a list
-// the test changes at will.
-class Fixture
+// The system's ports are played by a list the test changes at will.
+struct Fixture : WindowFixture
 {
-public:
-    Fixture() { qputenv("APPDATA", dir.path().toLocal8Bit()); }
+    QList<PortInfo> ports;
 
-    QString iniPath() const { return dir.path() + QStringLiteral("/Sorventa/ModbusSerial.ini"); }
-
-    void writeIni(const QByteArray& content)
+    TForm1Services services(bool simulated = false)
     {
-        QDir().mkpath(dir.path() + QStringLiteral("/Sorventa"));
-        QFile f(iniPath());
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(content);
+        TForm1Services s = WindowFixture::services({}, simulated);
+        s.portInfoProbe = [this] { return ports; };
+        return s;
     }
-
-    // simulated: the port opens on the simulated line; openError: and refuses with this.
-    std::unique_ptr<TForm1> start(bool simulated = false, const QString& openError = {})
+    std::unique_ptr<TForm1> start(bool simulated = false)
     {
-        TForm1Services s;
-        s.portInfoProbe = [this] { return *ports; };
-        s.showMessage = [this](const QString&, const QString& text) { messages << text; };
-        if (simulated) {
-            s.makePort = [this, openError](const serial::PortMap&, QObject* parent) {
-                sim = new serial::SimComPort(clock, parent);
-                sim->setOpenError(openError);
-                return sim;
-            };
-        }
-        return std::make_unique<TForm1>(s);
+        return std::make_unique<TForm1>(services(simulated));
     }
-
-    QTemporaryDir dir;
-    std::shared_ptr<QList<PortInfo>> ports = std::make_shared<QList<PortInfo>>();
-    serial::SteadyClock clock;
-    serial::SimComPort* sim = nullptr;
-    QStringList messages;
 };
 
 // What the operator sees on opening the menu (QMenu announces every opening with
@@ -118,8 +93,8 @@ private Q_SLOTS:
     void menuFollowsPluggingAndTheOpenPort()
     {
         Fixture f;
-        *f.ports = {{"/dev/ttyS0", "", "", ""},
-                    {"/dev/ttyUSB0", "FTDI", "FT232R USB UART", "A50285BI"}};
+        f.ports = {{"/dev/ttyS0", "", "", ""},
+                   {"/dev/ttyUSB0", "FTDI", "FT232R USB UART", "A50285BI"}};
         f.writeIni("[SERIAL]\nCom=33\n");
         auto w = f.start(true);
         QMenu* menu = w->ui()->Comitem;
@@ -130,7 +105,7 @@ private Q_SLOTS:
         QCOMPARE(checkedItem(menu), QStringLiteral("COM33"));
 
         // An adapter plugged in after the start appears at the next opening of the menu.
-        f.ports->append({"/dev/ttyACM0", "Arduino", "Uno", ""});
+        f.ports.append({"/dev/ttyACM0", "Arduino", "Uno", ""});
         QCOMPARE(openMenu(menu).size(), 3);
         QCOMPARE(menu->actions().at(2)->objectName(), QStringLiteral("COM65"));
         QCOMPARE(menu->actions().at(2)->data().toInt(), 65);
@@ -145,7 +120,7 @@ private Q_SLOTS:
         QCOMPARE(checkedItem(menu), QStringLiteral("COM65"));
 
         // One pulled out disappears.
-        f.ports->removeAt(1);
+        f.ports.removeAt(1);
         QCOMPARE(openMenu(menu),
                  (QStringList{"COM1  /dev/ttyS0", "COM65  /dev/ttyACM0  Arduino Uno"}));
         QVERIFY(f.messages.isEmpty());
@@ -154,11 +129,7 @@ private Q_SLOTS:
     void devicePathsArePlainText()
     {
         Fixture f;
-        const QString path = f.dir.path() + QStringLiteral("/R&D <b>bold");
-        QFile device(path);
-        QVERIFY(device.open(QIODevice::WriteOnly));
-        device.close();
-        f.writeIni("[Ports]\nCOM9=" + path.toLocal8Bit() + "\n[SERIAL]\nCom=9\n");
+        const QString path = f.fakePort(9, QStringLiteral("R&D <b>bold"));
         auto w = f.start(true);
         QAction* item = w->ui()->Comitem->actions().value(0);
         QVERIFY(item);
@@ -175,8 +146,9 @@ private Q_SLOTS:
     {
         PtyPeer peer;
         Fixture f;
-        f.writeIni("[Ports]\nCOM5=" + peer.path().toLocal8Bit() + "\n[SERIAL]\nCom=5\n");
-        auto w = f.start(true, QString::fromLocal8Bit(std::strerror(EACCES)));
+        f.writeIni(f.portIni(5, peer.path()));
+        f.openError = QString::fromLocal8Bit(std::strerror(EACCES));
+        auto w = f.start(true);
         QVERIFY(!w->PortOpen);
         // The load and the start-up both try the port: one box.
         QCOMPARE(f.messages.size(), 1);
@@ -205,7 +177,7 @@ private Q_SLOTS:
         QSerialPort other(peer.path());
         QVERIFY2(other.open(QIODevice::ReadWrite), qPrintable(other.errorString()));
         Fixture f;
-        f.writeIni("[Ports]\nCOM5=" + peer.path().toLocal8Bit() + "\n[SERIAL]\nCom=5\n");
+        f.writeIni(f.portIni(5, peer.path()));
         auto w = f.start();
         QVERIFY(!w->PortOpen);
         QCOMPARE(f.messages.size(), 1);
@@ -246,9 +218,7 @@ private Q_SLOTS:
         QFETCH(QString, comLine);
         QFETCH(QString, deviceLine);
         Fixture f;
-        TForm1Services s;
-        s.portInfoProbe = [] { return QList<PortInfo>{}; };
-        s.showMessage = [&f](const QString&, const QString& text) { f.messages << text; };
+        TForm1Services s = f.services();
         s.portOverride = port;
         TForm1 w(s);
         QVERIFY(!w.PortOpen);

@@ -1,4 +1,5 @@
 #include "Session.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,19 +51,6 @@ Session everyFieldSet()
     s.maximized = true;
     s.splitterSizes = {321, 0};
     return s;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(data), data.size());
 }
 
 void written(const QString& path, const Session& s)

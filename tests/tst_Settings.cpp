@@ -1,5 +1,6 @@
 #include "Environment.h"
 #include "IniSettings.h"
+#include "TestFiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -41,17 +42,8 @@ class tst_Settings : public QObject
     QString writeIni(const QByteArray& content)
     {
         const QString path = m_dir.filePath(QStringLiteral("ModbusSerial.ini"));
-        QFile f(path);
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write(content);
+        writeAll(path, content);
         return path;
-    }
-
-    static QByteArray readAll(const QString& path)
-    {
-        QFile f(path);
-        f.open(QIODevice::ReadOnly);
-        return f.readAll();
     }
 
 private Q_SLOTS:
@@ -295,13 +287,9 @@ private Q_SLOTS:
     {
         const QString path =
             m_dir.filePath(QString(251, QLatin1Char('s')) + QStringLiteral(".ini"));
-        {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("; notes\n[SERIAL]\nCom=3\nBaud=38400\n; and more notes, longer than the "
-                    "rewritten file\n" +
-                    QByteArray(300, '#') + "\n");
-        }
+        writeAll(path, "; notes\n[SERIAL]\nCom=3\nBaud=38400\n; and more notes, longer than the "
+                       "rewritten file\n" +
+                           QByteArray(300, '#') + "\n");
         const WriteResult r = writeSettings(path, defaults());
         QCOMPARE(r.status, WriteStatus::WrittenInPlace);
         const QByteArray out = readAll(path);
@@ -318,10 +306,7 @@ private Q_SLOTS:
             QSKIP("permissions do not bind root");
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("ModbusSerial.ini"));
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("[SERIAL]\nBaud=9600\n");
-        f.close();
+        writeAll(path, "[SERIAL]\nBaud=9600\n");
         QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         SavedSettings v = defaults();
         v.Baud = 38400;
@@ -358,9 +343,7 @@ private Q_SLOTS:
             QVERIFY(QDir().mkdir(path));
         } else {
             large = "[SERIAL]\nCom=3\n" + QByteArray(MaxSettingsFileSize, ';');
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(large);
+            writeAll(path, large);
         }
         // Neither read (a FIFO would block here) nor overwritten.
         const StoredSettings s = readSettings(path);

@@ -1,18 +1,15 @@
 #include "Main_Unit1.h"
-#include "SimPrinters.h"
 #include "ui_Main_Unit1.h"
 
-#include "SimComPort.h"
+#include "SimPrinters.h"
+#include "WindowFixture.h"
 
 #include <QAccessible>
 #include <QApplication>
-#include <QFile>
 #include <QInputDialog>
 #include <QMenu>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
 
@@ -23,63 +20,6 @@ namespace {
 const QColor kGreen(0, 128, 0);
 const QColor kRed(255, 0, 0);
 const QColor kGrey(128, 128, 128);
-
-// A window over a settings folder of its own, on the simulated printers' pty (COM1) or on
-// the simulated line (COM1 = /dev/ttyS0).
-class Fixture
-{
-public:
-    Fixture() { qputenv("APPDATA", m_dir.path().toLocal8Bit()); }
-
-    QString link() const { return m_dir.filePath(QStringLiteral("printers")); }
-    QString iniPath() const { return m_dir.filePath(QStringLiteral("Sorventa/ModbusSerial.ini")); }
-
-    void writeIni(const QByteArray& content)
-    {
-        QDir().mkpath(m_dir.filePath(QStringLiteral("Sorventa")));
-        QFile f(iniPath());
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write(content);
-    }
-
-    QByteArray ini() const
-    {
-        QFile f(iniPath());
-        f.open(QIODevice::ReadOnly);
-        return f.readAll();
-    }
-
-    std::unique_ptr<TForm1> onPrinters(const QByteArray& extraIni = {})
-    {
-        writeIni("[Ports]\nCOM1=" + link().toLocal8Bit() + "\n[SERIAL]\nCom=1\n" + extraIni);
-        return start({});
-    }
-
-    std::unique_ptr<TForm1> onSimulatedLine(const QByteArray& ini)
-    {
-        writeIni(ini);
-        return start({QStringLiteral("/dev/ttyS0")}, true);
-    }
-
-    std::unique_ptr<TForm1> start(QStringList systemPorts, bool simulated = false)
-    {
-        TForm1Services s;
-        s.portProbe = [systemPorts] { return systemPorts; };
-        s.showMessage = [this](const QString&, const QString& text) { messages << text; };
-        if (simulated) {
-            s.makePort = [this](const serial::PortMap&, QObject* parent) {
-                sim = new serial::SimComPort(clock, parent);
-                return sim;
-            };
-        }
-        return std::make_unique<TForm1>(s);
-    }
-
-    QTemporaryDir m_dir;
-    serial::SteadyClock clock;
-    serial::SimComPort* sim = nullptr;
-    QStringList messages;
-};
 
 QLabel* label(TForm1& w, const char* name)
 {
@@ -203,7 +143,7 @@ private Q_SLOTS:
         QFETCH(double, minFirstMs);
         QFETCH(double, minSpreadMs);
 
-        Fixture f;
+        WindowFixture f;
         Printers printers(f.link());
         QVERIFY(printers.start(options));
         auto w = f.onPrinters(ini);
@@ -244,7 +184,7 @@ private Q_SLOTS:
     // The analysis labels keep their own reading: a corrupted reply is still "Ack".
     void analysisLabelsUnchanged()
     {
-        Fixture f;
+        WindowFixture f;
         Printers printers(f.link());
         QVERIFY(printers.start({QStringLiteral("--bad-crc")}));
         auto w = f.onPrinters();
@@ -256,7 +196,7 @@ private Q_SLOTS:
 
     void lateReplyAfterTheTimeOut()
     {
-        Fixture f;
+        WindowFixture f;
         Printers printers(f.link());
         QVERIFY(printers.start({QStringLiteral("--delay-ms"), QStringLiteral("500")}));
         auto w = f.onPrinters("[MODBUS]\nTIMEOUT=200\n");
@@ -278,7 +218,7 @@ private Q_SLOTS:
 
     void broadcastExpectsNoReply()
     {
-        Fixture f;
+        WindowFixture f;
         Printers printers(f.link());
         QVERIFY(printers.start());
         auto w = f.onPrinters();
@@ -297,8 +237,8 @@ private Q_SLOTS:
 
     void noPortOpen()
     {
-        Fixture f;
-        auto w = f.start({});
+        WindowFixture f;
+        auto w = f.start();
         QCOMPARE(w->PortNumber, quint8(0));
         w->ui()->BtnStatusAFn03->click();
         QTRY_COMPARE(verdict(*w), QStringLiteral("No port open: choose one in Serie > Com port"));
@@ -313,7 +253,7 @@ private Q_SLOTS:
     // the status bar says why.
     void portChosenButClosed()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n");
         w->ComPort1()->close();
         w->ui()->BtnStatusAFn07->click();
@@ -328,7 +268,7 @@ private Q_SLOTS:
     // the times count from the end of the query, and a repeat waits on replyPending().
     void timesCountFromTheEndOfTheQuery()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=1200\n");
         QSignalSpy finished(w.get(), &TForm1::exchangeFinished);
         // 8 bytes at 1200 baud: 66.7 ms on the line. The reply begins 30 ms after its end
@@ -353,7 +293,7 @@ private Q_SLOTS:
 
     void nextRequestEndsTheWait()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
         w->ui()->BtnStatusAFn03->click();
         QVERIFY(w->replyPending());
@@ -372,7 +312,7 @@ private Q_SLOTS:
     // it went out on.
     void waitingRequestKeepsItsPort()
     {
-        Fixture f;
+        WindowFixture f;
         f.writeIni("[SERIAL]\nCom=1\nBaud=115200\n");
         auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS3")}, true);
         w->ui()->BtnStatusAFn03->click();
@@ -390,7 +330,7 @@ private Q_SLOTS:
 
     void countersAndTheirReset()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
         QLabel* counterLabel = label(*w, "ReplyCounters");
         QCOMPARE(counterLabel->text(), counters(0, 0, 0, 0, 0, 0));
@@ -416,7 +356,7 @@ private Q_SLOTS:
 
     void bytesWithNoRequestPending()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n");
         f.sim->injectReceived(QByteArray::fromHex("010203"));
         f.sim->injectReceived(QByteArray::fromHex("04"));
@@ -429,7 +369,7 @@ private Q_SLOTS:
 
     void faultWarningNamesTheBoxes()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n[Dev]\nEnable=1\n");
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -452,7 +392,7 @@ private Q_SLOTS:
 
     void replyTimeOutFromTheMenu()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
         QCOMPARE(w->ReplyTimeout, 1000);
         QAction* item = menuItem(*w, QStringLiteral("Reply time-out..."));
@@ -485,7 +425,7 @@ private Q_SLOTS:
     // choice is kept in the session, not in the settings file.
     void silenceGapFromTheMenu()
     {
-        Fixture f;
+        WindowFixture f;
         // A long time-out, so that only the silence can end the reply.
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n[MODBUS]\nTIMEOUT=5000\n");
         QCOMPARE(w->SilenceGap, 50);
@@ -516,7 +456,7 @@ private Q_SLOTS:
 
     void statusBarAddsToTheWindowAndIsAccessible()
     {
-        Fixture f;
+        WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n");
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -549,7 +489,7 @@ private Q_SLOTS:
         const QString path = qEnvironmentVariable("MOS_SCREENSHOT");
         if (path.isEmpty())
             QSKIP("MOS_SCREENSHOT not set");
-        Fixture f;
+        WindowFixture f;
         Printers printers(f.link());
         QVERIFY(printers.start({QStringLiteral("--status-b"), QStringLiteral("40")}));
         auto w = f.onPrinters("[Dev]\nEnable=1\n");
