@@ -1,11 +1,10 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "Environment.h"
-#include "ExchangeLog.h"
-#include "ExchangeLogView.h"
-#include "IniSettings.h"
-#include "QtComPort.h"
+#include "monitor/ExchangeLog.h"
+#include "monitor/ExchangeLogView.h"
+#include "settings/Environment.h"
+#include "settings/IniSettings.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -44,18 +43,12 @@ const quint32 TForm1::BaudTable[8] = {1200, 2400, 4800, 9600, 19200, 38400, 5760
 using namespace form;
 
 TForm1::TForm1(TForm1Services services, QWidget* parent)
-    : QMainWindow(parent), m_ui(std::make_unique<Ui::TForm1>()), m_services(std::move(services)),
-      m_portMap(m_services.portInfoProbe ? serial::PortMap(m_services.portInfoProbe)
-                : m_services.portProbe   ? serial::PortMap(m_services.portProbe)
-                                         : serial::PortMap())
+    : QMainWindow(parent), m_ui(std::make_unique<Ui::TForm1>()), m_services(std::move(services))
 {
     m_ui->setupUi(this);
-    m_clock = m_services.clock ? m_services.clock : &m_steadyClock;
-    m_port = m_services.makePort ? m_services.makePort(m_portMap, this)
-                                 : new serial::QtComPort(m_portMap, this);
-    m_port->setParent(this);
-    // Design-time settings of the port: it opens only when configured, RTS off.
-    m_port->setRTS(false);
+    m_link = new buslink::Link(
+        {m_services.portProbe, m_services.portInfoProbe, m_services.makePort, m_services.clock},
+        this);
 
     m_log = new monitor::ExchangeLog(m_ui->ExchangeRichEdit->document(), this);
     m_log->setAsciiModeSource([this] { return m_ui->Asciimode->isChecked(); });
@@ -133,11 +126,16 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     connect(m_ui->BtnStatusBFn07, &QPushButton::clicked, this, &TForm1::BtnStatusBFn07Click);
     connect(m_ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(m_ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
-    connect(m_port, &serial::ComPort::TriggerAvail, this,
-            [this](int count) { ComPort1TriggerAvail(m_port, count); });
-    connect(m_port, &serial::ComPort::ModemStatusChanged, this,
-            [this] { ComPort1TriggerModemStatus(m_port); });
-    connect(m_port, &serial::ComPort::PortLost, this, &TForm1::onPortLost);
+    connect(m_link, &buslink::Link::bytes, this,
+            [this](const QByteArray& data, monitor::Direction direction) {
+                m_log->DispatchExchange(data, quint8(direction));
+            });
+    connect(m_link, &buslink::Link::readFailed, this, &TForm1::reportError);
+    connect(m_link, &buslink::Link::modemLinesChanged, this,
+            [this] { ComPort1TriggerModemStatus(m_link->port()); });
+    connect(m_link, &buslink::Link::portLost, this, &TForm1::onPortLost);
+    connect(m_link, &buslink::Link::sendStarting, this, &TForm1::onSendStarting);
+    connect(m_link, &buslink::Link::sendEnded, this, &TForm1::onSendEnded);
 
     setupSupervision();
     setupLogMenu();
@@ -149,6 +147,7 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
 TForm1::~TForm1()
 {
     m_closing = true;
+    m_link->shutDown();
     Close_Comm();
 }
 
@@ -169,7 +168,7 @@ void TForm1::FormCreate()
     const bool ownSettingsFile = !m_services.settingsPath.isEmpty();
     SettingsPath = chosenSettingsPath();
     const settings::StoredSettings stored = settings::readSettings(SettingsPath);
-    m_portMap.setOverrides(stored.Ports);
+    portMap().setOverrides(stored.Ports);
 
     // 1. Port menu.
     fillPortMenu();
@@ -227,8 +226,9 @@ void TForm1::FormClose()
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    // A send in progress sees m_closing and ends with RTS back at rest.
+    // A send in progress ends with RTS back at rest.
     m_closing = true;
+    m_link->shutDown();
     FormClose();
     event->accept();
 }

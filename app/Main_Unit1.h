@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Clock.h"
-#include "ComPort.h"
-#include "Frame.h"
-#include "PortMap.h"
-#include "Requests.h"
+#include "modbus/Frame.h"
+#include "modbus/Requests.h"
+#include "serial/Clock.h"
+#include "serial/ComPort.h"
+#include "serial/PortMap.h"
 
 #include <QByteArray>
 #include <QMainWindow>
@@ -27,8 +27,9 @@ class TMessOEMMemo;
 namespace settings {
 struct StoredSettings;
 }
-#include "ExchangeRecord.h"
-#include "ReplyMonitor.h"
+#include "link/Link.h"
+#include "monitor/ExchangeRecord.h"
+#include "monitor/ReplyMonitor.h"
 
 namespace monitor {
 class ExchangeLog;
@@ -150,9 +151,10 @@ public:
     void resetReplyCounters();
 
     Ui::TForm1* ui() const { return m_ui.get(); }
-    serial::ComPort* ComPort1() const { return m_port; }
+    serial::ComPort* ComPort1() const { return m_link->port(); }
+    buslink::Link* link() const { return m_link; }
     monitor::ExchangeLog* exchangeLog() const { return m_log; }
-    bool sending() const { return m_sending; }
+    bool sending() const { return m_link->sending(); }
 
 Q_SIGNALS:
     // A request's reply is settled: a verdict was reached (reply, fault or time-out).
@@ -173,18 +175,17 @@ private:
     void printClick(TMessOEMMemo* memo, QLineEdit* slave, QObject* sender);
     bool compileInto(TMessOEMMemo* memo);
     bool buildDone(const modbus::BuildResult& r, const QString& slaveText);
-    void request(QLineEdit* slave, QPushButton* button,
-                 const std::function<modbus::BuildResult(const QString&, bool)>& build);
+    void request(QLineEdit* slave, QPushButton* button, buslink::Request r);
     void setSendControlsEnabled(bool enabled);
-    // During a send: asks the send to end and runs command once it has (RTS at rest, the
-    // controls back); true then. False when no send is in progress: run it now.
-    bool deferUntilSendEnds(std::function<void()> command);
+    void onSendStarting();
+    void onSendEnded(const buslink::SendReport& report);
+    // Shows what a send or a refused request has to say.
+    void showSendReport(const buslink::SendReport& report);
+    // The window's copy of the line settings, as the link takes them.
+    serial::LineSettings lineSettings() const;
 
     // Reply supervision and the status bar (Main_Unit1_Supervision.cpp).
     void setupSupervision();
-    void superviseQuery(const QByteArray& frame);
-    void superviseSent(bool sent, qint64 lastByteOut, const QString& error);
-    void superviseReceived(const QByteArray& data);
     void showNoPortVerdict();
     void showStatus();
     void showFaultWarning();
@@ -197,19 +198,12 @@ private:
 
     std::unique_ptr<Ui::TForm1> m_ui;
     TForm1Services m_services;
-    serial::SteadyClock m_steadyClock;
-    serial::Clock* m_clock = nullptr;
-    serial::PortMap m_portMap;
-    serial::ComPort* m_port = nullptr;
+    buslink::Link* m_link = nullptr;
     monitor::ExchangeLog* m_log = nullptr;
-    bool m_sending = false;
     bool m_closing = false;
     bool m_settingsSaveFailureShown = false; // a failed save is reported once per run
-    bool m_endSend = false;                  // a command has asked the send in progress to end
-    std::function<void()> m_afterSend;       // ... and runs once it has
 
     // Reply supervision.
-    monitor::ReplyMonitor* m_replies = nullptr;
     QLabel* m_replyVerdict = nullptr;
     QLabel* m_replyCounters = nullptr;
     QLabel* m_faultWarning = nullptr;
@@ -239,9 +233,10 @@ private:
     quint8 portFromCommandLine();
     void showPortFailure(const QString& text);
     // One failed opening at start-up is shown once, though the load and the start-up both
-    // try the port.
+    // try the port: the same port failing for the same cause.
     bool m_startingUp = false;
     QString m_shownPortFailure;
+    serial::PortMap& portMap() const { return m_link->portMap(); }
     // --port: the settings file keeps the port it names until the operator picks one.
     std::optional<quint8> m_settingsCom;
 };

@@ -1,12 +1,13 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "Environment.h"
-#include "ExchangeLog.h"
-#include "FileAccess.h"
-#include "LogExport.h"
-#include "MessOEMMemo.h"
-#include "Session.h"
+#include "link/RepeatScheduler.h"
+#include "message/MessOEMMemo.h"
+#include "monitor/ExchangeLog.h"
+#include "monitor/LogExport.h"
+#include "settings/Environment.h"
+#include "settings/FileAccess.h"
+#include "settings/Session.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -29,9 +30,6 @@ namespace {
 // A change is written this long after it was made, so that a crash loses at most these
 // seconds; later changes within the delay ride along with the first.
 constexpr int kAutosaveDelayMs = 3000;
-// While a reply is awaited the next repeat waits for its verdict; should that never come,
-// the wait is looked at again this long after the reply time-out.
-constexpr int kVerdictGraceMs = 1000;
 
 } // namespace
 
@@ -40,9 +38,6 @@ constexpr int kVerdictGraceMs = 1000;
 // children and touches nothing of the window from then on.
 struct TForm1::LogMenuState : QObject
 {
-    enum class Send { None, Ok, Failed };
-    enum class Repeat { Off, Armed, Interval, AwaitingVerdict };
-
     explicit LogMenuState(TForm1* window) : QObject(window), w(window) {}
 
     void build();
@@ -63,10 +58,11 @@ struct TForm1::LogMenuState : QObject
     void sendEnded(bool ok);
     void exchangeFinished();
     void repeatToggled(bool on);
-    void scheduleNext();
-    void awaitVerdict();
     void repeatDue();
     void stopRepeat();
+    buslink::RepeatScheduler::Line line() const;
+    qint64 now() const { return clock.elapsed(); }
+    void carry(buslink::RepeatScheduler::Action action);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -83,10 +79,9 @@ struct TForm1::LogMenuState : QObject
 
     int interval = settings::DefaultRepeatInterval;
     QPointer<QAbstractButton> lastButton;
-    Send lastSend = Send::None;
-    Repeat state = Repeat::Off;
+    buslink::RepeatScheduler scheduler;
     QTimer repeatTimer;
-    QElapsedTimer sinceExchangeEnd;
+    QElapsedTimer clock;
 };
 
 void TForm1::setupLogMenu()
@@ -138,7 +133,8 @@ void TForm1::LogMenuState::build()
         connect(b, &QAbstractButton::clicked, this, [this, b] { requestClicked(b); });
     connect(w, &TForm1::sendEnded, this, &LogMenuState::sendEnded);
     connect(w, &TForm1::exchangeFinished, this, &LogMenuState::exchangeFinished);
-    connect(w->m_port, &serial::ComPort::PortLost, this, &LogMenuState::stopRepeat);
+    connect(w->m_link, &buslink::Link::portLost, this, &LogMenuState::stopRepeat);
+    clock.start();
     repeatTimer.setSingleShot(true);
     // A coarse timer may fire up to 5 % early; the interval is a minimum.
     repeatTimer.setTimerType(Qt::PreciseTimer);
@@ -356,13 +352,7 @@ void TForm1::LogMenuState::saveExchangesCsv()
 }
 
 // ---------------------------------------------------------------------------------------
-// Repeated requests
-//
-// One request at a time: the next one is sent an interval after the previous exchange has
-// ended, that is after its verdict (reply complete, fault or time-out) when a reply is
-// awaited, otherwise after its frame has left. So the period is the exchange plus the
-// interval; at 50 ms and 9600 baud (a status query takes 8.3 ms on the line, its reply
-// 7.3 ms) the window is busy sending less than a third of the time.
+// Repeated requests: buslink::RepeatScheduler decides, the menu item and one timer carry it out.
 
 void TForm1::LogMenuState::chooseInterval()
 {
@@ -387,116 +377,78 @@ void TForm1::LogMenuState::chooseInterval()
     setInterval(*chosen);
     changed();
     // A shorter interval takes effect on the wait in progress.
-    if (state == Repeat::Interval)
-        scheduleNext();
+    carry(scheduler.intervalChanged(interval, line(), now()));
 }
 
 void TForm1::LogMenuState::setInterval(int ms)
 {
     interval = ms;
+    scheduler.setInterval(ms);
     repeatInterval->setStatusTip(tr("Every %1 ms").arg(interval));
+}
+
+buslink::RepeatScheduler::Line TForm1::LogMenuState::line() const
+{
+    buslink::RepeatScheduler::Line l;
+    l.portOpen = w->PortOpen;
+    l.sending = w->sending();
+    l.replyPending = w->replyPending();
+    l.queuedBytes = w->ComPort1()->OutBuffUsed();
+    l.charTicks = w->CharTicks;
+    l.replyTimeoutMs = w->ReplyTimeout;
+    return l;
+}
+
+void TForm1::LogMenuState::carry(buslink::RepeatScheduler::Action action)
+{
+    using Action = buslink::RepeatScheduler::Action;
+    switch (action.kind) {
+    case Action::None:
+        break;
+    case Action::StartTimer:
+        repeatTimer.start(action.ms);
+        break;
+    case Action::Send:
+        lastButton->click();
+        carry(scheduler.sendDone());
+        break;
+    case Action::Stop:
+        repeatTimer.stop();
+        repeat->setChecked(false);
+        break;
+    }
 }
 
 void TForm1::LogMenuState::requestClicked(QAbstractButton* button)
 {
     lastButton = button;
-    const Send result = lastSend;
-    lastSend = Send::None;
-    if (state == Repeat::Off)
-        return;
-    // Nothing sent (the request was refused, or there is no port) counts as a failed send.
-    if (result != Send::Ok || !w->PortOpen) {
-        stopRepeat();
-        return;
-    }
-    scheduleNext();
+    carry(scheduler.clicked(line(), now()));
 }
 
 void TForm1::LogMenuState::sendEnded(bool ok)
 {
-    lastSend = ok ? Send::Ok : Send::Failed;
-    if (ok)
-        sinceExchangeEnd.restart();
+    scheduler.sendEnded(ok, now());
 }
 
 void TForm1::LogMenuState::exchangeFinished()
 {
-    sinceExchangeEnd.restart();
-    if (state == Repeat::AwaitingVerdict)
-        scheduleNext();
+    carry(scheduler.exchangeSettled(line(), now()));
 }
 
 void TForm1::LogMenuState::repeatToggled(bool on)
 {
     repeatTimer.stop();
-    if (!on) {
-        state = Repeat::Off;
-        return;
-    }
-    // Without a request to repeat yet, the next request button pressed starts the repeats.
-    state = Repeat::Armed;
-    if (lastButton)
-        scheduleNext();
-}
-
-void TForm1::LogMenuState::scheduleNext()
-{
-    if (w->replyPending()) {
-        awaitVerdict();
-        return;
-    }
-    state = Repeat::Interval;
-    const qint64 elapsed = sinceExchangeEnd.isValid() ? sinceExchangeEnd.elapsed() : interval;
-    repeatTimer.start(int(qBound(qint64(0), interval - elapsed, qint64(interval))));
-}
-
-// While a reply is awaited the next repeat waits for its verdict, announced by
-// exchangeFinished(); the timer only looks again should that never come.
-void TForm1::LogMenuState::awaitVerdict()
-{
-    state = Repeat::AwaitingVerdict;
-    repeatTimer.start(qMax(0, w->ReplyTimeout) + kVerdictGraceMs);
+    carry(scheduler.toggled(on, !lastButton.isNull(), line(), now()));
 }
 
 void TForm1::LogMenuState::repeatDue()
 {
-    if (state == Repeat::AwaitingVerdict) {
-        // The verdict has not been announced within the reply time-out and the grace.
-        if (w->replyPending())
-            awaitVerdict();
-        else
-            scheduleNext();
-        return;
-    }
-    if (state != Repeat::Interval)
-        return;
-    if (!w->PortOpen || !lastButton) {
-        stopRepeat();
-        return;
-    }
-    // A request the operator started meanwhile is still under way: its own end schedules
-    // the next repeat.
-    if (w->sending() || w->replyPending()) {
-        awaitVerdict();
-        return;
-    }
-    // With automatic RTS a send returns once its frame is queued; without a reply awaited, a
-    // long frame at a low rate may still be leaving. The next one waits for it rather than
-    // being refused: 200 bytes at 9600 baud take 208 ms, more than the shortest interval.
-    if (const qint64 queued = w->m_port->OutBuffUsed(); queued > 0) {
-        const qint64 ms = (queued * qMax<qint64>(w->CharTicks, 0) + 999'999) / 1'000'000;
-        repeatTimer.start(int(qBound(qint64(1), ms, qint64(settings::MaxRepeatInterval))));
-        return;
-    }
-    lastButton->click();
-    // A click that reached no handler (the button was disabled) schedules nothing.
-    if (state == Repeat::Interval && !repeatTimer.isActive())
-        stopRepeat();
+    carry(scheduler.timerDue(!lastButton.isNull(), line(), now()));
 }
 
 void TForm1::LogMenuState::stopRepeat()
 {
     repeatTimer.stop();
-    state = Repeat::Off;
+    scheduler.stop();
     repeat->setChecked(false);
 }

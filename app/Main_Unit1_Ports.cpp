@@ -2,8 +2,7 @@
 #include "ui_Main_Unit1.h"
 
 #include "CommandLine.h"
-#include "LineTiming.h"
-#include "OpenFailure.h"
+#include "serial/LineTiming.h"
 
 #include <QMenu>
 #include <QPointer>
@@ -20,7 +19,7 @@ void TForm1::setupPortMenu()
     // Rebuilt at every opening, so that an adapter plugged in after the start shows up and
     // one pulled out goes away.
     connect(m_ui->Comitem, &QMenu::aboutToShow, this, [this] {
-        m_portMap.refresh();
+        portMap().refresh();
         fillPortMenu();
     });
     m_ui->Comitem->setToolTipsVisible(true);
@@ -34,12 +33,12 @@ void TForm1::fillPortMenu()
         item->deleteLater();
     }
     for (int n = 1; n <= serial::PortMap::MaxPort; ++n) {
-        if (!m_portMap.PortAvailable(n))
+        if (!portMap().PortAvailable(n))
             continue;
         // Device paths come from the system or the settings file: shown as they are, never
         // as markup or a menu accelerator.
-        const QString path = m_portMap.devicePath(n);
-        QString text = m_portMap.itemText(n);
+        const QString path = portMap().devicePath(n);
+        QString text = portMap().itemText(n);
         QAction* item =
             m_ui->Comitem->addAction(text.replace(QLatin1Char('&'), QLatin1String("&&")));
         item->setObjectName(QStringLiteral("COM%1").arg(n));
@@ -59,87 +58,65 @@ quint8 TForm1::portFromCommandLine()
         return quint8(n);
     // A device the system does not list (a pseudo-terminal, an adapter not plugged in yet)
     // gets a number for this run; [Ports] in the file is left as it is.
-    return quint8(m_portMap.adoptDevice(wanted));
+    return quint8(portMap().adoptDevice(wanted));
 }
 
 void TForm1::showPortFailure(const QString& text)
 {
-    if (m_startingUp && text == m_shownPortFailure)
+    // At start-up the load and the start-up both try the port: the same port failing for
+    // the same cause is shown once, though its text may differ (another holder list).
+    const QString cause = m_link->lastOpenCause();
+    if (m_startingUp && !cause.isEmpty() && cause == m_shownPortFailure)
         return;
-    m_shownPortFailure = text;
+    m_shownPortFailure = cause;
     reportError(text);
 }
 
 void TForm1::Close_Comm()
 {
     if (PortOpen) {
-        m_port->close();
+        m_link->close();
         PortOpen = false;
     }
+}
+
+serial::LineSettings TForm1::lineSettings() const
+{
+    serial::LineSettings line;
+    line.com = PortNumber;
+    line.baud = BaudRate;
+    line.chars = serial::normalised({ParityChar, DataBitsChar, StopBitsChar});
+    line.usbAdapter = m_ui->AdapUSBRS485->isChecked();
+    line.rts = serial::rtsModeFromNumber(RtsMode);
+    return line;
 }
 
 bool TForm1::init_rs232(QObject* Sender)
 {
     Close_Comm();
     PortOpen = false;
+    const serial::LineSettings line = lineSettings();
+    ParityChar = line.chars.parity;
+    DataBitsChar = line.chars.dataBits;
+    StopBitsChar = line.chars.stopBits;
 
-    m_port->setComNumber(PortNumber);
     for (QAction* item : m_ui->Comitem->actions())
         item->setChecked(item->data().toInt() == PortNumber);
-
-    m_port->setBaud(BaudRate);
     for (QAction* item : m_ui->BaudItem->actions())
         item->setChecked(item->data().toUInt() == BaudRate);
-
-    m_ui->ParityEven->setChecked(false);
-    m_ui->ParityOdd->setChecked(false);
-    m_ui->ParityNone->setChecked(false);
-    const serial::LineChars line = serial::normalised({ParityChar, DataBitsChar, StopBitsChar});
-    ParityChar = line.parity;
-    DataBitsChar = line.dataBits;
-    StopBitsChar = line.stopBits;
-    switch (ParityChar) {
-    case 'E':
-        m_port->setParity(serial::Parity::pEven);
-        m_ui->ParityEven->setChecked(true);
-        break;
-    case 'O':
-        m_port->setParity(serial::Parity::pOdd);
-        m_ui->ParityOdd->setChecked(true);
-        break;
-    default:
-        m_port->setParity(serial::Parity::pNone);
-        m_ui->ParityNone->setChecked(true);
-        break;
-    }
-    m_port->setDataBits(DataBitsChar == '7' ? 7 : 8);
-    m_port->setStopBits(StopBitsChar == '1' ? 1 : 2);
-    m_port->setDTR(true);
-    m_port->setHWFlow(false);
-    if (RtsMode == 2) {
-        m_port->setRS485Mode(true);
-    } else {
-        m_port->setRS485Mode(false);
-        m_port->setRTS(RtsIdleLevel);
-    }
-    m_port->setSWFlow(false);
-    m_ui->SpeedLabel->setText(serial::speedLabelText(PortNumber, BaudRate, line));
+    m_ui->ParityEven->setChecked(ParityChar == 'E');
+    m_ui->ParityOdd->setChecked(ParityChar == 'O');
+    m_ui->ParityNone->setChecked(ParityChar == 'N');
+    m_ui->SpeedLabel->setText(serial::speedLabelText(PortNumber, BaudRate, line.chars));
     // The device path; the window's event filter shows it as plain text.
-    m_ui->SpeedLabel->setToolTip(m_portMap.devicePath(PortNumber));
-    m_port->setOutSize(4096);
-    m_port->setInSize(4096);
+    m_ui->SpeedLabel->setToolTip(portMap().devicePath(PortNumber));
 
+    if (!m_link->configure(line)) {
+        m_ui->SpeedLabel->setText(serial::unavailableText(PortNumber));
+        showPortFailure(m_link->lastOpenFailure());
+        return false;
+    }
     if (PortNumber != 0) {
-        if (!m_port->open()) {
-            PortOpen = false;
-            const QString error = m_port->errorString();
-            m_ui->SpeedLabel->setText(serial::unavailableText(PortNumber));
-            // One box says it all: which port, which device, why, and what to do.
-            const QString path = m_portMap.devicePath(PortNumber);
-            showPortFailure(serial::openFailureText(PortNumber, path, error,
-                                                    serial::diagnoseOpenFailure(path, error)));
-            return false;
-        }
         PortOpen = true;
         ComPort1TriggerModemStatus(Sender);
     }
@@ -148,13 +125,13 @@ bool TForm1::init_rs232(QObject* Sender)
         save_configuration(SettingsPath);
 
     PerfFrequency = serial::Clock::Frequency;
-    CharTicks = serial::charTicks(PerfFrequency, serial::bitsPerChar(line), BaudRate);
+    CharTicks = line.charTicks();
     return true;
 }
 
 void TForm1::ComXClick(QObject* Sender)
 {
-    if (deferUntilSendEnds([this, item = QPointer<QObject>(Sender)] { ComXClick(item); }))
+    if (m_link->deferUntilSendEnds([this, item = QPointer<QObject>(Sender)] { ComXClick(item); }))
         return;
     if (auto* item = qobject_cast<QAction*>(Sender)) {
         PortNumber = quint8(item->data().toInt() & 0xFF);
@@ -230,10 +207,11 @@ void TForm1::ComPort1TriggerModemStatus(QObject* Sender)
         setLamp(lamp, on ? kLampGreen : kLampRed, text);
     };
     setColour(m_ui->CTSLabel, QPalette::WindowText, kYellow);
-    paint(m_ui->RILabel, m_port->RI());
-    paint(m_ui->DSRLabel, m_port->DSR());
-    paint(m_ui->CTSLabel, m_port->CTS());
-    paint(m_ui->DCDLabel, m_port->DCD());
+    const serial::ComPort* port = m_link->port();
+    paint(m_ui->RILabel, port->RI());
+    paint(m_ui->DSRLabel, port->DSR());
+    paint(m_ui->CTSLabel, port->CTS());
+    paint(m_ui->DCDLabel, port->DCD());
 }
 
 void TForm1::onPortLost(const QString& reason)

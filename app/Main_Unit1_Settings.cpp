@@ -1,7 +1,7 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "IniSettings.h"
+#include "settings/IniSettings.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -35,10 +35,10 @@ void TForm1::applyConfiguration(const settings::StoredSettings& s, const QString
         messageBox(why + u'\n' +
                    tr("It has been neither read nor changed; the default settings are used."));
     }
-    m_portMap.setOverrides(s.Ports);
+    portMap().setOverrides(s.Ports);
 
     PortNumber = quint8(s.Com & 0xFF);
-    if (!m_portMap.PortAvailable(PortNumber))
+    if (!portMap().PortAvailable(PortNumber))
         PortNumber = 0;
     // --port: this run uses that port; saves keep the file's own.
     m_settingsCom.reset();

@@ -1,9 +1,8 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "IniSettings.h"
-#include "PortMap.h"
-#include "Session.h"
+#include "settings/IniSettings.h"
+#include "settings/Session.h"
 
 #include <QStatusBar>
 #include <QToolButton>
@@ -17,7 +16,6 @@ using namespace form;
 namespace {
 
 const QColor kWaitingGrey(128, 128, 128);
-constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
 
 // Labels whose text the tool changes are described by their object name and carry no name,
 // which would hide their text from screen readers.
@@ -78,9 +76,8 @@ void TForm1::setupSupervision()
     silence->setObjectName(QStringLiteral("SilenceGapItem"));
     connect(silence, &QAction::triggered, this, &TForm1::SilenceGapClick);
 
-    m_replies = new monitor::ReplyMonitor([this] { return m_clock->now(); }, this);
-    connect(m_replies, &monitor::ReplyMonitor::statusDue, this, &TForm1::showStatus);
-    connect(m_replies, &monitor::ReplyMonitor::exchangeFinished, this, &TForm1::exchangeFinished);
+    connect(m_link->replies(), &monitor::ReplyMonitor::statusDue, this, &TForm1::showStatus);
+    connect(m_link, &buslink::Link::exchangeSettled, this, &TForm1::exchangeFinished);
     showStatus();
 
     // The designed panels keep their sizes: the window grows by the bar.
@@ -89,48 +86,22 @@ void TForm1::setupSupervision()
 
 bool TForm1::replyPending() const
 {
-    return m_replies->pending();
+    return m_link->replies()->pending();
 }
 
 const QList<monitor::ExchangeRecord>& TForm1::exchangeRecords() const
 {
-    return m_replies->records();
-}
-
-void TForm1::superviseQuery(const QByteArray& frame)
-{
-    QString port = QStringLiteral("COM%1").arg(PortNumber);
-    const QString device = m_portMap.devicePath(PortNumber);
-    if (!device.isEmpty())
-        port += QStringLiteral(" (%1)").arg(device);
-    // The chosen silence, but never under the 3.5 characters that part RTU frames.
-    m_replies->query(frame, port, qint64(ReplyTimeout) * kTicksPerMs,
-                     std::max(qint64(SilenceGap) * kTicksPerMs, CharTicks * 7 / 2));
-}
-
-void TForm1::superviseSent(bool sent, qint64 lastByteOut, const QString& error)
-{
-    if (!m_replies->sent(sent, lastByteOut) || sent)
-        return;
-    if (!m_port->isOpen())
-        showNoPortVerdict();
-    else if (!m_closing)
-        m_replies->showNotSent(Frame.FrameLength > 0 ? Frame.FrameBuffer[0] : -1, error);
-}
-
-void TForm1::superviseReceived(const QByteArray& data)
-{
-    m_replies->received(data);
+    return m_link->replies()->records();
 }
 
 void TForm1::showNoPortVerdict()
 {
-    m_replies->showNoPort();
+    m_link->replies()->showNoPort();
 }
 
 void TForm1::showStatus()
 {
-    const monitor::ReplyMonitor::Status st = m_replies->status();
+    const monitor::ReplyMonitor::Status st = m_link->replies()->status();
     setTextIfChanged(m_replyVerdict, st.verdict);
     m_replyVerdict->setToolTip(st.verdictTip);
     QColor colour;
@@ -154,7 +125,7 @@ void TForm1::showStatus()
 
 void TForm1::resetReplyCounters()
 {
-    m_replies->resetCounts();
+    m_link->replies()->resetCounts();
     showStatus();
 }
 

@@ -82,6 +82,10 @@ public:
     virtual bool RI() const = 0;
     virtual bool DCD() const = 0;
 
+    // True from the moment the port closed itself on a lost device until it opens again:
+    // the PortLost report may still be on its way.
+    bool wasLost() const { return m_lost; }
+
 Q_SIGNALS:
     // Received bytes are waiting; count is how many.
     void TriggerAvail(int count);
@@ -90,7 +94,11 @@ Q_SIGNALS:
     // The device went away or failed while open; the port is already closed.
     void PortLost(const QString& reason);
 
+protected:
+    void setLost(bool lost) { m_lost = lost; }
+
 private:
+    bool m_lost = false;
     int m_comNumber = 0;
     qint64 m_baud = 9600;
     Parity m_parity = Parity::pNone;

@@ -12,6 +12,8 @@ struct LineChars
     char parity = 'N';   // 'N', 'E' or 'O'
     char dataBits = '8'; // '7' or '8'
     char stopBits = '1'; // '1' or '2'
+
+    bool operator==(const LineChars&) const = default;
 };
 
 // 'E' and 'O' keep their letter, anything else becomes 'N'; '7' stays, anything else is

@@ -57,6 +57,7 @@ QString QtComPort::devicePath() const
 bool QtComPort::open()
 {
     close();
+    setLost(false);
     m_error.clear();
     const QString path = devicePath();
     if (path.isEmpty()) {
@@ -314,6 +315,7 @@ void QtComPort::lose(const QString& reason)
     if (m_losing)
         return;
     m_losing = true;
+    setLost(true);
     m_error = reason.isEmpty() ? tr("COM%1 was lost").arg(ComNumber()) : reason;
     // Closing at once stops the read notifier, which would otherwise fire without end on
     // a device that has gone away. The report goes out after QSerialPort has returned.

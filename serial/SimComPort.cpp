@@ -23,6 +23,7 @@ void SimComPort::setRTS(bool asserted)
 bool SimComPort::open()
 {
     close();
+    setLost(false);
     m_error.clear();
     if (!m_openError.isEmpty()) {
         m_error = m_openError;
@@ -148,6 +149,7 @@ void SimComPort::lose(const QString& reason)
     if (!m_open)
         return;
     close();
+    setLost(true);
     m_error = reason;
     Q_EMIT PortLost(reason);
 }

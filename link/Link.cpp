@@ -1,0 +1,284 @@
+#include "Link.h"
+
+#include "OpenFailure.h"
+#include "QtComPort.h"
+#include "ReplyMonitor.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <utility>
+
+namespace buslink {
+
+namespace {
+
+constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("buslink::Link", text);
+}
+
+serial::Parity parityOf(char letter)
+{
+    return letter == 'E'   ? serial::Parity::pEven
+           : letter == 'O' ? serial::Parity::pOdd
+                           : serial::Parity::pNone;
+}
+
+} // namespace
+
+Link::Link(LinkServices services, QObject* parent)
+    : QObject(parent), m_services(std::move(services)),
+      m_portMap(m_services.portInfoProbe ? serial::PortMap(m_services.portInfoProbe)
+                : m_services.portProbe   ? serial::PortMap(m_services.portProbe)
+                                         : serial::PortMap())
+{
+    m_clock = m_services.clock ? m_services.clock : &m_steadyClock;
+    m_port = m_services.makePort ? m_services.makePort(m_portMap, this)
+                                 : new serial::QtComPort(m_portMap, this);
+    m_port->setParent(this);
+    // Until configured the port stays closed, RTS off.
+    m_port->setRTS(false);
+
+    m_replies = new monitor::ReplyMonitor([this] { return m_clock->now(); }, this);
+    connect(m_replies, &monitor::ReplyMonitor::exchangeFinished, this, &Link::exchangeSettled);
+    connect(m_port, &serial::ComPort::TriggerAvail, this, &Link::readAvailable);
+    connect(m_port, &serial::ComPort::ModemStatusChanged, this, &Link::modemLinesChanged);
+    connect(m_port, &serial::ComPort::PortLost, this, &Link::onPortLost);
+}
+
+Link::~Link()
+{
+    m_shutDown = true;
+    close();
+}
+
+QString Link::portName() const
+{
+    QString name = QStringLiteral("COM%1").arg(m_line.com);
+    const QString device = m_portMap.devicePath(m_line.com);
+    if (!device.isEmpty())
+        name += QStringLiteral(" (%1)").arg(device);
+    return name;
+}
+
+void Link::close()
+{
+    if (m_open) {
+        m_port->close();
+        m_open = false;
+    }
+}
+
+bool Link::configure(const serial::LineSettings& wanted)
+{
+    close();
+    m_line = wanted;
+    m_line.chars = serial::normalised(wanted.chars);
+
+    m_port->setComNumber(m_line.com);
+    m_port->setBaud(m_line.baud);
+    m_port->setParity(parityOf(m_line.chars.parity));
+    m_port->setDataBits(m_line.chars.dataBits == '7' ? 7 : 8);
+    m_port->setStopBits(m_line.chars.stopBits == '1' ? 1 : 2);
+    m_port->setDTR(true);
+    m_port->setHWFlow(false);
+    if (m_line.rts == serial::RtsMode::Auto) {
+        m_port->setRS485Mode(true);
+    } else {
+        m_port->setRS485Mode(false);
+        m_port->setRTS(m_line.rtsIdleLevel());
+    }
+    m_port->setSWFlow(false);
+    m_port->setOutSize(4096);
+    m_port->setInSize(4096);
+
+    if (m_line.com == 0)
+        return true;
+    if (!m_port->open()) {
+        const QString error = m_port->errorString();
+        const QString path = m_portMap.devicePath(m_line.com);
+        const serial::OpenDiagnosis diagnosis = serial::diagnoseOpenFailure(path, error);
+        // One box says it all: which port, which device, why, and what to do.
+        m_openFailure = serial::openFailureText(m_line.com, path, error, diagnosis);
+        // The same port failing for the same reason is one failure, whoever holds it.
+        m_openCause =
+            QStringLiteral("%1|%2|%3").arg(m_line.com).arg(int(diagnosis.problem)).arg(error);
+        Q_EMIT openFailed(m_openFailure);
+        return false;
+    }
+    m_open = true;
+    m_openFailure.clear();
+    m_openCause.clear();
+    Q_EMIT opened();
+    return true;
+}
+
+SendReport Link::send(const Request& request)
+{
+    const modbus::BuildResult built = buildRequest(request, m_frame);
+    if (built.error != modbus::BuildError::None) {
+        const BuildMessage m = buildErrorMessage(built, request.slave);
+        SendReport report;
+        report.status = SendStatus::Refused;
+        report.message = m.text;
+        report.critical = m.critical;
+        return report;
+    }
+    return sendFrame(m_frame);
+}
+
+bool Link::deferUntilSendEnds(std::function<void()> command)
+{
+    if (!m_sending)
+        return false;
+    m_endSend = true;
+    m_afterSend = std::move(command);
+    return true;
+}
+
+void Link::shutDown()
+{
+    m_shutDown = true;
+    m_afterSend = {};
+}
+
+SendReport Link::sendFrame(const modbus::Frame& frame)
+{
+    SendReport report;
+    if (!m_sending && !m_port->isOpen())
+        m_replies->showNoPort();
+    if (m_line.com == 0 || m_sending)
+        return report;
+    if (frame.FrameLength < 1 || frame.FrameLength > int(frame.FrameBuffer.size())) {
+        report.message = tr("A frame of %1 bytes cannot be sent (1 to %2 bytes).")
+                             .arg(frame.FrameLength)
+                             .arg(frame.FrameBuffer.size());
+        return report;
+    }
+    // The port went away and its loss is about to be reported (the report is queued behind
+    // the close): that report is the one the operator gets, not "not open".
+    if (m_open && !m_port->isOpen() && m_port->wasLost()) {
+        report.status = SendStatus::PortLost;
+        return report;
+    }
+
+    m_sending = true;
+    m_endSend = false;
+    Q_EMIT sendStarting();
+
+    serial::TurnaroundSettings ts;
+    ts.rtsMode = quint8(m_line.rts);
+    ts.rtsIdleLevel = m_line.rtsIdleLevel();
+    ts.rtsSendLevel = m_line.rtsSendLevel();
+    ts.charTicks = m_line.charTicks();
+    const QByteArray bytes(reinterpret_cast<const char*>(frame.FrameBuffer.data()),
+                           frame.FrameLength);
+    const serial::SendResult result = serial::sendFrame(
+        *m_port, bytes, ts, *m_clock, [] { QCoreApplication::processEvents(); },
+        [this](const QByteArray& query) {
+            Q_EMIT this->bytes(query, monitor::Direction::Sent, m_clock->now());
+            // The chosen silence, but never under the 3.5 characters that part RTU frames.
+            m_replies->query(
+                query, portName(), qint64(m_replyTimeout) * kTicksPerMs,
+                std::max(qint64(m_silenceGap) * kTicksPerMs, m_line.charTicks() * 7 / 2));
+        },
+        [this] { return m_shutDown || m_endSend; }, &serial::processEventsFor);
+    m_sending = false;
+    m_endSend = false;
+
+    const bool sent = result.outcome == serial::SendOutcome::Sent;
+    if (m_replies->sent(sent, result.lastByteOut) && !sent) {
+        if (!m_port->isOpen())
+            m_replies->showNoPort();
+        else if (!m_shutDown)
+            m_replies->showNotSent(bytes.isEmpty() ? -1 : quint8(bytes.at(0)), result.error);
+    }
+    report = finishSend(result, frame.FrameLength);
+    Q_EMIT sendEnded(report);
+    // A command that ended the send runs now that the frame is out of the way; not when
+    // the owner is going away.
+    if (auto next = std::exchange(m_afterSend, {}); next && !m_shutDown)
+        next();
+    return report;
+}
+
+SendReport Link::finishSend(const serial::SendResult& result, qint64 frameLength)
+{
+    SendReport report;
+    report.detail = result;
+    switch (result.outcome) {
+    case serial::SendOutcome::Sent:
+        report.status = SendStatus::Sent;
+        break;
+    case serial::SendOutcome::InvalidFrame:
+    case serial::SendOutcome::OutputBusy:
+        report.status = SendStatus::Refused;
+        break;
+    case serial::SendOutcome::WriteFailed:
+        report.status = SendStatus::WriteFailed;
+        report.message = result.error;
+        report.critical = true;
+        break;
+    case serial::SendOutcome::FirstWaitTimedOut:
+        report.status = SendStatus::TimedOut;
+        report.message =
+            tr("The frame did not start to leave COM%1 within %2 s; it has been discarded and "
+               "RTS is back at its receive level.\nCheck the adapter and the flow control.")
+                .arg(m_line.com)
+                .arg(double(serial::firstWaitLimitFor(m_line.charTicks())) / 1e9, 0, 'f', 1);
+        break;
+    case serial::SendOutcome::DrainTimedOut:
+        report.status = SendStatus::TimedOut;
+        report.message =
+            tr("COM%1 (%2) did not take the frame: %3 of its %4 bytes were still waiting %5 s "
+               "after the first had gone.\nThey have been discarded and RTS is back at its "
+               "receive level. Check the adapter, the cable and the flow control.")
+                .arg(m_line.com)
+                .arg(m_portMap.devicePath(m_line.com))
+                .arg(result.discarded)
+                .arg(frameLength)
+                .arg(double(serial::drainWaitLimitFor(frameLength, m_line.charTicks())) / 1e9, 0,
+                     'f', 1);
+        break;
+    case serial::SendOutcome::PortLost:
+        report.status = SendStatus::PortLost;
+        break;
+    case serial::SendOutcome::Aborted:
+        report.status = SendStatus::Aborted;
+        break;
+    }
+    return report;
+}
+
+void Link::readAvailable(int count)
+{
+    // Everything waiting is read in batches of at most 65535 bytes, each handed on as it
+    // is read.
+    qint64 waiting = std::max<qint64>(count, m_port->InBuffUsed());
+    while (waiting > 0) {
+        m_rx.resize(qsizetype(std::min<qint64>(waiting, 0xFFFF)));
+        const qint64 got = m_port->GetBlock(m_rx.data(), m_rx.size());
+        if (got < 0) {
+            Q_EMIT readFailed(m_port->errorString());
+            return;
+        }
+        if (got == 0)
+            return;
+        m_rx.resize(qsizetype(got));
+        const qint64 at = m_clock->now();
+        Q_EMIT bytes(m_rx, monitor::Direction::Received, at);
+        m_replies->received(m_rx);
+        waiting = m_port->InBuffUsed();
+    }
+}
+
+void Link::onPortLost(const QString& reason)
+{
+    m_open = false;
+    Q_EMIT portLost(reason);
+}
+
+} // namespace buslink

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "Clock.h"
+#include "ComPort.h"
+#include "Direction.h"
+#include "ExchangeRecord.h"
+#include "Frame.h"
+#include "LineSettings.h"
+#include "PortMap.h"
+#include "Request.h"
+#include "Turnaround.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace monitor {
+class ReplyMonitor;
+}
+
+namespace buslink {
+
+// How a send ended.
+enum class SendStatus {
+    Sent,        // the frame left (modes 0 and 1: and the line turned around)
+    Refused,     // nothing went out: no port, a send in progress, a frame that cannot be sent
+    TimedOut,    // the line did not take the frame; what was left has been discarded
+    Aborted,     // the window closed or another port was chosen during the send
+    WriteFailed, // the port refused the frame
+    PortLost,    // the port was lost before or during the send; its loss is reported apart
+};
+
+struct SendReport
+{
+    SendStatus status = SendStatus::Refused;
+    // What the operator should read (empty: nothing to say, the status bar says it all).
+    QString message;
+    bool critical = false; // an error box rather than an information
+    serial::SendResult detail;
+};
+
+// What a Link needs from its surroundings; the defaults are the real system.
+struct LinkServices
+{
+    serial::PortMap::Probe portProbe;
+    serial::PortMap::InfoProbe portInfoProbe;
+    std::function<serial::ComPort*(const serial::PortMap&, QObject* parent)> makePort;
+    serial::Clock* clock = nullptr;
+};
+
+// The exchange engine without a window: owns the port and its line settings, opens, closes
+// and loses it, sends requests through the RTS turnaround, reads what arrives, hands every
+// byte run on with its direction and instant, and feeds the reply supervision, which settles
+// each exchange. The window, the headless runs and the finder drive it alike.
+//
+// All of it runs on the thread of the event loop. A send waits by processing events, so
+// replies are read while RTS is turned around.
+class Link : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Link(LinkServices services = {}, QObject* parent = nullptr);
+    ~Link() override;
+
+    serial::PortMap& portMap() { return m_portMap; }
+    const serial::PortMap& portMap() const { return m_portMap; }
+    serial::ComPort* port() const { return m_port; }
+    serial::Clock& clock() const { return *m_clock; }
+    monitor::ReplyMonitor* replies() const { return m_replies; }
+
+    // Configures the port with these settings and opens it (com 0 leaves it closed). False
+    // when the opening failed; lastOpenFailure() says why, and openFailed() was emitted.
+    bool configure(const serial::LineSettings& line);
+    const serial::LineSettings& line() const { return m_line; }
+    bool isOpen() const { return m_open; }
+    void close();
+    // The operator's text for the last failed opening (which port, which device, why, what
+    // to do) and its cause, for telling two failures apart.
+    QString lastOpenFailure() const { return m_openFailure; }
+    QString lastOpenCause() const { return m_openCause; }
+
+    // "COM3 (/dev/ttyUSB0)", or "COM3" when nothing is mapped to it.
+    QString portName() const;
+
+    // Reply supervision: the longest wait for a reply, and the silence that ends a reply of
+    // unknown length (never less than 3.5 characters). In ms.
+    void setReplyTimeout(int ms) { m_replyTimeout = ms; }
+    int replyTimeout() const { return m_replyTimeout; }
+    void setSilenceGap(int ms) { m_silenceGap = ms; }
+    int silenceGap() const { return m_silenceGap; }
+
+    // Builds the request into frame() and sends it. A request that cannot be built is
+    // refused with the operator's text.
+    SendReport send(const Request& request);
+    // Sends the sealed frame as it stands.
+    SendReport sendFrame(const modbus::Frame& frame);
+    // The frame the last send(Request) built.
+    const modbus::Frame& frame() const { return m_frame; }
+
+    bool sending() const { return m_sending; }
+    // During a send: asks it to end and runs command once it has (RTS at rest); true then.
+    // False when no send is in progress: run it now.
+    bool deferUntilSendEnds(std::function<void()> command);
+    // The owner is going away: a send in progress ends at once and nothing deferred runs.
+    void shutDown();
+
+    // Reads everything waiting on the port (at least count bytes are announced); called on
+    // its data notification.
+    void readAvailable(int count = 0);
+
+Q_SIGNALS:
+    void opened();
+    void openFailed(const QString& text);
+    // The device went away or failed while open; the port is closed.
+    void portLost(const QString& reason);
+    void modemLinesChanged();
+    // A query about to go on the line, or bytes read from it; at is the Clock reading.
+    void bytes(const QByteArray& data, monitor::Direction direction, qint64 at);
+    // A read failed with this text (the port stays as the port decides).
+    void readFailed(const QString& error);
+    // A send is about to start (its frame is valid and the port is there), and one ended.
+    void sendStarting();
+    void sendEnded(const buslink::SendReport& report);
+    // The supervision settled a request: a verdict was reached (reply, fault or time-out).
+    void exchangeSettled(const monitor::ExchangeRecord& record);
+
+private:
+    SendReport finishSend(const serial::SendResult& result, qint64 frameLength);
+    void onPortLost(const QString& reason);
+
+    LinkServices m_services;
+    serial::SteadyClock m_steadyClock;
+    serial::Clock* m_clock = nullptr;
+    serial::PortMap m_portMap;
+    serial::ComPort* m_port = nullptr;
+    monitor::ReplyMonitor* m_replies = nullptr;
+    serial::LineSettings m_line;
+    bool m_open = false;
+    QString m_openFailure;
+    QString m_openCause;
+    modbus::Frame m_frame;
+    int m_replyTimeout = 1000;
+    int m_silenceGap = 50;
+    bool m_sending = false;
+    bool m_endSend = false;
+    bool m_shutDown = false;
+    std::function<void()> m_afterSend;
+    QByteArray m_rx;
+};
+
+} // namespace buslink

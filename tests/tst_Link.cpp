@@ -1,0 +1,126 @@
+// The exchange engine on its own: no window, no Qt Gui. A whole session against the
+// simulated printers on a pseudo-terminal.
+
+#include "SimPrinters.h"
+
+#include "link/Link.h"
+#include "message/MessageCompiler.h"
+#include "monitor/ReplyMonitor.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using buslink::Link;
+using buslink::Request;
+using buslink::RequestKind;
+using buslink::SendStatus;
+
+namespace {
+
+// The compiled, length-prefixed block of a message text, as the window compiles it.
+QByteArray compiled(const QString& text)
+{
+    message::Buffer buffer{};
+    qint32 counter = 0;
+    const message::CompileResult r = message::compileWithLength(
+        {text}, QString(), QString(), counter, buffer, message::Environment::system());
+    return QByteArray(reinterpret_cast<const char*>(buffer.data()), r.byteCount);
+}
+
+} // namespace
+
+class tst_Link : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void sessionAgainstThePrinters()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("printers"));
+        Printers printers(path);
+        QVERIFY(printers.start());
+
+        Link link({[] { return QStringList(); }});
+        link.portMap().setOverrides({{1, path}});
+        QList<QByteArray> sent;
+        QByteArray received;
+        connect(&link, &Link::bytes, this,
+                [&](const QByteArray& data, monitor::Direction direction, qint64) {
+                    if (direction == monitor::Direction::Sent)
+                        sent << data;
+                    else
+                        received += data;
+                });
+        QList<monitor::ExchangeRecord> settled;
+        connect(&link, &Link::exchangeSettled, this,
+                [&](const monitor::ExchangeRecord& r) { settled << r; });
+        QSignalSpy lost(&link, &Link::portLost);
+
+        serial::LineSettings line;
+        line.com = 1;
+        line.rts = serial::RtsMode::High;
+        QVERIFY2(link.configure(line), qPrintable(link.lastOpenFailure()));
+        QVERIFY(link.isOpen());
+        QCOMPARE(link.portName(), QStringLiteral("COM1 (%1)").arg(path));
+        link.setReplyTimeout(300);
+
+        // Print "AB" to printer A: 10h, one register, byte count 2.
+        Request print{RequestKind::Print, QStringLiteral("1"), compiled(QStringLiteral("AB"))};
+        QCOMPARE(link.send(print).status, SendStatus::Sent);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 1, 3000);
+        QCOMPARE(sent.value(0).left(9), QByteArray::fromHex("011000000001024142"));
+        QCOMPARE(sent.value(0).size(), 11);
+        QCOMPARE(settled[0].outcome, QStringLiteral("OK"));
+        QCOMPARE(settled[0].slave, 1);
+        QCOMPARE(settled[0].function, 0x10);
+
+        // Status 03h to printer B.
+        QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("2")}).status, SendStatus::Sent);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 2, 3000);
+        QCOMPARE(sent.value(1).left(6), QByteArray::fromHex("020300000001"));
+        QCOMPARE(settled[1].outcome, QStringLiteral("OK"));
+        QCOMPARE(settled[1].reply.size(), 7);
+
+        // Nobody at address 9: the time-out settles it.
+        QCOMPARE(link.send({RequestKind::Status07, QStringLiteral("9")}).status, SendStatus::Sent);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 3, 3000);
+        QCOMPARE(settled[2].outcome, QStringLiteral("No reply"));
+        QVERIFY(!received.isEmpty());
+
+        // A request that cannot be built is refused with its text; nothing goes out.
+        const auto refused = link.send({RequestKind::Status03, QStringLiteral("one")});
+        QCOMPARE(refused.status, SendStatus::Refused);
+        QVERIFY(refused.critical);
+        QVERIFY(refused.message.contains(QStringLiteral("one")));
+        QCOMPARE(sent.size(), 3);
+
+        // The far end goes away.
+        printers.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, 3000);
+        QVERIFY(!link.isOpen());
+        QVERIFY(lost.first().first().toString().contains(QStringLiteral("COM1")));
+    }
+
+    void failedOpeningSaysWhy()
+    {
+        QTemporaryDir dir;
+        Link link({[] { return QStringList(); }});
+        const QString missing = dir.filePath(QStringLiteral("nothing-here"));
+        link.portMap().setOverrides({{7, missing}});
+        QSignalSpy failed(&link, &Link::openFailed);
+        serial::LineSettings line;
+        line.com = 7;
+        QVERIFY(!link.configure(line));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(link.lastOpenFailure().contains(missing));
+        QVERIFY(!link.lastOpenCause().isEmpty());
+        // Nothing to send on.
+        QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("1")}).status,
+                 SendStatus::WriteFailed);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_Link)
+#include "tst_Link.moc"
