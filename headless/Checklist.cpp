@@ -63,6 +63,17 @@ qsizetype invalidUtf8At(QByteArrayView bytes)
     return -1;
 }
 
+// Columns count characters from 1: a character beyond U+FFFF is one, not two code units.
+int columnOf(QStringView line, qsizetype index)
+{
+    int column = 1;
+    for (qsizetype i = 0; i < index && i < line.size(); ++i) {
+        if (!line[i].isLowSurrogate())
+            ++column;
+    }
+    return column;
+}
+
 bool isBlank(QChar c)
 {
     return c.isSpace();
@@ -129,6 +140,7 @@ private:
     bool fail(qsizetype at, const QString& message);
     // At the column just after the last word read: where the missing word belongs.
     bool failMissing(const QString& what);
+    bool failComment(const Word& w);
 
     bool parseAction(Action& action);
     bool parseRequest(const Word& first, Request& request);
@@ -185,19 +197,19 @@ Word LineParser::peek()
 
 bool LineParser::fail(qsizetype at, const QString& message)
 {
-    // Columns count characters: a character beyond U+FFFF is one, not two code units.
-    int column = 1;
-    for (qsizetype i = 0; i < at && i < m_line.size(); ++i) {
-        if (!m_line[i].isLowSurrogate())
-            ++column;
-    }
-    m_error = ParseError{m_file, m_lineNumber, column, message};
+    m_error = ParseError{m_file, m_lineNumber, columnOf(m_line, at), message};
     return false;
 }
 
 bool LineParser::failMissing(const QString& what)
 {
     return fail(m_wordEnd, what);
+}
+
+bool LineParser::failComment(const Word& w)
+{
+    return fail(w.at, QStringLiteral("a comment takes a line of its own: '#' begins one only "
+                                     "at the start of a line"));
 }
 
 bool LineParser::parseAction(Action& action)
@@ -418,6 +430,7 @@ bool LineParser::parseQuoted(QString& text)
         return fail(open, QStringLiteral("the text has no closing double quote"));
     text = m_line.sliced(open + 1, close - open - 1).toString();
     m_pos = close + 1;
+    m_wordEnd = m_pos;
     return true;
 }
 
@@ -426,6 +439,8 @@ bool LineParser::parseExpectation(Request& request)
     const Word w = next();
     if (w.isEmpty())
         return true;
+    if (w.text.startsWith(u'#'))
+        return failComment(w);
     if (!w.is("expect"))
         return fail(w.at, QStringLiteral("unexpected %1 after the request; only an "
                                          "expectation may follow, as in 'expect ok'")
@@ -453,7 +468,7 @@ bool LineParser::parseExpectation(Request& request)
     } else if (kind.is("exception")) {
         e.kind = Expectation::Kind::Exception;
         const Word code = peek();
-        if (!code.isEmpty()) {
+        if (!code.isEmpty() && !code.text.startsWith(u'#')) {
             next();
             const auto byte = hexByte(code.text);
             if (!byte)
@@ -548,6 +563,8 @@ bool LineParser::atEnd(const QString& after)
     const Word w = next();
     if (w.isEmpty())
         return true;
+    if (w.text.startsWith(u'#'))
+        return failComment(w);
     return fail(w.at, QStringLiteral("unexpected %1 after %2").arg(quoted(w.text), after));
 }
 
@@ -560,6 +577,38 @@ QString ParseError::text() const
     return QStringLiteral("%1:%2:%3: %4").arg(file).arg(line).arg(column).arg(message);
 }
 
+namespace {
+
+// Adds the step of one line, if it holds one; false once the line has set the error.
+bool addLine(Checklist& result, QStringView line, int lineNumber, const QString& fileName)
+{
+    const QStringView trimmed = line.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith(u'#'))
+        return true;
+    LineParser parser(line, lineNumber, fileName);
+    std::optional<Step> step = parser.parse(result.error);
+    if (!step)
+        return false;
+    result.steps.append(std::move(*step));
+    return true;
+}
+
+Checklist finished(Checklist result, const QString& fileName)
+{
+    const bool anyRequest =
+        std::any_of(result.steps.begin(), result.steps.end(),
+                    [](const Step& s) { return std::holds_alternative<Request>(s.action); });
+    if (!result.error && !anyRequest)
+        result.error = ParseError{fileName, 0, 0,
+                                  QStringLiteral("no request to send: the checklist needs at "
+                                                 "least one step such as 'A status03'")};
+    if (result.error)
+        result.steps.clear();
+    return result;
+}
+
+} // namespace
+
 Checklist parseChecklist(const QByteArray& utf8, const QString& fileName)
 {
     Checklist result;
@@ -567,13 +616,10 @@ Checklist parseChecklist(const QByteArray& utf8, const QString& fileName)
     if (content.startsWith("\xEF\xBB\xBF"))
         content = content.sliced(3);
 
-    bool anyRequest = false;
     int lineNumber = 0;
-    qsizetype start = 0;
-    while (start <= content.size()) {
+    for (qsizetype start = 0; start <= content.size();) {
         qsizetype end = content.indexOf('\n', start);
-        const bool last = end < 0;
-        if (last)
+        if (end < 0)
             end = content.size();
         QByteArrayView bytes = content.sliced(start, end - start);
         start = end + 1;
@@ -590,36 +636,32 @@ Checklist parseChecklist(const QByteArray& utf8, const QString& fileName)
                 ParseError{fileName, lineNumber, column,
                            QStringLiteral("this line is not UTF-8 text (byte %1h)")
                                .arg(QString::number(p[bad], 16).toUpper().rightJustified(2, u'0'))};
-            result.steps.clear();
-            return result;
+            break;
         }
-        const QString line = QString::fromUtf8(bytes);
-        const QStringView trimmed = QStringView(line).trimmed();
-        if (!trimmed.isEmpty() && !trimmed.startsWith(u'#')) {
-            LineParser parser(line, lineNumber, fileName);
-            std::optional<Step> step = parser.parse(result.error);
-            if (!step) {
-                result.steps.clear();
-                return result;
-            }
-            anyRequest = anyRequest || std::holds_alternative<Request>(step->action);
-            result.steps.append(std::move(*step));
-        }
-        if (last)
+        if (!addLine(result, QString::fromUtf8(bytes), lineNumber, fileName))
             break;
     }
-    if (!anyRequest) {
-        result.error = ParseError{fileName, 0, 0,
-                                  QStringLiteral("no request to send: the checklist needs at "
-                                                 "least one step such as 'A status03'")};
-        result.steps.clear();
-    }
-    return result;
+    return finished(std::move(result), fileName);
 }
 
 Checklist parseSteps(const QStringList& lines, const QString& name)
 {
-    return parseChecklist(lines.join(QLatin1Char('\n')).toUtf8(), name);
+    Checklist result;
+    for (qsizetype i = 0; i < lines.size() && !result.error; ++i) {
+        const QString& line = lines.at(i);
+        const int lineNumber = int(i + 1);
+        // Joined to the next step, a line break would shift the positions of all that follow.
+        const auto lineBreak = std::find_if(line.begin(), line.end(),
+                                            [](QChar c) { return c == u'\n' || c == u'\r'; });
+        if (lineBreak != line.end()) {
+            result.error = ParseError{name, lineNumber, columnOf(line, lineBreak - line.begin()),
+                                      QStringLiteral("a step is one line: no line break "
+                                                     "inside it")};
+            break;
+        }
+        addLine(result, line, lineNumber, name);
+    }
+    return finished(std::move(result), name);
 }
 
 QString requestText(const Request& request)

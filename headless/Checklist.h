@@ -123,10 +123,11 @@ struct Checklist
 // lines are skipped. Keywords are read in any case ("A STATUS03", "Expect OK"); the printer
 // letters A and B and the user fields U and u are read as written. A checklist that sends
 // no request at all is an error too: a script would take its empty run for a pass.
-//
-// For steps given on the command line, join them with line feeds and pass a name such as
-// "--send": the line of an error is then the position of the step among them.
 Checklist parseChecklist(const QByteArray& utf8, const QString& fileName);
+
+// Steps given on the command line, one a string, read as the lines of a file named `name`
+// ("--send"): the line of an error is the position of the step among them. A string that
+// holds a line break is an error.
 Checklist parseSteps(const QStringList& lines, const QString& name);
 
 // "B status03", "A print \"Hello \\C\"", "A crlf", "raw 01 07": the request as a checklist

@@ -331,6 +331,12 @@ private Q_SLOTS:
             << QByteArray("A print \"x\" now") << 1 << 13
             << "unexpected 'now' after the request; only an expectation may follow, as in "
                "'expect ok'";
+        QTest::newRow("comment after a request")
+            << QByteArray("B status03 expect ready # printer B") << 1 << 25
+            << "a comment takes a line of its own: '#' begins one only at the start of a line";
+        QTest::newRow("comment after a setting")
+            << QByteArray("slave A 3 #main") << 1 << 11
+            << "a comment takes a line of its own: '#' begins one only at the start of a line";
         QTest::newRow("missing expectation")
             << QByteArray("A status03 expect") << 1 << 18
             << "missing expectation after 'expect'; expected ok, ready, no-reply, exception, "
@@ -483,11 +489,23 @@ private Q_SLOTS:
 
     void sendStepsAreNumberedInOrder()
     {
-        const Checklist c = parseSteps({QStringLiteral("A status03"), QStringLiteral("B stat07")},
-                                       QStringLiteral("--send"));
+        const QString send = QStringLiteral("--send");
+        Checklist c = parseSteps({"A status03", "B stat07"}, send);
         QVERIFY(c.error);
         QCOMPARE(c.error->text(), QStringLiteral("--send:2:3: unknown request 'stat07'; expected "
                                                  "print, crlf, status03 or status07"));
+        // A line break inside one step would shift the positions of the steps after it.
+        c = parseSteps({"A status03", "B crlf\nB status07"}, send);
+        QVERIFY(c.error);
+        QCOMPARE(c.error->text(),
+                 QStringLiteral("--send:2:7: a step is one line: no line break inside it"));
+        c = parseSteps({"wait 10"}, send);
+        QVERIFY(c.error);
+        QCOMPARE(c.error->line, 0);
+        c = parseSteps({"B status03 expect ready", "repeat 2 A crlf"}, send);
+        QVERIFY(!c.error);
+        QCOMPARE(c.steps.at(1).line, 2);
+        QCOMPARE(requestCount(c.steps), 3);
     }
 
     void theExampleParses()
