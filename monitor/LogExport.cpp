@@ -82,28 +82,50 @@ QString logHtml(const QTextDocument& doc, const QString& title)
         .arg(title.toHtmlEscaped(), body);
 }
 
+QStringList exchangeCsvHeader()
+{
+    return {QStringLiteral("Time"),
+            QStringLiteral("Port"),
+            QStringLiteral("Slave"),
+            QStringLiteral("Function"),
+            QStringLiteral("Query"),
+            QStringLiteral("Reply"),
+            QStringLiteral("Response time (ms)"),
+            QStringLiteral("Reply complete (ms)"),
+            QStringLiteral("Verdict")};
+}
+
+QStringList exchangeCsvFields(const ExchangeRecord& r)
+{
+    return {
+        r.time.isValid() ? r.time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) : QString(),
+        r.port,
+        number(r.slave),
+        number(r.function),
+        QString::fromLatin1(r.query.toHex(' ')),
+        QString::fromLatin1(r.reply.toHex(' ')),
+        milliseconds(r.firstByteMs),
+        milliseconds(r.lastByteMs),
+        r.verdict,
+    };
+}
+
+QString csvRow(const QStringList& fields)
+{
+    QString out;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            out += QLatin1Char(',');
+        out += csvField(fields.at(i));
+    }
+    return out + QLatin1String("\r\n");
+}
+
 QByteArray exchangesCsv(const QList<ExchangeRecord>& records)
 {
-    QString out = QStringLiteral("Time,Port,Slave,Function,Query,Reply,Response time (ms),"
-                                 "Reply complete (ms),Verdict\r\n");
-    for (const ExchangeRecord& r : records) {
-        const QStringList fields{
-            r.time.isValid() ? r.time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"))
-                             : QString(),
-            r.port,
-            number(r.slave),
-            number(r.function),
-            QString::fromLatin1(r.query.toHex(' ')),
-            QString::fromLatin1(r.reply.toHex(' ')),
-            milliseconds(r.firstByteMs),
-            milliseconds(r.lastByteMs),
-            r.verdict,
-        };
-        QStringList quoted;
-        for (const QString& f : fields)
-            quoted << csvField(f);
-        out += quoted.join(QLatin1Char(',')) + QLatin1String("\r\n");
-    }
+    QString out = csvRow(exchangeCsvHeader());
+    for (const ExchangeRecord& r : records)
+        out += csvRow(exchangeCsvFields(r));
     return out.toUtf8();
 }
 

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -28,6 +29,13 @@ QString logHtml(const QTextDocument& doc, const QString& title);
 // after every row. Times are local ISO 8601 with milliseconds, bytes lowercase hex separated
 // by blanks, response times in ms with a decimal point.
 QByteArray exchangesCsv(const QList<ExchangeRecord>& records);
+
+// The pieces of exchangesCsv, for files that add columns of their own: the header's fields,
+// one record's fields in the same order, and one row of fields (quoted where they must be,
+// CRLF at the end).
+QStringList exchangeCsvHeader();
+QStringList exchangeCsvFields(const ExchangeRecord& record);
+QString csvRow(const QStringList& fields);
 
 // HTML for ".html" and ".htm", text for ".txt" (case ignored); nothing for any other name.
 std::optional<LogFormat> logFormatForFileName(const QString& path);

@@ -1,0 +1,110 @@
+#include "Expectation.h"
+
+#include "ReplyAnalyser.h"
+#include "ReplySupervisor.h"
+
+#include <algorithm>
+
+namespace headless {
+
+using monitor::ExchangeRecord;
+using monitor::Verdict;
+using monitor::verdictName;
+
+Expectation effective(const Expectation& expectation, int slave)
+{
+    if (expectation.kind != Expectation::Kind::Default)
+        return expectation;
+    // Address 0 is a broadcast: no printer answers it.
+    return {slave == 0 ? Expectation::Kind::NoReply : Expectation::Kind::Ok, std::nullopt};
+}
+
+QString expectationText(const Expectation& expectation, int slave)
+{
+    const Expectation e = effective(expectation, slave);
+    switch (e.kind) {
+    case Expectation::Kind::Default:
+    case Expectation::Kind::Ok:
+        return QStringLiteral("ok");
+    case Expectation::Kind::Ready:
+        return QStringLiteral("ready");
+    case Expectation::Kind::NoReply:
+        return QStringLiteral("no-reply");
+    case Expectation::Kind::Exception:
+        if (e.exceptionCode)
+            return QStringLiteral("exception %1")
+                .arg(QString::number(*e.exceptionCode, 16).toUpper().rightJustified(2, u'0'));
+        return QStringLiteral("exception");
+    case Expectation::Kind::CrcError:
+        return QStringLiteral("crc-error");
+    case Expectation::Kind::Any:
+        return QStringLiteral("any");
+    }
+    return {};
+}
+
+QByteArray judgedReply(const ExchangeRecord& record)
+{
+    const qint64 extra = std::min<qint64>(record.extraBytes, ExchangeRecord::ExtraBytesKept);
+    return record.reply.left(std::max<qint64>(0, record.reply.size() - extra));
+}
+
+std::optional<quint8> statusBits(const ExchangeRecord& record)
+{
+    const QByteArray reply = judgedReply(record);
+    if (reply.size() < 2)
+        return std::nullopt;
+    // slave, 03h, byte count, register high, register low, ...
+    if (quint8(reply.at(1)) == 0x03 && reply.size() >= 5)
+        return quint8(reply.at(4));
+    // slave, 07h, status, ...
+    if (quint8(reply.at(1)) == 0x07 && reply.size() >= 3)
+        return quint8(reply.at(2));
+    return std::nullopt;
+}
+
+QString statusText(const ExchangeRecord& record)
+{
+    monitor::ReplyAnalyser analyser;
+    analyser.reset();
+    for (const char b : judgedReply(record))
+        analyser.step(quint8(b));
+    QString text = analyser.StatusText;
+    while (!text.isEmpty() && text.back().isSpace())
+        text.chop(1);
+    return text;
+}
+
+bool met(const Expectation& expectation, const ExchangeRecord& record,
+         std::optional<quint8> statusBits)
+{
+    const Expectation e = effective(expectation, record.slave);
+    const QString& outcome = record.outcome;
+    switch (e.kind) {
+    case Expectation::Kind::Default:
+    case Expectation::Kind::Ok:
+        return outcome == verdictName(Verdict::Ok);
+    case Expectation::Kind::Ready:
+        return outcome == verdictName(Verdict::Ok) && statusBits && *statusBits == 0;
+    case Expectation::Kind::NoReply:
+        // A broadcast settles as soon as it has left the line; bytes that came after it
+        // are an answer all the same.
+        return outcome == verdictName(Verdict::NoReply) ||
+               (outcome == verdictName(Verdict::Broadcast) && record.extraBytes == 0);
+    case Expectation::Kind::Exception: {
+        if (outcome != verdictName(Verdict::Exception))
+            return false;
+        if (!e.exceptionCode)
+            return true;
+        const QByteArray reply = judgedReply(record);
+        return reply.size() >= 3 && quint8(reply.at(2)) == *e.exceptionCode;
+    }
+    case Expectation::Kind::CrcError:
+        return outcome == verdictName(Verdict::CrcError);
+    case Expectation::Kind::Any:
+        return true;
+    }
+    return false;
+}
+
+} // namespace headless

@@ -1,0 +1,142 @@
+#include "RunOutput.h"
+
+#include "LogExport.h"
+
+#include <QJsonDocument>
+#include <QJsonValue>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace headless {
+
+namespace {
+
+QJsonValue optionalNumber(int value)
+{
+    return value < 0 ? QJsonValue() : QJsonValue(value);
+}
+
+// Microseconds, as the CSV export writes them: one character at 115200 baud lasts 87 us.
+QJsonValue milliseconds(const std::optional<double>& ms)
+{
+    return ms ? QJsonValue(std::round(*ms * 1000.0) / 1000.0) : QJsonValue();
+}
+
+QString hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' '));
+}
+
+} // namespace
+
+std::optional<OutputFormat> outputFormatFromName(const QString& name)
+{
+    if (name == QLatin1String("text"))
+        return OutputFormat::Text;
+    if (name == QLatin1String("csv"))
+        return OutputFormat::Csv;
+    if (name == QLatin1String("json"))
+        return OutputFormat::Json;
+    return std::nullopt;
+}
+
+QString textLine(const StepResult& r)
+{
+    QStringList fields{QString::number(r.step), r.request, r.record.outcome, r.record.verdict};
+    if (!r.status.isEmpty())
+        fields << r.status;
+    if (!r.met)
+        fields << QStringLiteral("NOT MET: expected %1 (line %2)").arg(r.expected).arg(r.line);
+    // The verdict holds no line break; a reply's stray bytes are quoted in hex.
+    return fields.join(QLatin1String("  "));
+}
+
+QString summaryLine(qint64 steps, qint64 met)
+{
+    return QStringLiteral("%1 %2: %3 met, %4 not met")
+        .arg(steps)
+        .arg(steps == 1 ? QStringLiteral("step") : QStringLiteral("steps"))
+        .arg(met)
+        .arg(steps - met);
+}
+
+QStringList csvHeader()
+{
+    return monitor::exchangeCsvHeader()
+           << QStringLiteral("Step") << QStringLiteral("Line") << QStringLiteral("Expectation met");
+}
+
+QStringList csvFields(const StepResult& r)
+{
+    return monitor::exchangeCsvFields(r.record)
+           << QString::number(r.step) << QString::number(r.line)
+           << (r.met ? QStringLiteral("yes") : QStringLiteral("no"));
+}
+
+QString isoTimeWithOffset(const QDateTime& time)
+{
+    if (!time.isValid())
+        return {};
+    const int offset = time.offsetFromUtc(); // seconds east of UTC
+    const int minutes = std::abs(offset) / 60;
+    return time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) + (offset < 0 ? u'-' : u'+') +
+           QString::number(minutes / 60).rightJustified(2, u'0') + u':' +
+           QString::number(minutes % 60).rightJustified(2, u'0');
+}
+
+QJsonObject jsonObject(const StepResult& r)
+{
+    const monitor::ExchangeRecord& e = r.record;
+    QJsonObject o;
+    o.insert(QStringLiteral("time"),
+             e.time.isValid() ? QJsonValue(isoTimeWithOffset(e.time)) : QJsonValue());
+    o.insert(QStringLiteral("port"), e.port);
+    o.insert(QStringLiteral("step"), r.step);
+    o.insert(QStringLiteral("line"), r.line);
+    o.insert(QStringLiteral("request"), r.request);
+    o.insert(QStringLiteral("slave"), optionalNumber(e.slave));
+    o.insert(QStringLiteral("function"), optionalNumber(e.function));
+    o.insert(QStringLiteral("query"), hex(e.query));
+    o.insert(QStringLiteral("reply"), hex(e.reply));
+    o.insert(QStringLiteral("firstByteMs"), milliseconds(e.firstByteMs));
+    o.insert(QStringLiteral("lastByteMs"), milliseconds(e.lastByteMs));
+    o.insert(QStringLiteral("verdict"), e.outcome);
+    o.insert(QStringLiteral("verdictText"), e.verdict);
+    o.insert(QStringLiteral("statusText"), r.status);
+    o.insert(QStringLiteral("expected"), r.expected);
+    o.insert(QStringLiteral("met"), r.met);
+    return o;
+}
+
+QByteArray RunOutput::begin() const
+{
+    if (m_format == OutputFormat::Csv)
+        return monitor::csvRow(csvHeader()).toUtf8();
+    return {};
+}
+
+QByteArray RunOutput::step(const StepResult& result)
+{
+    ++m_steps;
+    if (result.met)
+        ++m_met;
+    switch (m_format) {
+    case OutputFormat::Text:
+        return (textLine(result) + u'\n').toUtf8();
+    case OutputFormat::Csv:
+        return monitor::csvRow(csvFields(result)).toUtf8();
+    case OutputFormat::Json:
+        return QJsonDocument(jsonObject(result)).toJson(QJsonDocument::Compact) + '\n';
+    }
+    return {};
+}
+
+QByteArray RunOutput::end() const
+{
+    if (m_format == OutputFormat::Text)
+        return (summaryLine(m_steps, m_met) + u'\n').toUtf8();
+    return {};
+}
+
+} // namespace headless

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "ExchangeRecord.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <optional>
+
+namespace headless {
+
+// Exit codes of a headless run.
+enum ExitCode : int {
+    AllMet = 0,        // every step met its expectation
+    NotMet = 1,        // at least one did not
+    BadInput = 2,      // a bad option, or a checklist that does not parse: nothing was sent
+    PortNotOpened = 3, // the port could not be opened
+    PortLost = 4,      // the port went away during the run
+    Interrupted = 130, // SIGINT (128 + 2)
+    Terminated = 143,  // SIGTERM (128 + 15)
+};
+
+enum class OutputFormat { Text, Csv, Json };
+
+// "text", "csv", "json"; none for any other name.
+std::optional<OutputFormat> outputFormatFromName(const QString& name);
+
+// One exchange of a run: the record the supervision settled, and the checklist's view of it.
+struct StepResult
+{
+    qint64 step = 0; // 1 for the first exchange; each repetition counts
+    int line = 0;    // the checklist line it came from
+    QString request; // "B status03", as requestText() writes it
+    // Time, port, slave, function, query, reply, response times, outcome ("OK", "No reply",
+    // ...) and verdict ("reply in 12.4 ms") as the supervision settled them.
+    monitor::ExchangeRecord record;
+    QString status;   // statusText(record): "Status is OK", empty when the reply has none
+    QString expected; // expectationText(): "ok", "exception 06"
+    bool met = false;
+};
+
+// For a person: "3  B status03  OK  reply in 12.4 ms  Status is OK", and for a step that
+// missed its expectation "...  NOT MET: expected ready (line 7)". No line end.
+QString textLine(const StepResult& result);
+// "12 steps: 11 met, 1 not met". No line end.
+QString summaryLine(qint64 steps, qint64 met);
+
+// The columns of the window's CSV export, then "Step", "Line" and "Expectation met" (yes/no).
+QStringList csvHeader();
+QStringList csvFields(const StepResult& result);
+
+// time (local, ISO 8601 with milliseconds and the zone offset), port, step, line, request,
+// slave, function (null when the query had none), query and reply (lowercase hex, blanks
+// between bytes), firstByteMs and lastByteMs (null when no byte came), verdict (the outcome),
+// verdictText, statusText, expected, met.
+QJsonObject jsonObject(const StepResult& result);
+
+// "2024-05-01T14:03:22.045+05:45": local time and its offset from UTC.
+QString isoTimeWithOffset(const QDateTime& time);
+
+// Writes a run in one format, a step at a time, and counts the steps and those met.
+// Every piece is UTF-8 and ends with its line end (CR LF for CSV, LF otherwise), so that it
+// can be written out as soon as it is made.
+class RunOutput
+{
+public:
+    explicit RunOutput(OutputFormat format) : m_format(format) {}
+
+    // Before the first step: the CSV header row; nothing for text and JSON.
+    QByteArray begin() const;
+    // One line (text, JSON) or row (CSV).
+    QByteArray step(const StepResult& result);
+    // After the last step: the summary line for text; nothing for CSV and JSON, whose lines
+    // are all steps.
+    QByteArray end() const;
+
+    qint64 steps() const { return m_steps; }
+    qint64 met() const { return m_met; }
+    // 0 while every step met its expectation, 1 otherwise.
+    int exitCode() const { return m_met == m_steps ? AllMet : NotMet; }
+
+private:
+    OutputFormat m_format;
+    qint64 m_steps = 0;
+    qint64 m_met = 0;
+};
+
+} // namespace headless
