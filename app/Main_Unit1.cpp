@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHelpEvent>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
@@ -298,6 +299,28 @@ void TForm1::showBox(bool critical, const QString& text)
                     QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+}
+
+std::optional<int> TForm1::askNumber(const NumberQuestion& q)
+{
+    std::optional<int> chosen;
+    if (m_services.askNumber) {
+        chosen = m_services.askNumber(q);
+    } else {
+        QInputDialog dialog(this);
+        dialog.setObjectName(q.objectName);
+        dialog.setWindowTitle(q.title);
+        dialog.setInputMode(QInputDialog::IntInput);
+        dialog.setLabelText(q.label);
+        dialog.setIntRange(q.min, q.max);
+        dialog.setIntStep(q.step);
+        dialog.setIntValue(q.current);
+        if (dialog.exec() == QDialog::Accepted)
+            chosen = dialog.intValue();
+    }
+    if (chosen == q.current)
+        return std::nullopt;
+    return chosen;
 }
 
 void TForm1::messageBox(const QString& text)

@@ -291,8 +291,8 @@ QString TForm1::LogMenuState::ask(const QString& caption, const QString& name,
             lastFolder = QDir::homePath();
     }
     const QString suggested = QDir(lastFolder).filePath(name);
-    if (w->chooseSaveFile)
-        return w->chooseSaveFile(caption, suggested, filters, filter);
+    if (w->m_services.chooseSaveFile)
+        return w->m_services.chooseSaveFile(caption, suggested, filters, filter);
     return QFileDialog::getSaveFileName(w, caption, suggested, filters, filter);
 }
 
@@ -357,14 +357,11 @@ void TForm1::LogMenuState::saveExchangesCsv()
 void TForm1::LogMenuState::chooseInterval()
 {
     const std::optional<int> chosen =
-        w->chooseRepeatInterval
-            ? w->chooseRepeatInterval(interval)
-            : form::askMilliseconds(
-                  w, "RepeatIntervalDialog", tr("Repeat interval"),
-                  tr("Time from the end of one exchange to the next request, in ms (%1 to %2):")
-                      .arg(settings::MinRepeatInterval)
-                      .arg(settings::MaxRepeatInterval),
-                  settings::MinRepeatInterval, settings::MaxRepeatInterval, 10, interval);
+        w->askNumber({QStringLiteral("RepeatIntervalDialog"), tr("Repeat interval"),
+                      tr("Time from the end of one exchange to the next request, in ms (%1 to %2):")
+                          .arg(settings::MinRepeatInterval)
+                          .arg(settings::MaxRepeatInterval),
+                      settings::MinRepeatInterval, settings::MaxRepeatInterval, 10, interval});
     if (!chosen)
         return;
     if (*chosen < settings::MinRepeatInterval || *chosen > settings::MaxRepeatInterval) {
