@@ -186,6 +186,12 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void setupLook();
+    void connectControls();
+    void fillBaudMenu();
+    void finishStartUp();
+    void applyPortAndLine(const settings::StoredSettings& s);
+    void reportRefusedFile(const settings::StoredSettings& s, const QString& path);
     void setRtsMode(quint8 mode, QObject* radio, const QString& warning, QObject* Sender);
     void messageBox(const QString& text);
     // The number the operator chose; nothing when cancelled or unchanged.
@@ -209,6 +215,7 @@ private:
 
     // Reply supervision and the status bar (Main_Unit1_Supervision.cpp).
     void setupSupervision();
+    void addSupervisionItems();
     void showNoPortVerdict();
     void showStatus();
     void showFaultWarning();

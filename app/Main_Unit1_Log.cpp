@@ -41,6 +41,8 @@ struct TForm1::LogMenuState : QObject
     explicit LogMenuState(TForm1* window) : QObject(window), w(window) {}
 
     void build();
+    void buildRepeats();
+    void buildSession();
     settings::Session capture() const;
     void apply(const settings::Session& s);
     QString sessionPath() const;
@@ -122,6 +124,13 @@ void TForm1::LogMenuState::build()
         w->m_log->setTimestamps(on);
         changed();
     });
+    buildRepeats();
+    buildSession();
+}
+
+void TForm1::LogMenuState::buildRepeats()
+{
+    Ui::TForm1* ui = w->m_ui.get();
     connect(repeat, &QAction::toggled, this, &LogMenuState::repeatToggled);
     connect(repeatInterval, &QAction::triggered, this, &LogMenuState::chooseInterval);
 
@@ -139,7 +148,11 @@ void TForm1::LogMenuState::build()
     // A coarse timer may fire up to 5 % early; the interval is a minimum.
     repeatTimer.setTimerType(Qt::PreciseTimer);
     connect(&repeatTimer, &QTimer::timeout, this, &LogMenuState::repeatDue);
+}
 
+void TForm1::LogMenuState::buildSession()
+{
+    Ui::TForm1* ui = w->m_ui.get();
     // The kept session, over the design's contents.
     loaded = capture();
     if (!w->m_services.freshSession)

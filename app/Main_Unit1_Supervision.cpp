@@ -68,6 +68,17 @@ void TForm1::setupSupervision()
         connect(box, &QCheckBox::toggled, this, &TForm1::showFaultWarning);
     showFaultWarning();
 
+    addSupervisionItems();
+    connect(m_link->replies(), &monitor::ReplyMonitor::statusDue, this, &TForm1::showStatus);
+    connect(m_link, &buslink::Link::exchangeSettled, this, &TForm1::exchangeFinished);
+    showStatus();
+
+    // The designed panels keep their sizes: the window grows by the bar.
+    resize(width(), height() + bar->sizeHint().height());
+}
+
+void TForm1::addSupervisionItems()
+{
     m_ui->Serie1->addSeparator();
     QAction* timeout = m_ui->Serie1->addAction(tr("Reply time-out..."));
     timeout->setObjectName(QStringLiteral("ReplyTimeoutItem"));
@@ -75,13 +86,6 @@ void TForm1::setupSupervision()
     QAction* silence = m_ui->Serie1->addAction(tr("Silence ending a reply..."));
     silence->setObjectName(QStringLiteral("SilenceGapItem"));
     connect(silence, &QAction::triggered, this, &TForm1::SilenceGapClick);
-
-    connect(m_link->replies(), &monitor::ReplyMonitor::statusDue, this, &TForm1::showStatus);
-    connect(m_link, &buslink::Link::exchangeSettled, this, &TForm1::exchangeFinished);
-    showStatus();
-
-    // The designed panels keep their sizes: the window grows by the bar.
-    resize(width(), height() + bar->sizeHint().height());
 }
 
 bool TForm1::replyPending() const
