@@ -3,7 +3,6 @@
 // Colours, texts and small helpers shared by the window's source files.
 
 #include <QColor>
-#include <QInputDialog>
 #include <QPalette>
 #include <QString>
 #include <QWidget>
@@ -43,24 +42,6 @@ inline QString plainTextToolTip(const QString& text)
 {
     return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
            QStringLiteral("</p>");
-}
-
-// An input dialog for a whole number of milliseconds; nothing when cancelled or unchanged.
-inline std::optional<int> askMilliseconds(QWidget* parent, const char* objectName,
-                                          const QString& title, const QString& label, int min,
-                                          int max, int step, int current)
-{
-    QInputDialog dialog(parent);
-    dialog.setObjectName(QLatin1String(objectName));
-    dialog.setWindowTitle(title);
-    dialog.setInputMode(QInputDialog::IntInput);
-    dialog.setLabelText(label);
-    dialog.setIntRange(min, max);
-    dialog.setIntStep(step);
-    dialog.setIntValue(current);
-    if (dialog.exec() != QDialog::Accepted || dialog.intValue() == current)
-        return std::nullopt;
-    return dialog.intValue();
 }
 
 inline QString notAnInteger(const QString& text)

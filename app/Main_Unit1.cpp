@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHelpEvent>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
@@ -55,6 +56,24 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     monitor::ExchangeLogView::attach(*m_log, m_ui->ExchangeRichEdit);
     connect(m_log, &monitor::ExchangeLog::analysisChanged, this, &TForm1::showAnalysis);
 
+    setupLook();
+
+    // Parity items index the letters 'N', 'E', 'O' by their tag.
+    m_ui->ParityNone->setData(0);
+    m_ui->ParityEven->setData(1);
+    m_ui->ParityOdd->setData(2);
+
+    connectControls();
+
+    setupSupervision();
+    setupLogMenu();
+    setupPortMenu();
+
+    FormCreate();
+}
+
+void TForm1::setupLook()
+{
     // Fonts and colours of the design: the desktop's UI font at 8 pt, so that the
     // captions fit the fixed panel widths.
     QFont uiFont = font();
@@ -92,13 +111,10 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     m_ui->Splitter1->setStretchFactor(1, 0);
     m_ui->Splitter1->setSizes({10000, 110});
     m_ui->Splitter1->handle(1)->setCursor(Qt::SizeVerCursor);
+}
 
-    // Parity items index the letters 'N', 'E', 'O' by their tag.
-    m_ui->ParityNone->setData(0);
-    m_ui->ParityEven->setData(1);
-    m_ui->ParityOdd->setData(2);
-
-    // Event bindings.
+void TForm1::connectControls()
+{
     for (QAction* a : {m_ui->ParityNone, m_ui->ParityEven, m_ui->ParityOdd})
         connect(a, &QAction::triggered, this, [this, a] { ParityXClick(a); });
     connect(m_ui->AdapUSBRS485, &QAction::triggered, this, &TForm1::AdapUSBRS485Click);
@@ -136,12 +152,6 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     connect(m_link, &buslink::Link::portLost, this, &TForm1::onPortLost);
     connect(m_link, &buslink::Link::sendStarting, this, &TForm1::onSendStarting);
     connect(m_link, &buslink::Link::sendEnded, this, &TForm1::onSendEnded);
-
-    setupSupervision();
-    setupLogMenu();
-    setupPortMenu();
-
-    FormCreate();
 }
 
 TForm1::~TForm1()
@@ -174,14 +184,7 @@ void TForm1::FormCreate()
     fillPortMenu();
 
     // 2. Rate menu.
-    for (int i = 1; i <= 8; ++i) {
-        const quint32 rate = BaudTable[i - 1];
-        QAction* item = m_ui->BaudItem->addAction(QString::number(rate));
-        item->setObjectName(QStringLiteral("Baud%1").arg(i));
-        item->setData(rate);
-        item->setCheckable(true);
-        connect(item, &QAction::triggered, this, [this, item] { BaudXClick(item); });
-    }
+    fillBaudMenu();
 
     // 3. Line defaults.
     BaudRate = 9600;
@@ -204,7 +207,11 @@ void TForm1::FormCreate()
     // 7. Configure and open the port; a failure the load has shown already is not
     // shown again.
     init_rs232(this);
+    finishStartUp();
+}
 
+void TForm1::finishStartUp()
+{
     // 8.-9. Exchange log state.
     m_log->LastDirection = 1;
     m_log->LogMark = 0;
@@ -217,6 +224,18 @@ void TForm1::FormCreate()
     // 11. Help memo background.
     setColour(m_ui->Memo1, QPalette::Base, QColor(200, 200, 200));
     m_startingUp = false;
+}
+
+void TForm1::fillBaudMenu()
+{
+    for (int i = 1; i <= 8; ++i) {
+        const quint32 rate = BaudTable[i - 1];
+        QAction* item = m_ui->BaudItem->addAction(QString::number(rate));
+        item->setObjectName(QStringLiteral("Baud%1").arg(i));
+        item->setData(rate);
+        item->setCheckable(true);
+        connect(item, &QAction::triggered, this, [this, item] { BaudXClick(item); });
+    }
 }
 
 void TForm1::FormClose()
@@ -298,6 +317,28 @@ void TForm1::showBox(bool critical, const QString& text)
                     QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+}
+
+std::optional<int> TForm1::askNumber(const NumberQuestion& q)
+{
+    std::optional<int> chosen;
+    if (m_services.askNumber) {
+        chosen = m_services.askNumber(q);
+    } else {
+        QInputDialog dialog(this);
+        dialog.setObjectName(q.objectName);
+        dialog.setWindowTitle(q.title);
+        dialog.setInputMode(QInputDialog::IntInput);
+        dialog.setLabelText(q.label);
+        dialog.setIntRange(q.min, q.max);
+        dialog.setIntStep(q.step);
+        dialog.setIntValue(q.current);
+        if (dialog.exec() == QDialog::Accepted)
+            chosen = dialog.intValue();
+    }
+    if (chosen == q.current)
+        return std::nullopt;
+    return chosen;
 }
 
 void TForm1::messageBox(const QString& text)

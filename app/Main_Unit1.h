@@ -39,8 +39,22 @@ class ExchangeLog;
 // message boxes. The window caption keeps its capital B.
 inline constexpr char kApplicationTitle[] = "Sorventa Modbus Over Serial";
 
+// A whole number the window asks the operator for: the dialog's object name, title and
+// label, the allowed range, the spin step and the value now in use.
+struct NumberQuestion
+{
+    QString objectName;
+    QString title;
+    QString label;
+    int min = 0;
+    int max = 0;
+    int step = 1;
+    int current = 0;
+};
+
 // What the window needs from its surroundings. The defaults are the real system; tests
-// swap in a fake port probe, a simulated port or a message recorder.
+// swap in a fake port probe, a simulated port, a message recorder or the answers to its
+// dialogs.
 struct TForm1Services
 {
     serial::PortMap::Probe portProbe; // default: the system's ports
@@ -49,6 +63,13 @@ struct TForm1Services
     std::function<serial::ComPort*(const serial::PortMap&, QObject* parent)> makePort;
     // Shows a message to the operator: title and text. Default: a modal message box.
     std::function<void(const QString& title, const QString& text)> showMessage;
+    // Asks where to save: caption, suggested path and filters in; the chosen path out (empty:
+    // cancelled) and the chosen filter in *selectedFilter. Default: the file dialog.
+    std::function<QString(const QString& caption, const QString& suggested, const QString& filters,
+                          QString* selectedFilter)>
+        chooseSaveFile;
+    // Asks for a number; nothing when cancelled. Default: an input dialog.
+    std::function<std::optional<int>(const NumberQuestion& question)> askNumber;
     serial::Clock* clock = nullptr; // default: steady clock
     // From the command line. A port for this run only ("COM3" or a device path; the settings
     // file's Com is left as it is), another settings file, and a session started from the
@@ -165,8 +186,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void setupLook();
+    void connectControls();
+    void fillBaudMenu();
+    void finishStartUp();
+    void applyPortAndLine(const settings::StoredSettings& s);
+    void reportRefusedFile(const settings::StoredSettings& s, const QString& path);
     void setRtsMode(quint8 mode, QObject* radio, const QString& warning, QObject* Sender);
     void messageBox(const QString& text);
+    // The number the operator chose; nothing when cancelled or unchanged.
+    std::optional<int> askNumber(const NumberQuestion& question);
     void reportError(const QString& text);
     void showBox(bool critical, const QString& text);
     void showAnalysis();
@@ -186,6 +215,7 @@ private:
 
     // Reply supervision and the status bar (Main_Unit1_Supervision.cpp).
     void setupSupervision();
+    void addSupervisionItems();
     void showNoPortVerdict();
     void showStatus();
     void showFaultWarning();
@@ -210,13 +240,8 @@ private:
 
     // Log menu, kept session, repeated requests.
 public:
-    // Asks where to save: caption, suggested path and filters in; the chosen path out (empty:
-    // cancelled) and the chosen filter in *selectedFilter. Default: the file dialog.
-    std::function<QString(const QString& caption, const QString& suggested, const QString& filters,
-                          QString* selectedFilter)>
-        chooseSaveFile;
-    // Asks for the repeat interval in ms; nothing when cancelled. Default: an input dialog.
-    std::function<std::optional<int>(int current)> chooseRepeatInterval;
+    // The window's surroundings; tests answer its dialogs through them.
+    TForm1Services& services() { return m_services; }
 
 Q_SIGNALS:
     // At the end of every send that reached the port: true when the frame went out.

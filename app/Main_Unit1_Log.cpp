@@ -41,6 +41,8 @@ struct TForm1::LogMenuState : QObject
     explicit LogMenuState(TForm1* window) : QObject(window), w(window) {}
 
     void build();
+    void buildRepeats();
+    void buildSession();
     settings::Session capture() const;
     void apply(const settings::Session& s);
     QString sessionPath() const;
@@ -122,6 +124,13 @@ void TForm1::LogMenuState::build()
         w->m_log->setTimestamps(on);
         changed();
     });
+    buildRepeats();
+    buildSession();
+}
+
+void TForm1::LogMenuState::buildRepeats()
+{
+    Ui::TForm1* ui = w->m_ui.get();
     connect(repeat, &QAction::toggled, this, &LogMenuState::repeatToggled);
     connect(repeatInterval, &QAction::triggered, this, &LogMenuState::chooseInterval);
 
@@ -139,7 +148,11 @@ void TForm1::LogMenuState::build()
     // A coarse timer may fire up to 5 % early; the interval is a minimum.
     repeatTimer.setTimerType(Qt::PreciseTimer);
     connect(&repeatTimer, &QTimer::timeout, this, &LogMenuState::repeatDue);
+}
 
+void TForm1::LogMenuState::buildSession()
+{
+    Ui::TForm1* ui = w->m_ui.get();
     // The kept session, over the design's contents.
     loaded = capture();
     if (!w->m_services.freshSession)
@@ -291,8 +304,8 @@ QString TForm1::LogMenuState::ask(const QString& caption, const QString& name,
             lastFolder = QDir::homePath();
     }
     const QString suggested = QDir(lastFolder).filePath(name);
-    if (w->chooseSaveFile)
-        return w->chooseSaveFile(caption, suggested, filters, filter);
+    if (w->m_services.chooseSaveFile)
+        return w->m_services.chooseSaveFile(caption, suggested, filters, filter);
     return QFileDialog::getSaveFileName(w, caption, suggested, filters, filter);
 }
 
@@ -357,14 +370,11 @@ void TForm1::LogMenuState::saveExchangesCsv()
 void TForm1::LogMenuState::chooseInterval()
 {
     const std::optional<int> chosen =
-        w->chooseRepeatInterval
-            ? w->chooseRepeatInterval(interval)
-            : form::askMilliseconds(
-                  w, "RepeatIntervalDialog", tr("Repeat interval"),
-                  tr("Time from the end of one exchange to the next request, in ms (%1 to %2):")
-                      .arg(settings::MinRepeatInterval)
-                      .arg(settings::MaxRepeatInterval),
-                  settings::MinRepeatInterval, settings::MaxRepeatInterval, 10, interval);
+        w->askNumber({QStringLiteral("RepeatIntervalDialog"), tr("Repeat interval"),
+                      tr("Time from the end of one exchange to the next request, in ms (%1 to %2):")
+                          .arg(settings::MinRepeatInterval)
+                          .arg(settings::MaxRepeatInterval),
+                      settings::MinRepeatInterval, settings::MaxRepeatInterval, 10, interval});
     if (!chosen)
         return;
     if (*chosen < settings::MinRepeatInterval || *chosen > settings::MaxRepeatInterval) {

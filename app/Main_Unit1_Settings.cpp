@@ -23,43 +23,10 @@ void TForm1::applyConfiguration(const settings::StoredSettings& s, const QString
     LoadingSettings = true;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
 
-    if (s.Refusal != settings::FileRefusal::None) {
-        const QString file = QDir::toNativeSeparators(path);
-        const QString why =
-            s.Refusal == settings::FileRefusal::TooLarge
-                ? tr("The settings file %1 is larger than %2 KB, far more than a settings file "
-                     "holds.")
-                      .arg(file)
-                      .arg(settings::MaxSettingsFileSize / 1024)
-                : tr("The settings file %1 is not a regular file.").arg(file);
-        messageBox(why + u'\n' +
-                   tr("It has been neither read nor changed; the default settings are used."));
-    }
+    reportRefusedFile(s, path);
     portMap().setOverrides(s.Ports);
 
-    PortNumber = quint8(s.Com & 0xFF);
-    if (!portMap().PortAvailable(PortNumber))
-        PortNumber = 0;
-    // --port: this run uses that port; saves keep the file's own.
-    m_settingsCom.reset();
-    if (!m_services.portOverride.isEmpty()) {
-        m_settingsCom = PortNumber;
-        PortNumber = portFromCommandLine();
-    }
-
-    if (s.RefusedBaud.isEmpty()) {
-        BaudRate = quint32(s.Baud);
-    } else {
-        // A rate the port cannot take is refused here, before it reaches the port or the
-        // character-time arithmetic; the default stays and the next save fixes the file.
-        messageBox(tr("The settings file gives the baud rate %1, which is not usable.\n"
-                      "%2 baud is used instead.")
-                       .arg(s.RefusedBaud)
-                       .arg(BaudRate));
-    }
-    ParityChar = settings::firstChar(s.Parity, 'N');
-    DataBitsChar = settings::firstChar(s.DataBits, '8');
-    StopBitsChar = settings::firstChar(s.StopBits, '1');
+    applyPortAndLine(s);
 
     if (settings::isUsbAdapter(s.Adapter))
         AdapUSBRS485Click();
@@ -88,6 +55,50 @@ void TForm1::applyConfiguration(const settings::StoredSettings& s, const QString
 
     QGuiApplication::restoreOverrideCursor();
     LoadingSettings = false;
+}
+
+// The port, its rate and its framing, as the file gives them (the port from --port).
+void TForm1::applyPortAndLine(const settings::StoredSettings& s)
+{
+    PortNumber = quint8(s.Com & 0xFF);
+    if (!portMap().PortAvailable(PortNumber))
+        PortNumber = 0;
+    // --port: this run uses that port; saves keep the file's own.
+    m_settingsCom.reset();
+    if (!m_services.portOverride.isEmpty()) {
+        m_settingsCom = PortNumber;
+        PortNumber = portFromCommandLine();
+    }
+
+    if (s.RefusedBaud.isEmpty()) {
+        BaudRate = quint32(s.Baud);
+    } else {
+        // A rate the port cannot take is refused here, before it reaches the port or the
+        // character-time arithmetic; the default stays and the next save fixes the file.
+        messageBox(tr("The settings file gives the baud rate %1, which is not usable.\n"
+                      "%2 baud is used instead.")
+                       .arg(s.RefusedBaud)
+                       .arg(BaudRate));
+    }
+    ParityChar = settings::firstChar(s.Parity, 'N');
+    DataBitsChar = settings::firstChar(s.DataBits, '8');
+    StopBitsChar = settings::firstChar(s.StopBits, '1');
+}
+
+void TForm1::reportRefusedFile(const settings::StoredSettings& s, const QString& path)
+{
+    if (s.Refusal == settings::FileRefusal::None)
+        return;
+    const QString file = QDir::toNativeSeparators(path);
+    const QString why =
+        s.Refusal == settings::FileRefusal::TooLarge
+            ? tr("The settings file %1 is larger than %2 KB, far more than a settings file "
+                 "holds.")
+                  .arg(file)
+                  .arg(settings::MaxSettingsFileSize / 1024)
+            : tr("The settings file %1 is not a regular file.").arg(file);
+    messageBox(why + u'\n' +
+               tr("It has been neither read nor changed; the default settings are used."));
 }
 
 void TForm1::save_configuration(const QString& path)

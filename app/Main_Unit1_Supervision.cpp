@@ -68,6 +68,17 @@ void TForm1::setupSupervision()
         connect(box, &QCheckBox::toggled, this, &TForm1::showFaultWarning);
     showFaultWarning();
 
+    addSupervisionItems();
+    connect(m_link->replies(), &monitor::ReplyMonitor::statusDue, this, &TForm1::showStatus);
+    connect(m_link, &buslink::Link::exchangeSettled, this, &TForm1::exchangeFinished);
+    showStatus();
+
+    // The designed panels keep their sizes: the window grows by the bar.
+    resize(width(), height() + bar->sizeHint().height());
+}
+
+void TForm1::addSupervisionItems()
+{
     m_ui->Serie1->addSeparator();
     QAction* timeout = m_ui->Serie1->addAction(tr("Reply time-out..."));
     timeout->setObjectName(QStringLiteral("ReplyTimeoutItem"));
@@ -75,13 +86,6 @@ void TForm1::setupSupervision()
     QAction* silence = m_ui->Serie1->addAction(tr("Silence ending a reply..."));
     silence->setObjectName(QStringLiteral("SilenceGapItem"));
     connect(silence, &QAction::triggered, this, &TForm1::SilenceGapClick);
-
-    connect(m_link->replies(), &monitor::ReplyMonitor::statusDue, this, &TForm1::showStatus);
-    connect(m_link, &buslink::Link::exchangeSettled, this, &TForm1::exchangeFinished);
-    showStatus();
-
-    // The designed panels keep their sizes: the window grows by the bar.
-    resize(width(), height() + bar->sizeHint().height());
 }
 
 bool TForm1::replyPending() const
@@ -145,12 +149,12 @@ void TForm1::showFaultWarning()
 
 void TForm1::ReplyTimeoutClick()
 {
-    const auto chosen = form::askMilliseconds(
-        this, "ReplyTimeoutDialog", tr("Reply time-out"),
-        tr("Longest wait for a reply, in milliseconds (%1 to %2):")
-            .arg(settings::MinReplyTimeout)
-            .arg(settings::MaxReplyTimeout),
-        settings::MinReplyTimeout, settings::MaxReplyTimeout, 100, ReplyTimeout);
+    const auto chosen =
+        askNumber({QStringLiteral("ReplyTimeoutDialog"), tr("Reply time-out"),
+                   tr("Longest wait for a reply, in milliseconds (%1 to %2):")
+                       .arg(settings::MinReplyTimeout)
+                       .arg(settings::MaxReplyTimeout),
+                   settings::MinReplyTimeout, settings::MaxReplyTimeout, 100, ReplyTimeout});
     if (!chosen)
         return;
     ReplyTimeout = *chosen;
@@ -163,13 +167,14 @@ void TForm1::ReplyTimeoutClick()
 // baud 8N1, 29 ms; at 300 baud, 117 ms).
 void TForm1::SilenceGapClick()
 {
-    const auto chosen = form::askMilliseconds(
-        this, "SilenceGapDialog", tr("Silence ending a reply"),
-        tr("A reply whose length the request does not tell ends after this much silence on "
-           "the line,\nin milliseconds (%1 to %2; never less than 3.5 characters):")
-            .arg(settings::MinSilenceGap)
-            .arg(settings::MaxSilenceGap),
-        settings::MinSilenceGap, settings::MaxSilenceGap, 10, SilenceGap);
+    const auto chosen =
+        askNumber({QStringLiteral("SilenceGapDialog"), tr("Silence ending a reply"),
+                   tr("A reply whose length the request does not tell ends after this much "
+                      "silence on the line,\nin milliseconds (%1 to %2; never less than 3.5 "
+                      "characters):")
+                       .arg(settings::MinSilenceGap)
+                       .arg(settings::MaxSilenceGap),
+                   settings::MinSilenceGap, settings::MaxSilenceGap, 10, SilenceGap});
     if (!chosen)
         return;
     SilenceGap = *chosen;

@@ -54,15 +54,15 @@ QStringList captions(const QMenu* menu)
 
 void setRepeatInterval(TForm1& w, int ms)
 {
-    w.chooseRepeatInterval = [ms](int) { return ms; };
+    w.services().askNumber = [ms](const NumberQuestion&) { return ms; };
     item(w, QStringLiteral("Serie"), QStringLiteral("Repeat interval..."))->trigger();
 }
 
 int repeatInterval(TForm1& w)
 {
     int current = -1;
-    w.chooseRepeatInterval = [&current](int c) {
-        current = c;
+    w.services().askNumber = [&current](const NumberQuestion& q) -> std::optional<int> {
+        current = q.current;
         return std::nullopt;
     };
     item(w, QStringLiteral("Serie"), QStringLiteral("Repeat interval..."))->trigger();
@@ -327,8 +327,8 @@ private Q_SLOTS:
         QString suggested;
         QString answer;
         QString answerFilter;
-        w->chooseSaveFile = [&](const QString&, const QString& s, const QString& filters,
-                                QString* filter) {
+        w->services().chooseSaveFile = [&](const QString&, const QString& s, const QString& filters,
+                                           QString* filter) {
             suggested = s;
             if (!answerFilter.isEmpty() &&
                 filters.split(QStringLiteral(";;")).contains(answerFilter))
@@ -373,7 +373,8 @@ private Q_SLOTS:
         auto w = f.start();
         QString suggested;
         const QString path = f.dir.filePath(QStringLiteral("exchanges"));
-        w->chooseSaveFile = [&](const QString&, const QString& s, const QString&, QString*) {
+        w->services().chooseSaveFile = [&](const QString&, const QString& s, const QString&,
+                                           QString*) {
             suggested = s;
             return path;
         };

@@ -6,7 +6,6 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QInputDialog>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -52,23 +51,19 @@ struct Shown
     int value = -1;
 };
 
-// Triggers the item and answers the dialog it opens with value, accepted or cancelled.
-Shown answerDialog(QAction* item, int value, bool accept)
+// Triggers the item and answers the number it asks for with value, accepted or cancelled.
+Shown answerDialog(TForm1& w, QAction* item, int value, bool accept)
 {
     Shown shown;
-    QTimer::singleShot(0, item, [&] {
-        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        shown.label = dialog->labelText();
-        shown.value = dialog->intValue();
-        dialog->setIntValue(value);
+    w.services().askNumber = [&](const NumberQuestion& q) -> std::optional<int> {
+        shown.label = q.label;
+        shown.value = q.current;
         if (accept)
-            dialog->accept();
-        else
-            dialog->reject();
-    });
+            return value;
+        return std::nullopt;
+    };
     item->trigger();
+    w.services().askNumber = {};
     return shown;
 }
 
@@ -398,14 +393,14 @@ private Q_SLOTS:
         QAction* item = menuItem(*w, QStringLiteral("Reply time-out..."));
         QVERIFY(item);
 
-        const Shown shown = answerDialog(item, 250, true);
+        const Shown shown = answerDialog(*w, item, 250, true);
         QCOMPARE(shown.value, 1000);
         QVERIFY(shown.label.contains(QStringLiteral("10 to 60000")));
         QCOMPARE(w->ReplyTimeout, 250);
         QVERIFY(f.ini().contains("TIMEOUT=250"));
 
         // Cancelled: nothing changes.
-        answerDialog(item, 9000, false);
+        answerDialog(*w, item, 9000, false);
         QCOMPARE(w->ReplyTimeout, 250);
 
         QElapsedTimer t;
@@ -431,7 +426,7 @@ private Q_SLOTS:
         QCOMPARE(w->SilenceGap, 50);
         QAction* item = menuItem(*w, QStringLiteral("Silence ending a reply..."));
         QVERIFY(item);
-        QVERIFY(answerDialog(item, 600, true).label.contains(QStringLiteral("1 to 10000")));
+        QVERIFY(answerDialog(*w, item, 600, true).label.contains(QStringLiteral("1 to 10000")));
         QCOMPARE(w->SilenceGap, 600);
 
         // Function 41h: the tool cannot know the reply's length. Its two parts 150 ms apart
