@@ -5,7 +5,7 @@
 #include "ExchangeLog.h"
 #include "ExchangeLogView.h"
 #include "IniSettings.h"
-#include "QtComPort.h"
+#include "RoutingComPort.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -52,7 +52,7 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     m_ui->setupUi(this);
     m_clock = m_services.clock ? m_services.clock : &m_steadyClock;
     m_port = m_services.makePort ? m_services.makePort(m_portMap, this)
-                                 : new serial::QtComPort(m_portMap, this);
+                                 : serial::makeComPort(m_portMap, this);
     m_port->setParent(this);
     // Design-time settings of the port: it opens only when configured, RTS off.
     m_port->setRTS(false);
