@@ -13,9 +13,9 @@
 #include <memory>
 
 // ser2net (4.x) on 127.0.0.1 in front of a serial device, for the network ports' tests and
-// benchmark. One connection, raw TCP or telnet with RFC 2217. chardelay is off: by default
-// ser2net holds what it reads from the device for two character times (1 ms at least) to
-// send it in fewer packets, which would add that much to every reply.
+// benchmark. One connection, raw TCP or telnet with RFC 2217. chardelay is off unless asked
+// for: by default ser2net holds what it reads from the device for two character times (1 ms
+// at least) to send it in fewer packets, which adds that much to every reply.
 class Ser2net
 {
 public:
@@ -42,10 +42,7 @@ public:
         return probe.serverPort();
     }
 
-    // The options as the configuration writes them, for benchmarks to print.
-    static QString options() { return QStringLiteral("chardelay: false, connector \"local\""); }
-
-    bool start(const QString& device, Accepter accepter, QString* error)
+    bool start(const QString& device, Accepter accepter, QString* error, bool charDelay = false)
     {
         stop();
         m_port = freePort();
@@ -63,10 +60,10 @@ public:
                                "  accepter: %1,127.0.0.1,%2\n"
                                "  connector: serialdev,%3,9600n81,local\n"
                                "  options:\n"
-                               "    chardelay: false\n")
+                               "    chardelay: %4\n")
                     .arg(accept)
                     .arg(m_port)
-                    .arg(device)
+                    .arg(device, charDelay ? QStringLiteral("true") : QStringLiteral("false"))
                     .toUtf8());
         f.close();
         m_proc = std::make_unique<QProcess>();
