@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -191,8 +192,16 @@ bool NetComPort::waitFailed(Wait wait, const QString& timedOut, const QString& c
     case Wait::Failed:
         break;
     }
-    if (m_socketError == QAbstractSocket::RemoteHostClosedError)
+    if (m_socketError == QAbstractSocket::RemoteHostClosedError) {
+        // Servers that turn a client away often say why first (ser2net: "Port already in
+        // use"); the line cannot have sent anything yet, so any text is the server's.
+        const QString said = QString::fromLatin1(m_in.left(200)).simplified();
+        const bool printable =
+            std::all_of(said.cbegin(), said.cend(), [](QChar c) { return c.isPrint(); });
+        if (!said.isEmpty() && printable)
+            return fail(closed + tr(" The server said: \"%1\"").arg(said));
         return fail(closed);
+    }
     return fail(tr("The connection to %1 failed (%2). Check the network between this computer "
                    "and the server.")
                     .arg(m_address.hostAndPort(), m_socket.errorString()));

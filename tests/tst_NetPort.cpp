@@ -245,6 +245,7 @@ private Q_SLOTS:
     void rfc2217SetsTheLine();
     void serverStoppedMidExchange_data();
     void serverStoppedMidExchange();
+    void secondClientIsTurnedAway();
     void refusedPort_data();
     void refusedPort();
     void malformedUrl();
@@ -433,6 +434,33 @@ void tst_NetPort::serverStoppedMidExchange()
     const qint64 cpu = cpuMicros() - cpu0;
     QVERIFY2(cpu < wall.nsecsElapsed() / 1000 / 2, qPrintable(QString::number(cpu)));
     QCOMPARE(lost.size(), 1);
+}
+
+// ser2net takes one client per port: the second hears why and is let go.
+void tst_NetPort::secondClientIsTurnedAway()
+{
+    if (qEnvironmentVariableIsEmpty("MOS_SIM") || !haveSer2net())
+        QSKIP("needs printer-sim (MOS_SIM) and ser2net");
+    const QString link = m_dir.filePath(QStringLiteral("line-held"));
+    Printers sim(link);
+    QVERIFY(sim.start());
+    Ser2net server;
+    QString error;
+    QVERIFY2(server.start(link, Ser2net::Accepter::Rfc2217, &error), qPrintable(error));
+    PortMap map([] { return QStringList{}; });
+    map.setOverrides({{kNetCom, server.url(Ser2net::Accepter::Rfc2217)}});
+    std::unique_ptr<ComPort> first(makeComPort(map));
+    first->setComNumber(kNetCom);
+    QVERIFY2(first->open(), qPrintable(first->errorString()));
+    std::unique_ptr<ComPort> second(makeComPort(map));
+    second->setComNumber(kNetCom);
+    QVERIFY(!second->open());
+    const QString why = second->errorString();
+    QVERIFY2(why.contains(QStringLiteral("Another client may hold the server's port")),
+             qPrintable(why));
+    QVERIFY2(why.contains(QStringLiteral("The server said: \"Port already in use\"")),
+             qPrintable(why));
+    QVERIFY(first->isOpen());
 }
 
 void tst_NetPort::refusedPort_data()
