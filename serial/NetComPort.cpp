@@ -22,7 +22,10 @@ namespace {
 constexpr quint8 kModemStateMask = 0xFF;
 constexpr quint8 kModemLines =
     telnet::ModemCts | telnet::ModemDsr | telnet::ModemRi | telnet::ModemDcd;
-// SET-CONTROL values for DTR (RFC 2217: 8 on, 9 off).
+// SET-CONTROL values (RFC 2217): outbound flow control none, XON/XOFF, hardware; DTR on, off.
+constexpr quint8 kNoFlowControl = 1;
+constexpr quint8 kXonXoff = 2;
+constexpr quint8 kHardwareFlow = 3;
 constexpr quint8 kDtrOn = 8;
 constexpr quint8 kDtrOff = 9;
 
@@ -235,9 +238,10 @@ bool NetComPort::negotiate()
                         .arg(where));
     }
 
+    const quint8 flow = HWFlow() ? kHardwareFlow : SWFlow() ? kXonXoff : kNoFlowControl;
     QByteArray settings = Codec::setBaudRate(quint32(Baud())) + Codec::setDataSize(DataBits()) +
                           Codec::setParity(parityValue(parity())) + Codec::setStopSize(StopBits()) +
-                          Codec::setControl(DTR() ? kDtrOn : kDtrOff);
+                          Codec::setControl(flow) + Codec::setControl(DTR() ? kDtrOn : kDtrOff);
     if (!RS485Mode())
         settings += Codec::setControl(m_rts ? telnet::RtsOn : telnet::RtsOff);
     settings += Codec::setModemStateMask(kModemStateMask);

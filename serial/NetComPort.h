@@ -21,8 +21,8 @@ class PortMap;
 //   tcp://HOST:PORT      the socket carries the line's bytes unchanged; the line settings
 //                        are the server's own, ours only time the exchanges;
 //   rfc2217://HOST:PORT  telnet with the COM port option: every opening sets the server's
-//                        rate, data bits, parity and stop bits, RTS where we drive it, and
-//                        the server reports CTS, DSR, RI and DCD.
+//                        rate, data bits, parity, stop bits, flow control and DTR, RTS
+//                        where we drive it, and the server reports CTS, DSR, RI and DCD.
 // Opening waits for the connection (3 s at most) in a local event loop, so the window goes
 // on drawing and timers keep running; user input waits until the opening has ended. There
 // is no turnaround to drive: the server switches the RS-485 direction, and a block has gone

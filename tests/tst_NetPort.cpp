@@ -522,6 +522,7 @@ void tst_NetPort::modemLinesAndFramingWithAScriptedServer()
         {2, hex("08")},       // SET-DATASIZE 8
         {3, hex("03")},       // SET-PARITY even
         {4, hex("01")},       // SET-STOPSIZE 1
+        {5, hex("01")},       // SET-CONTROL no flow control
         {5, hex("08")},       // SET-CONTROL DTR on
         {5, hex("0C")},       // SET-CONTROL RTS off
         {11, hex("FF")},      // SET-MODEMSTATE-MASK
