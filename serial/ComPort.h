@@ -9,8 +9,9 @@ enum class Parity { pNone, pOdd, pEven };
 
 // The serial port as the window uses it: line settings that take effect at the next
 // opening, one block write, block reads, output counts, RTS and the modem input lines.
-// The real port (QtComPort) and the simulated line (SimComPort) both implement it, so
-// the turnaround and the window run unchanged against either.
+// The real port (QtComPort), a port behind a network serial server (NetComPort) and the
+// simulated line (SimComPort) implement it, so the turnaround and the window run unchanged
+// against any of them.
 class ComPort : public QObject
 {
     Q_OBJECT
@@ -75,6 +76,10 @@ public:
     // Reads up to maxLen waiting bytes; -1 with errorString() on failure.
     virtual qint64 GetBlock(char* data, qint64 maxLen) = 0;
     virtual qint64 InBuffUsed() const = 0;
+
+    // True for a port behind a network serial server: the server drives the line and its
+    // direction, so a send has nothing to turn around (see sendFrame).
+    virtual bool isNetwork() const { return false; }
 
     // Modem input lines; a device without them reports them off.
     virtual bool CTS() const = 0;

@@ -1,5 +1,7 @@
 #include "OpenFailure.h"
 
+#include "NetAddress.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -138,6 +140,10 @@ QStringList holdersOf(const QString& path)
 OpenDiagnosis diagnoseOpenFailure(const QString& path, const QString& reason)
 {
     OpenDiagnosis d;
+    if (looksLikeUrl(path)) {
+        d.problem = OpenProblem::Network;
+        return d;
+    }
     // QSerialPort's own words when another QSerialPort program holds the device's lock.
     const bool lockRefused = reason == QSerialPort::tr("Permission error while locking the device");
     if (path.isEmpty() || !QFileInfo::exists(path) || isErrno(reason, ENOENT) ||
@@ -209,6 +215,10 @@ QString openFailureText(int comNumber, const QString& path, const QString& reaso
             lines << QStringLiteral("Another program holds this port: %1. Close it, or ")
                              .arg(diagnosis.holders.join(QStringLiteral(", "))) +
                          pickAnother;
+        break;
+    case OpenProblem::Network:
+        lines << QStringLiteral("Choose the port again in the \"Com port\" menu to retry, or ") +
+                     pickAnother;
         break;
     case OpenProblem::Other:
         lines << QStringLiteral("Check the device and its cable, or ") + pickAnother;

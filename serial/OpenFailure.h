@@ -10,6 +10,7 @@ enum class OpenProblem {
     Missing,    // no device at the path, or no working port behind it
     Permission, // the user may not open the device
     Busy,       // another program holds it
+    Network,    // a network port (a URL): the reason already says what to check
     Other,
 };
 
@@ -21,7 +22,8 @@ struct OpenDiagnosis
     QStringList holders;        // Busy: "minicom (pid 1234)", where /proc or a lock file tells
 };
 
-// Looks at the device after a failed opening. reason is the port's error text.
+// Looks at the device after a failed opening. reason is the port's error text. A network
+// port's URL gets Network without looking further: no local process can hold it.
 OpenDiagnosis diagnoseOpenFailure(const QString& path, const QString& reason);
 
 // The operator's message for a failed opening: "ComN Port Error", the device path, the

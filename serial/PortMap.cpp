@@ -1,5 +1,7 @@
 #include "PortMap.h"
 
+#include "NetAddress.h"
+
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
@@ -112,8 +114,14 @@ bool PortMap::PortAvailable(int n) const
 {
     if (n <= 0 || n > MaxPort)
         return false;
-    if (m_overrides.contains(n))
-        return QFileInfo::exists(m_overrides.value(n));
+    if (m_overrides.contains(n)) {
+        const QString path = m_overrides.value(n);
+        // A network port is there as far as we can tell without connecting; a malformed
+        // URL is not, and opening it says what is wrong with it.
+        if (looksLikeUrl(path))
+            return parseNetAddress(path).has_value();
+        return QFileInfo::exists(path);
+    }
     return m_system.contains(n);
 }
 
@@ -128,6 +136,8 @@ bool sameDevice(const QString& a, const QString& b)
 {
     if (a == b)
         return true;
+    if (looksLikeUrl(a) || looksLikeUrl(b))
+        return false;
     const QString ca = canonical(a);
     return !ca.isEmpty() && ca == canonical(b);
 }
@@ -141,6 +151,8 @@ PortInfo PortMap::info(int n) const
         return {};
     if (m_infos.contains(path))
         return m_infos.value(path);
+    if (looksLikeUrl(path))
+        return PortInfo{path, {}, {}, {}};
     // A [Ports] entry may name a listed device through /dev/serial/by-id/...
     for (const PortInfo& info : m_infos) {
         if (sameDevice(info.path, path)) {

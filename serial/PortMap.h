@@ -24,8 +24,9 @@ struct PortInfo
 //   /dev/ttyS0-31 -> COM1-32, /dev/ttyUSB0-31 -> COM33-64,
 //   /dev/ttyACM0-31 -> COM65-96, /dev/ttyAMA0-15 -> COM97-112;
 // any other device the system lists takes the next free number from COM113, in name
-// order. Overrides (the settings file's [Ports] section) map a number to any path and
-// win over the blocks.
+// order. Overrides (the settings file's [Ports] section) map a number to any path, or to a
+// network serial server's URL (tcp://HOST:PORT, rfc2217://HOST:PORT), and win over the
+// blocks.
 class PortMap
 {
 public:
@@ -45,8 +46,8 @@ public:
     // Asks the system again; the window does it each time the port menu opens.
     void refresh();
 
-    // True when COMn maps to a device the system lists, or to an existing path from the
-    // overrides; false for 0 and numbers above 255.
+    // True when COMn maps to a device the system lists, or to an existing path or a
+    // well-formed network URL from the overrides; false for 0 and numbers above 255.
     bool PortAvailable(int n) const;
     // Device path behind COMn, or empty when nothing is mapped to it.
     QString devicePath(int n) const;

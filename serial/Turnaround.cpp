@@ -66,7 +66,10 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
                      const std::function<bool()>& aborted,
                      const std::function<void(qint64 ticks)>& idle)
 {
-    const bool softwareRts = settings.rtsMode == 0 || settings.rtsMode == 1;
+    // Behind a network serial server the server drives the line and its direction: no RTS
+    // switching here, whatever the mode, and the send ends once the socket has the frame.
+    const bool network = port.isNetwork();
+    const bool softwareRts = !network && (settings.rtsMode == 0 || settings.rtsMode == 1);
     IdleRts rtsGuard(port, softwareRts, settings.rtsIdleLevel);
     SendResult result;
 
@@ -116,6 +119,21 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
     if (!port.PutBlock(frame))
         return finish(SendOutcome::WriteFailed, port.errorString());
     if (!softwareRts) {
+        // The socket normally takes the frame at once; it waits only while the system's
+        // send buffer is full (a server that stopped reading).
+        const qint64 start = clock.now();
+        const qint64 limit = drainWaitLimitFor(length, settings.charTicks);
+        while (network && port.OutBuffUsed() > 0) {
+            if (clock.now() - start >= limit) {
+                result.discarded = port.OutBuffUsed();
+                return finish(
+                    SendOutcome::DrainTimedOut,
+                    tr("The network did not take the frame within %1 ms").arg(limit / 1'000'000));
+            }
+            pass(kFirstWaitSlice);
+            if (const auto stop = interrupted())
+                return finish(*stop, *stop == SendOutcome::PortLost ? portLostText() : QString());
+        }
         result.lastByteOut = clock.now() + length * settings.charTicks;
         return finish(SendOutcome::Sent);
     }

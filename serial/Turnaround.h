@@ -80,6 +80,8 @@ constexpr qint64 turnaroundBudget(qint64 frameLength, qint64 charTicks)
 // as they come and returns by then at the latest, without spinning. Only the last character
 // time before the earliest release is watched pass by pass. In modes 0 and 1 RTS is back at
 // the idle level however the call ends. aborted, when given, is asked after every pass.
+// On a network port (ComPort::isNetwork) RTS is left alone in every mode, and the send ends
+// once the socket has taken the frame.
 [[nodiscard]] SendResult sendFrame(ComPort& port, const QByteArray& frame,
                                    const TurnaroundSettings& settings, Clock& clock,
                                    const std::function<void()>& pump,
