@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "serial/PortMap.h"
+
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
@@ -43,13 +45,7 @@ CommandLine usageError(const QString& program, const QString& message, const QSt
 
 int comNumberFromText(const QString& text)
 {
-    static const QRegularExpression re(QStringLiteral("^COM(\\d{1,3})$"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    const auto m = re.match(text);
-    if (!m.hasMatch())
-        return 0;
-    const int n = m.captured(1).toInt();
-    return n >= 1 && n <= 255 ? n : 0;
+    return serial::PortMap::comNumberFromText(text);
 }
 
 CommandLine parseCommandLine(const QStringList& arguments)

@@ -177,7 +177,8 @@ void TForm1::FormCreate()
     // is read once, here; step 6 applies the rest.
     const bool ownSettingsFile = !m_services.settingsPath.isEmpty();
     SettingsPath = chosenSettingsPath();
-    const settings::StoredSettings stored = settings::readSettings(SettingsPath);
+    const settings::Settings stored =
+        settings::normalisedSettings(settings::readSettings(SettingsPath));
     portMap().setOverrides(stored.Ports);
 
     // 1. Port menu.

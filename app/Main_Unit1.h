@@ -25,7 +25,7 @@ QT_END_NAMESPACE
 
 class TMessOEMMemo;
 namespace settings {
-struct StoredSettings;
+struct Settings;
 }
 #include "link/Link.h"
 #include "monitor/ExchangeRecord.h"
@@ -124,7 +124,7 @@ public:
     // The settings file of this run: --settings, or the default one.
     QString chosenSettingsPath() const;
     // The body of load_configuration, for settings already read from path.
-    void applyConfiguration(const settings::StoredSettings& s, const QString& path);
+    void applyConfiguration(const settings::Settings& s, const QString& path);
     void save_configuration(const QString& path);
     void AdapUSBRS485Click();
     void AdapComRS485Click();
@@ -190,8 +190,8 @@ private:
     void connectControls();
     void fillBaudMenu();
     void finishStartUp();
-    void applyPortAndLine(const settings::StoredSettings& s);
-    void reportRefusedFile(const settings::StoredSettings& s, const QString& path);
+    void applyPortAndLine(const settings::Settings& s);
+    void reportRefusedFile(const settings::Settings& s, const QString& path);
     void setRtsMode(quint8 mode, QObject* radio, const QString& warning, QObject* Sender);
     void messageBox(const QString& text);
     // The number the operator chose; nothing when cancelled or unchanged.

@@ -54,7 +54,7 @@ void TForm1::fillPortMenu()
 quint8 TForm1::portFromCommandLine()
 {
     const QString wanted = m_services.portOverride;
-    if (const int n = cli::comNumberFromText(wanted))
+    if (const int n = serial::PortMap::comNumberFromText(wanted))
         return quint8(n);
     // A device the system does not list (a pseudo-terminal, an adapter not plugged in yet)
     // gets a number for this run; [Ports] in the file is left as it is.

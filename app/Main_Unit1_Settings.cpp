@@ -15,10 +15,10 @@ using namespace form;
 
 void TForm1::load_configuration(const QString& path)
 {
-    applyConfiguration(settings::readSettings(path), path);
+    applyConfiguration(settings::normalisedSettings(settings::readSettings(path)), path);
 }
 
-void TForm1::applyConfiguration(const settings::StoredSettings& s, const QString& path)
+void TForm1::applyConfiguration(const settings::Settings& s, const QString& path)
 {
     LoadingSettings = true;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
@@ -28,14 +28,14 @@ void TForm1::applyConfiguration(const settings::StoredSettings& s, const QString
 
     applyPortAndLine(s);
 
-    if (settings::isUsbAdapter(s.Adapter))
+    if (s.UsbAdapter)
         AdapUSBRS485Click();
     else
         AdapComRS485Click();
 
     // The RTS handler configures and opens the port; its failure is shown there and
     // the load goes on.
-    switch (settings::rtsModeFromText(s.Rts)) {
+    switch (s.RtsMode) {
     case 0:
         RadioRTSHautClick(this);
         break;
@@ -58,9 +58,9 @@ void TForm1::applyConfiguration(const settings::StoredSettings& s, const QString
 }
 
 // The port, its rate and its framing, as the file gives them (the port from --port).
-void TForm1::applyPortAndLine(const settings::StoredSettings& s)
+void TForm1::applyPortAndLine(const settings::Settings& s)
 {
-    PortNumber = quint8(s.Com & 0xFF);
+    PortNumber = quint8(s.Com);
     if (!portMap().PortAvailable(PortNumber))
         PortNumber = 0;
     // --port: this run uses that port; saves keep the file's own.
@@ -80,12 +80,12 @@ void TForm1::applyPortAndLine(const settings::StoredSettings& s)
                        .arg(s.RefusedBaud)
                        .arg(BaudRate));
     }
-    ParityChar = settings::firstChar(s.Parity, 'N');
-    DataBitsChar = settings::firstChar(s.DataBits, '8');
-    StopBitsChar = settings::firstChar(s.StopBits, '1');
+    ParityChar = s.Parity;
+    DataBitsChar = s.DataBits;
+    StopBitsChar = s.StopBits;
 }
 
-void TForm1::reportRefusedFile(const settings::StoredSettings& s, const QString& path)
+void TForm1::reportRefusedFile(const settings::Settings& s, const QString& path)
 {
     if (s.Refusal == settings::FileRefusal::None)
         return;
@@ -106,7 +106,7 @@ void TForm1::save_configuration(const QString& path)
     if (LoadingSettings)
         return;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    settings::SavedSettings v;
+    settings::Settings v;
     v.Com = m_settingsCom.value_or(PortNumber);
     v.Baud = BaudRate;
     v.Parity = ParityChar;

@@ -1,8 +1,8 @@
 #include "Link.h"
 
 #include "OpenFailure.h"
-#include "QtComPort.h"
 #include "ReplyMonitor.h"
+#include "RoutingComPort.h"
 
 #include <QCoreApplication>
 
@@ -37,7 +37,7 @@ Link::Link(LinkServices services, QObject* parent)
 {
     m_clock = m_services.clock ? m_services.clock : &m_steadyClock;
     m_port = m_services.makePort ? m_services.makePort(m_portMap, this)
-                                 : new serial::QtComPort(m_portMap, this);
+                                 : serial::makeComPort(m_portMap, this);
     m_port->setParent(this);
     // Until configured the port stays closed, RTS off.
     m_port->setRTS(false);
@@ -97,7 +97,11 @@ bool Link::configure(const serial::LineSettings& wanted)
 
     if (m_line.com == 0)
         return true;
-    if (!m_port->open()) {
+    // A network port connects while the event loop runs: nothing is sent meanwhile.
+    m_configuring = true;
+    const bool openedNow = m_port->open();
+    m_configuring = false;
+    if (!openedNow) {
         const QString error = m_port->errorString();
         const QString path = m_portMap.devicePath(m_line.com);
         const serial::OpenDiagnosis diagnosis = serial::diagnoseOpenFailure(path, error);
@@ -150,7 +154,7 @@ SendReport Link::sendFrame(const modbus::Frame& frame)
     SendReport report;
     if (!m_sending && !m_port->isOpen())
         m_replies->showNoPort();
-    if (m_line.com == 0 || m_sending)
+    if (m_line.com == 0 || m_sending || m_configuring)
         return report;
     if (frame.FrameLength < 1 || frame.FrameLength > int(frame.FrameBuffer.size())) {
         report.message = tr("A frame of %1 bytes cannot be sent (1 to %2 bytes).")

@@ -139,6 +139,7 @@ private:
     monitor::ReplyMonitor* m_replies = nullptr;
     serial::LineSettings m_line;
     bool m_open = false;
+    bool m_configuring = false; // the port is being opened
     QString m_openFailure;
     QString m_openCause;
     modbus::Frame m_frame;

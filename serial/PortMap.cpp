@@ -227,4 +227,15 @@ QList<PortInfo> PortMap::systemPortInfos()
     return infos;
 }
 
+int PortMap::comNumberFromText(const QString& text)
+{
+    static const QRegularExpression re(QStringLiteral("^COM(\\d{1,3})$"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    const auto m = re.match(text);
+    if (!m.hasMatch())
+        return 0;
+    const int n = m.captured(1).toInt();
+    return n >= 1 && n <= MaxPort ? n : 0;
+}
+
 } // namespace serial

@@ -67,6 +67,9 @@ public:
     // (never written to the settings file); 0 when no number is left.
     int adoptDevice(const QString& path);
 
+    // "COM3" -> 3 (any case); 0 when the text names no COM port from COM1 to COM255.
+    static int comNumberFromText(const QString& text);
+
     // The fixed-block number of a device name ("ttyUSB2" -> 35), or 0 outside the blocks.
     static int blockNumber(const QString& deviceName);
 

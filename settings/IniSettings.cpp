@@ -414,4 +414,23 @@ QString rtsModeText(int mode)
     }
 }
 
+Settings normalisedSettings(const StoredSettings& s)
+{
+    Settings v;
+    v.Com = int(s.Com & 0xFF);
+    v.Baud = s.Baud;
+    v.Parity = firstChar(s.Parity, 'N');
+    v.DataBits = firstChar(s.DataBits, '8');
+    v.StopBits = firstChar(s.StopBits, '1');
+    v.UsbAdapter = isUsbAdapter(s.Adapter);
+    v.RtsMode = rtsModeFromText(s.Rts);
+    v.ByteOrder = s.ByteOrder;
+    v.DevEnable = s.DevEnable;
+    v.Timeout = s.Timeout;
+    v.Ports = s.Ports;
+    v.Refusal = s.Refusal;
+    v.RefusedBaud = s.RefusedBaud;
+    return v;
+}
+
 } // namespace settings

@@ -99,6 +99,22 @@ struct SavedSettings
     int Timeout = DefaultReplyTimeout;
 };
 
+// The settings file as one normalised value: what the window and the link take, and, as
+// the SavedSettings it extends, what a save writes back. Beside the keys, what the reading
+// found: the [Ports] map, a refused file, a refused rate.
+struct Settings : SavedSettings
+{
+    QMap<int, QString> Ports;
+    FileRefusal Refusal = FileRefusal::None;
+    QString RefusedBaud; // Baud then keeps its default
+};
+
+// The keys as read, in the form the tool uses them: Com as the port number it names (the low
+// byte, as the port menu numbers them), the first character of Parity, DataBits and StopBits
+// (the line's own normalisation follows when it is configured), the adapter as a flag, RTS as
+// its mode number.
+Settings normalisedSettings(const StoredSettings& s);
+
 enum class WriteStatus {
     Unchanged,      // the file already held these values: nothing written
     Replaced,       // written beside the file and renamed over it

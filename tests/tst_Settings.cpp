@@ -373,6 +373,46 @@ private Q_SLOTS:
         QCOMPARE(settingsFilePath(), m_dir.filePath(QStringLiteral("xdg")) +
                                          QStringLiteral("/Sorventa/ModbusSerial.ini"));
     }
+
+    // The one value the window and the link take: the keys as read, in the form they use.
+    void normalisedValue_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("expected"); // com baud parity data stop usb rts timeout
+        QTest::newRow("defaults") << QByteArray() << "1 9600 N81 1 0 1000";
+        QTest::newRow("as written")
+            << QByteArray("[SERIAL]\nCom=4\nBaud=19200\nParity=even\nDataBits=7\nStopBits=2\n"
+                          "[MODBUS]\nADAPTER=COMPORT\nRTS=auto\nTIMEOUT=250\n")
+            << "4 19200 e72 0 2 250";
+        QTest::newRow("port numbers keep their low byte")
+            << QByteArray("[SERIAL]\nCom=257\n[MODBUS]\nRTS=BAS\n") << "1 9600 N81 1 1 1000";
+        QTest::newRow("empty letters take the defaults")
+            << QByteArray("[SERIAL]\nParity=\nDataBits=\nStopBits=\n[MODBUS]\nADAPTER=\n")
+            << "1 9600 N81 1 0 1000";
+    }
+
+    void normalisedValue()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("ModbusSerial.ini"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(ini);
+        f.close();
+        const Settings v = normalisedSettings(readSettings(path));
+        const QString got = QStringLiteral("%1 %2 %3%4%5 %6 %7 %8")
+                                .arg(v.Com)
+                                .arg(v.Baud)
+                                .arg(QLatin1Char(v.Parity))
+                                .arg(QLatin1Char(v.DataBits))
+                                .arg(QLatin1Char(v.StopBits))
+                                .arg(int(v.UsbAdapter))
+                                .arg(v.RtsMode)
+                                .arg(v.Timeout);
+        QCOMPARE(got, expected);
+    }
 };
 
 QTEST_APPLESS_MAIN(tst_Settings)
