@@ -89,6 +89,8 @@ void TForm1::reportRefusedFile(const settings::Settings& s, const QString& path)
 {
     if (s.Refusal == settings::FileRefusal::None)
         return;
+    // Said now; the saves that the file refuses from here on say nothing more.
+    m_settingsSaveFailureShown = true;
     const QString file = QDir::toNativeSeparators(path);
     const QString why =
         s.Refusal == settings::FileRefusal::TooLarge
@@ -118,16 +120,25 @@ void TForm1::save_configuration(const QString& path)
     v.DevEnable = DevMode;
     v.Timeout = ReplyTimeout;
     // The tool works on without a writable file; the operator hears of it once per run. A
-    // refused file was reported when it was loaded.
+    // file refused when it was loaded was reported then; one that became unfit since (it
+    // grew past the limit, a folder took its place) is reported at the first refused save.
     const settings::WriteResult r = settings::writeSettings(path, v);
     QGuiApplication::restoreOverrideCursor();
-    if (r.status == settings::WriteStatus::Failed && !m_settingsSaveFailureShown) {
-        m_settingsSaveFailureShown = true;
-        messageBox(tr("The settings cannot be saved to %1:\n%2\n"
-                      "The tool works on with the settings as they are now; they will not be "
-                      "kept for the next run. This is said only once.")
-                       .arg(QDir::toNativeSeparators(path), r.error));
-    }
+    if (r || m_settingsSaveFailureShown)
+        return;
+    m_settingsSaveFailureShown = true;
+    const QString file = QDir::toNativeSeparators(path);
+    const QString why =
+        r.status == settings::WriteStatus::Failed ? r.error
+        : r.refusal == settings::FileRefusal::TooLarge
+            ? tr("The file has grown larger than %1 KB, far more than a settings file holds, "
+                 "and is left as it is.")
+                  .arg(settings::MaxSettingsFileSize / 1024)
+            : tr("It is no longer a regular file, and is left as it is.");
+    messageBox(tr("The settings cannot be saved to %1:\n%2\n"
+                  "The tool works on with the settings as they are now; they will not be "
+                  "kept for the next run. This is said only once.")
+                   .arg(file, why));
 }
 
 void TForm1::AdapUSBRS485Click()

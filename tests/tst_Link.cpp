@@ -28,6 +28,60 @@ QByteArray compiled(const QString& text)
     return QByteArray(reinterpret_cast<const char*>(buffer.data()), r.byteCount);
 }
 
+// A port that can go away without saying so yet, as a real one does: it closes at once and
+// its report comes later, from the event loop.
+class QuietlyLostPort final : public serial::ComPort
+{
+public:
+    using ComPort::ComPort;
+    void setRTS(bool asserted) override { m_rts = asserted; }
+    bool RTS() const override { return m_rts; }
+    bool open() override
+    {
+        setLost(false);
+        m_open = true;
+        return true;
+    }
+    void close() override { m_open = false; }
+    bool isOpen() const override { return m_open; }
+    QString errorString() const override { return m_error; }
+    QString devicePath() const override { return QStringLiteral("/dev/quiet"); }
+    qint64 OutBuffUsed() const override { return 0; }
+    bool PutBlock(const QByteArray& data) override
+    {
+        if (!m_open) {
+            m_error = QStringLiteral("COM%1 is not open").arg(ComNumber());
+            return false;
+        }
+        written += data;
+        return true;
+    }
+    void FlushOutBuffer() override {}
+    qint64 GetBlock(char*, qint64) override { return 0; }
+    qint64 InBuffUsed() const override { return 0; }
+    bool CTS() const override { return false; }
+    bool DSR() const override { return false; }
+    bool RI() const override { return false; }
+    bool DCD() const override { return false; }
+
+    void hangUp()
+    {
+        m_open = false;
+        setLost(true);
+    }
+    void report()
+    {
+        Q_EMIT PortLost(QStringLiteral("COM1: the device was disconnected or hung up."));
+    }
+
+    QByteArray written;
+
+private:
+    bool m_rts = false;
+    bool m_open = false;
+    QString m_error;
+};
+
 } // namespace
 
 class tst_Link : public QObject
@@ -103,6 +157,8 @@ private Q_SLOTS:
         QVERIFY(lost.first().first().toString().contains(QStringLiteral("COM1")));
     }
 
+    void lossOnItsWay();
+
     void failedOpeningSaysWhy()
     {
         QTemporaryDir dir;
@@ -116,11 +172,53 @@ private Q_SLOTS:
         QCOMPARE(failed.size(), 1);
         QVERIFY(link.lastOpenFailure().contains(missing));
         QVERIFY(!link.lastOpenCause().isEmpty());
+        // The same port failing for the same reason is the same failure; another port is not.
+        const QString cause = link.lastOpenCause();
+        QVERIFY(!link.configure(line));
+        QCOMPARE(link.lastOpenCause(), cause);
+        link.portMap().setOverrides({{7, missing}, {8, missing}});
+        line.com = 8;
+        QVERIFY(!link.configure(line));
+        QVERIFY(link.lastOpenCause() != cause);
+        line.com = 7;
+        QVERIFY(!link.configure(line));
         // Nothing to send on.
         QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("1")}).status,
                  SendStatus::WriteFailed);
     }
 };
+
+void tst_Link::lossOnItsWay()
+{
+    QuietlyLostPort* port = nullptr;
+    Link link({[] { return QStringList(); },
+               {},
+               [&port](const serial::PortMap&, QObject* parent) {
+                   port = new QuietlyLostPort(parent);
+                   return port;
+               }});
+    link.portMap().setOverrides({{1, QStringLiteral("/dev/quiet")}});
+    serial::LineSettings line;
+    line.com = 1;
+    QVERIFY(link.configure(line));
+    QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("1")}).status, SendStatus::Sent);
+
+    // Hung up, the report not yet delivered: a send in between (a repeat) says nothing of
+    // its own, so that the operator reads one message, the one naming the hang-up.
+    port->hangUp();
+    const auto between = link.send({RequestKind::Status03, QStringLiteral("1")});
+    QCOMPARE(between.status, SendStatus::PortLost);
+    QVERIFY(between.message.isEmpty());
+    QCOMPARE(port->written.size(), 8);
+
+    QSignalSpy lost(&link, &Link::portLost);
+    port->report();
+    QCOMPARE(lost.size(), 1);
+    // Once it has been reported, a request on the closed port gets the port's own error.
+    const auto after = link.send({RequestKind::Status03, QStringLiteral("1")});
+    QCOMPARE(after.status, SendStatus::WriteFailed);
+    QVERIFY(after.message.contains(QStringLiteral("not open")));
+}
 
 QTEST_GUILESS_MAIN(tst_Link)
 #include "tst_Link.moc"

@@ -241,6 +241,24 @@ private Q_SLOTS:
         QCOMPARE(w->BaudRate, quint32(1200));
     }
 
+    // The file grows past the size limit while the tool runs: the first refused save says
+    // so, once; the file is left as it is.
+    void settingsFileGrownPastTheLimit()
+    {
+        WindowFixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n");
+        QVERIFY(f.messages.isEmpty());
+        const QByteArray grown = f.ini() + "; " + QByteArray(1024 * 1024, 'x') + "\n";
+        f.writeIni(grown);
+        w->ui()->BaudItem->actions().at(0)->trigger();
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY2(f.messages.first().contains(QStringLiteral("grown larger than 1024 KB")),
+                 qPrintable(f.messages.first()));
+        w->ui()->CheckBytesOrder->click();
+        QCOMPARE(f.messages.size(), 1);
+        QCOMPARE(f.ini(), grown);
+    }
+
     void rtsModesAndMenus()
     {
         WindowFixture f;
