@@ -1,6 +1,14 @@
 #include "BusFramer.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QtTest>
+
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 using monitor::BusExchange;
 using monitor::BusFrame;
@@ -86,6 +94,13 @@ struct Run
 QString chunk(double ms, const QByteArray& hex)
 {
     return QString::number(ms) + u' ' + QString::fromLatin1(hex);
+}
+
+qint64 steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 QByteArray cat(std::initializer_list<const char*> parts)
@@ -333,6 +348,88 @@ private Q_SLOTS:
         QVERIFY(request >= 0);
         QCOMPARE(run.events.mid(request + 1, 2),
                  (QStringList{"= OK: reply in 5.0 ms", "reply 0107002230"}));
+    }
+    // The simulated line controller on a pseudo-terminal, read as a listener reads it: what
+    // the simulator says it put on the line is what the framer makes of it.
+    void lineController_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("outcomes");
+
+        const QStringList ok(8, QStringLiteral("OK"));
+        QStringList busy = ok;
+        busy[0] = busy[4] = QStringLiteral("Exception");
+        QTest::newRow("plain") << QStringList{} << ok;
+        QTest::newRow("merged") << QStringList{"--merge"} << ok;
+        QTest::newRow("replies split") << QStringList{"--split", "2", "--pause-ms", "1"} << ok;
+        QTest::newRow("bad CRC") << QStringList{"--bad-crc"}
+                                 << QStringList(8, QStringLiteral("CRC error"));
+        QTest::newRow("silent") << QStringList{"--silent"}
+                                << QStringList(8, QStringLiteral("No reply"));
+        QTest::newRow("busy") << QStringList{"--busy"} << busy;
+        QTest::newRow("noise, merged") << QStringList{"--noise", "--merge"} << ok;
+    }
+
+    void lineController()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, outcomes);
+        if (qEnvironmentVariableIsEmpty("MOS_SIM"))
+            QSKIP("MOS_SIM does not name the printer-sim binary");
+
+        QProcess sim;
+        sim.start(qEnvironmentVariable("MOS_SIM"),
+                  QStringList{"--master", "--master-interval", "10"} + options);
+        QVERIFY(sim.waitForStarted(5000));
+        while (!sim.canReadLine())
+            QVERIFY(sim.waitForReadyRead(5000));
+        const QByteArray path = sim.readLine().trimmed();
+        const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(fd >= 0);
+        termios tio{};
+        tcgetattr(fd, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+
+        Run run;
+        run.framer.setCharTime(1'145'833); // 11 bits at 9600 baud
+        // Well above what a loaded machine may hold a process back.
+        run.framer.setSilenceGap(200 * Ms);
+        // A round of eight exchanges; the last is judged when the next round begins.
+        QElapsedTimer timer;
+        timer.start();
+        while (run.exchanges.size() < outcomes.size() && !timer.hasExpired(30'000)) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
+                char buf[256];
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0)
+                    run.framer.received(QByteArray(buf, int(n)), steadyNow());
+            }
+            run.runTo(steadyNow());
+        }
+        ::close(fd);
+        sim.terminate();
+        QVERIFY(sim.waitForFinished(5000));
+
+        // The simulator's own account, "request 1 07 01 07 41 E2", of which the framer has seen
+        // the beginning.
+        QStringList sent;
+        for (const QString& line : QString::fromLatin1(sim.readAllStandardOutput()).split(u'\n')) {
+            const QString kind = line.section(u' ', 0, 0);
+            if (kind == u"request" || kind == u"reply" || kind == u"noise")
+                sent << kind + u' ' + line.section(u' ', 3).remove(u' ');
+        }
+        QStringList seen;
+        for (const BusFrame& f : run.frames)
+            seen << monitor::kindName(f.kind) + u' ' +
+                        QString::fromLatin1(f.bytes.toHex().toUpper());
+        QVERIFY(seen.size() >= 2 * outcomes.size() - outcomes.count(QStringLiteral("No reply")));
+        QCOMPARE(seen, sent.mid(0, seen.size()));
+        QStringList judged;
+        for (const BusExchange& x : run.exchanges.mid(0, outcomes.size()))
+            judged << x.record.outcome;
+        QCOMPARE(judged, outcomes);
     }
 };
 
