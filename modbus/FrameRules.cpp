@@ -66,8 +66,13 @@ void printLengths(const quint8* head, int available, FrameLengths& out)
     }
     const int quantity = head[4] << 8 | head[5];
     const int byteCount = head[6];
-    out.add(9 + byteCount); // as other masters send it
     out.add(9 + 2 * quantity);
+    // A byte count of 2R - 1 announces a padded odd message: its frame is 9 + 2R long, and
+    // 9 + byteCount would end on the pad byte. That shorter frame checks out whenever the CRC
+    // of the bytes before the pad has a low byte of 00 (one print in 256): the CRC of those
+    // bytes followed by 00 is then the first CRC shifted right by 8.
+    if (byteCount != (2 * quantity + 255) % 256)
+        out.add(9 + byteCount);
     // Long prints wrap both counts at 256: accepted only where the byte count agrees with the
     // register count, so that noise after a 10h does not hold framing for 2 KB.
     const bool countsAgree =

@@ -167,6 +167,12 @@ private Q_SLOTS:
             << QStringList{chunk(30, Q10), chunk(45, R10)}
             << QStringList{"request 0110000000030548656C6C6F0066BD", "= OK: reply in 15.0 ms",
                            "reply 0110000000038008"};
+        // The CRC of the bytes before the pad ends in 00, so the frame cut at the pad byte
+        // (header, "BLL", CRC 00 A7) checks out as well.
+        QTest::newRow("padded print whose pad ends a shorter sound frame")
+            << QStringList{chunk(30, "01100000000203424C4C00A700"), chunk(45, "01100000000241C8")}
+            << QStringList{"request 01100000000203424C4C00A700", "= OK: reply in 15.0 ms",
+                           "reply 01100000000241C8"};
         QTest::newRow("broadcast, then a request")
             << QStringList{chunk(10, Broadcast), chunk(40, Q07), chunk(50, R07)}
             << QStringList{"= Broadcast: broadcast, no reply expected", "request 000600000D0A0C8C",
