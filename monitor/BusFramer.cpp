@@ -160,7 +160,7 @@ void BusFramer::step()
     if (start) {
         const qsizetype at = *start - m_head;
         if (at == 0) {
-            emitFrame(0, size, true);
+            emitFrame(0, size);
             drop(size);
             return;
         }
@@ -169,7 +169,7 @@ void BusFramer::step()
         const FrameLengths head = modbus::frameLengths(data(), size, FrameRole::Either);
         if (!head.partial && size >= head.max()) {
             resolve(0, at, true);
-            emitFrame(at, size, true);
+            emitFrame(at, size);
             drop(size);
             return;
         }
@@ -215,7 +215,7 @@ void BusFramer::resolve(qsizetype from, qsizetype to, bool delimited)
     while (pos < to) {
         if (delimited && to - pos <= modbus::MaxFrameLength &&
             modbus::crcValid(d + pos, int(to - pos))) {
-            emitFrame(pos, to, true);
+            emitFrame(pos, to);
             return;
         }
         qsizetype foundAt = -1;
@@ -243,7 +243,7 @@ void BusFramer::resolve(qsizetype from, qsizetype to, bool delimited)
         }
         if (foundAt > pos)
             emitBad(pos, foundAt);
-        emitFrame(foundAt, foundEnd, true);
+        emitFrame(foundAt, foundEnd);
         pos = foundEnd;
     }
 }
@@ -280,9 +280,9 @@ BusFrame BusFramer::makeFrame(qsizetype from, qsizetype to, BusFrame::Kind kind,
 }
 
 // A sound frame.
-void BusFramer::emitFrame(qsizetype from, qsizetype to, bool crcOk)
+void BusFramer::emitFrame(qsizetype from, qsizetype to)
 {
-    BusFrame f = makeFrame(from, to, BusFrame::Kind::Request, crcOk);
+    BusFrame f = makeFrame(from, to, BusFrame::Kind::Request, true);
     const quint8* b = reinterpret_cast<const quint8*>(f.bytes.constData());
     const int length = int(f.bytes.size());
     const bool shapedAsRequest = modbus::requestShaped(b, length);

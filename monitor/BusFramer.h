@@ -124,7 +124,7 @@ private:
     void registerStarts();
     void resolve(qsizetype from, qsizetype to, bool delimited);
     void drop(qsizetype count);
-    void emitFrame(qsizetype from, qsizetype to, bool crcOk);
+    void emitFrame(qsizetype from, qsizetype to);
     void emitBad(qsizetype from, qsizetype to);
     void emitNoise(qsizetype from, qsizetype to);
     BusFrame makeFrame(qsizetype from, qsizetype to, BusFrame::Kind kind, bool crcOk);

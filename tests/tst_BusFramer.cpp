@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 using monitor::BusExchange;
@@ -316,6 +317,30 @@ private Q_SLOTS:
         QCOMPARE(*r.firstByteMs, 18.0);
         QCOMPARE(*r.lastByteMs, 22.0);
         QVERIFY(r.ok);
+    }
+
+    // Records carry the local time of their query: in a zone 5 h 45 min from UTC, taken as UTC
+    // it would show.
+    void recordsInLocalTime()
+    {
+        const QByteArray zone = qgetenv("TZ");
+        qputenv("TZ", "Asia/Kathmandu");
+        tzset();
+        BusFramer framer;
+        QList<BusExchange> exchanges;
+        framer.setHandlers(nullptr, [&](const BusExchange& x) { exchanges << x; });
+        const qint64 now = steadyNow();
+        framer.received(QByteArray::fromHex(cat({Q07, R07})), now);
+        const QDateTime expected = QDateTime::currentDateTimeUtc();
+        if (zone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+        tzset();
+        QCOMPARE(exchanges.size(), 1);
+        const QDateTime time = exchanges.first().record.time;
+        QCOMPARE(time.offsetFromUtc(), 5 * 3600 + 45 * 60);
+        QVERIFY(qAbs(time.msecsTo(expected)) < 1000);
     }
 
     // The silence that ends a frame is never shorter than 3.5 characters.
