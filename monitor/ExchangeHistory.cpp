@@ -4,10 +4,8 @@
 
 namespace monitor {
 
-const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTime& time,
-                                              const QString& port)
+ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port)
 {
-    foldStray();
     ExchangeRecord r;
     r.time = time;
     r.port = port;
@@ -22,6 +20,14 @@ const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTi
     r.ok = s.ok();
     r.verdict = s.text();
     r.outcome = verdictName(s.verdict);
+    return r;
+}
+
+const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTime& time,
+                                              const QString& port)
+{
+    foldStray();
+    ExchangeRecord r = exchangeRecord(s, time, port);
     m_settledVerdict = r.verdict;
     m_settledTimes = s.timesText();
     if (m_records.size() >= MaxRecords)
@@ -91,7 +97,8 @@ ExchangeHistory::Fold ExchangeHistory::foldStray(QString* aloneText)
 QDateTime LocalTimes::at(qint64 instant, qint64 now)
 {
     constexpr qint64 minute = 60'000'000'000;
-    if (now - m_read > minute || now < m_read) {
+    // Never read yet: a sentinel far in the past would overflow the subtraction.
+    if (!m_read || now - *m_read > minute || now < *m_read) {
         m_offset = QDateTime::currentDateTime().offsetFromUtc();
         m_read = now;
     }

@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QList>
 
-#include <limits>
+#include <optional>
 
 namespace monitor {
 
@@ -15,6 +15,9 @@ struct ReplyCounts
 {
     quint64 sent = 0, ok = 0, noReply = 0, crcErrors = 0, exceptions = 0, otherFaults = 0;
 };
+
+// A settled request as a record: its query end at local `time`, on `port` ("COM3 (...)").
+ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port);
 
 // The supervisor's settlements as records, oldest first, with the counters the status bar
 // shows. Stray bytes that follow the newest record are kept with it (its reply, its count of
@@ -71,7 +74,7 @@ public:
 
 private:
     int m_offset = 0;
-    qint64 m_read = std::numeric_limits<qint64>::min();
+    std::optional<qint64> m_read; // when m_offset was read
 };
 
 } // namespace monitor
