@@ -22,6 +22,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <utility>
+
 #include "FormCommon.h"
 
 namespace {
@@ -78,6 +80,7 @@ struct TForm1::LogMenuState : QObject
     settings::Session loaded; // the window's place is taken from here until it is shown
     bool applying = false;
     bool shown = false;
+    bool saveFailureShown = false; // a failed save is reported once per run
     QTimer autosave;
     QString lastFolder;
 
@@ -247,9 +250,14 @@ QString TForm1::LogMenuState::sessionPath() const
 void TForm1::LogMenuState::saveSession()
 {
     autosave.stop();
-    // Like the settings file, a session that cannot be written is given up silently: the
-    // tool works on, and the next change or the close tries again.
-    (void)settings::writeSession(sessionPath(), capture());
+    // Like the settings file, a session that cannot be written is reported once: the tool
+    // works on, and the next change or the close tries again.
+    const auto error = settings::writeSession(sessionPath(), capture());
+    if (error && !std::exchange(saveFailureShown, true))
+        w->messageBox(tr("The session cannot be saved to %1:\n%2\nThe tool works on; the "
+                         "texts and the window's place will not be kept for the next run. "
+                         "This is said only once.")
+                          .arg(QDir::toNativeSeparators(sessionPath()), *error));
 }
 
 void TForm1::LogMenuState::changed()

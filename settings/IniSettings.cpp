@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace settings {
 
@@ -354,24 +356,33 @@ WriteResult writeSettings(const QString& path, const SavedSettings& v)
         return result;
     }
 
-    const auto failed = writeFileAtomically(path, out);
+    WriteStage stage = WriteStage::Folder;
+    const auto failed = writeFileAtomically(path, out, &stage);
     if (!failed) {
         result.status = WriteStatus::Replaced;
         return result;
     }
     result.error = *failed;
-    if (!file.exists)
+    // Data that did not fit beside the file (a full disk) would not fit in its place either.
+    if (!file.exists || stage != WriteStage::Folder)
         return result;
 
     // The folder refuses the temporary file (or the rename), but the file itself may still
     // be writable: rewrite it where it stands, then cut what the old content left behind.
+    // Should that fail half-way, the old content goes back (it fitted before).
     QFile inPlace(path);
-    if (!inPlace.open(QIODevice::ReadWrite)) {
+    if (!inPlace.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         result.error = inPlace.errorString();
         return result;
     }
-    if (inPlace.write(out) != out.size() || !inPlace.resize(out.size()) || !inPlace.flush()) {
-        result.error = inPlace.errorString();
+    errno = 0;
+    if (inPlace.write(out) != out.size() || !inPlace.resize(out.size())) {
+        const int err = errno;
+        result.error =
+            err != 0 ? QString::fromLocal8Bit(std::strerror(err)) : inPlace.errorString();
+        inPlace.seek(0);
+        inPlace.write(file.data);
+        inPlace.resize(file.data.size());
         return result;
     }
     inPlace.close();

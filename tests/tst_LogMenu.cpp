@@ -261,6 +261,23 @@ private Q_SLOTS:
         QVERIFY(f.messages.isEmpty());
     }
 
+    // The tool works on without a writable session file; the operator hears of it once.
+    void failedSessionSaveIsReportedOnce()
+    {
+        WindowFixture f;
+        // A folder in the file's place: it cannot be replaced.
+        QVERIFY(QDir().mkpath(f.sessionPath()));
+        auto w = f.start();
+        w->ui()->SlaveB->setText(QStringLiteral("77"));
+        w->close();
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY2(f.messages.first().contains(QDir::toNativeSeparators(f.sessionPath())),
+                 qPrintable(f.messages.first()));
+        w->ui()->SlaveB->setText(QStringLiteral("78"));
+        w->close();
+        QCOMPARE(f.messages.size(), 1);
+    }
+
     void positionOffEveryScreenComesBack()
     {
         WindowFixture f;
