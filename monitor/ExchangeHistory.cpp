@@ -88,15 +88,10 @@ ExchangeHistory::Fold ExchangeHistory::foldStray(QString* aloneText)
     return Fold::IntoRecord;
 }
 
-QDateTime LocalTimes::at(qint64 instant, qint64 now)
+QDateTime LocalTimes::at(qint64 instant, qint64 now) const
 {
-    constexpr qint64 minute = 60'000'000'000;
-    if (now - m_read > minute || now < m_read) {
-        m_offset = QDateTime::currentDateTime().offsetFromUtc();
-        m_read = now;
-    }
     const qint64 msecs = QDateTime::currentMSecsSinceEpoch() - (now - instant) / 1'000'000;
-    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, m_offset);
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime);
 }
 
 } // namespace monitor

@@ -6,8 +6,6 @@
 #include <QDateTime>
 #include <QList>
 
-#include <limits>
-
 namespace monitor {
 
 // How the settled requests have gone since the last reset.
@@ -61,17 +59,13 @@ private:
     bool m_strayPending = false;
 };
 
-// Local date-times of clock instants (steady clock, nanoseconds). Building a local date-time
-// means a time-zone look-up, several microseconds where the zone comes from /etc/localtime;
-// the offset is read once a minute and applied here.
+// Local date-times of clock instants (steady clock, nanoseconds): the wall clock now, less the
+// time since the instant, in the system's time zone as Qt reads it. The zone look-up costs a
+// few microseconds per settled request, far below the time an exchange takes on the line.
 class LocalTimes
 {
 public:
-    QDateTime at(qint64 instant, qint64 now);
-
-private:
-    int m_offset = 0;
-    qint64 m_read = std::numeric_limits<qint64>::min();
+    QDateTime at(qint64 instant, qint64 now) const;
 };
 
 } // namespace monitor

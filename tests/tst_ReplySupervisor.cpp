@@ -1,7 +1,10 @@
 #include "ExchangeHistory.h"
 #include "ReplySupervisor.h"
 
+#include <QTimeZone>
 #include <QtTest>
+
+#include <ctime>
 
 using monitor::ExchangeHistory;
 using monitor::ReplySupervisor;
@@ -430,6 +433,54 @@ private Q_SLOTS:
                  QByteArray::number(ExchangeHistory::MaxRecords + extra - 1));
         QCOMPARE(history.counts().sent, quint64(ExchangeHistory::MaxRecords + extra));
         QCOMPARE(history.counts().ok + history.counts().noReply, history.counts().sent);
+    }
+
+    // Record times are local times in the system's zone, whatever its offset (Kathmandu is
+    // 5 h 45 min ahead of UTC).
+    void localTimesFollowTheZone_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::newRow("Asia/Kathmandu") << QByteArray("Asia/Kathmandu");
+        QTest::newRow("Europe/Paris") << QByteArray("Europe/Paris");
+        QTest::newRow("UTC") << QByteArray("UTC");
+    }
+
+    void localTimesFollowTheZone()
+    {
+        QFETCH(QByteArray, zone);
+        // A local date-time reads the zone when it is looked at: the zone stays until the end.
+        struct Zone
+        {
+            QByteArray was = qgetenv("TZ");
+            bool had = qEnvironmentVariableIsSet("TZ");
+            explicit Zone(const QByteArray& z)
+            {
+                qputenv("TZ", z);
+                tzset();
+            }
+            ~Zone()
+            {
+                if (had)
+                    qputenv("TZ", was);
+                else
+                    qunsetenv("TZ");
+                tzset();
+            }
+        } inZone(zone);
+        monitor::LocalTimes times;
+        const qint64 now = 77 * 1'000'000'000LL;
+        const QDateTime before = QDateTime::currentDateTime();
+        const QDateTime t = times.at(now - 2'000 * kMs, now);
+        const QDateTime after = QDateTime::currentDateTime();
+
+        const QTimeZone expected(zone);
+        QVERIFY(expected.isValid());
+        QCOMPARE(t.offsetFromUtc(), expected.offsetFromUtc(t));
+        QVERIFY(t >= before.addMSecs(-2'000) && t <= after.addMSecs(-2'000));
+        // The wall-clock reading in that zone, as the CSV and the tooltip show it.
+        const QTime wall = t.toTimeZone(expected).time();
+        QCOMPARE(t.time().hour(), wall.hour());
+        QCOMPARE(t.time().minute(), wall.minute());
     }
 
     void exceptionNames_data()
