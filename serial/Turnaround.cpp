@@ -73,6 +73,14 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
     auto finish = [&](SendOutcome outcome, const QString& error = {}) {
         result.outcome = outcome;
         result.error = error;
+        // Left queued, what is still waiting would go out whenever the driver gets to it,
+        // after the send has ended and, in modes 0 and 1, with RTS already at the receive
+        // level. Dropped before RTS goes back.
+        if (outcome == SendOutcome::FirstWaitTimedOut || outcome == SendOutcome::DrainTimedOut ||
+            outcome == SendOutcome::Aborted) {
+            result.discarded = port.OutBuffUsed();
+            port.FlushOutBuffer();
+        }
         if (rtsGuard.release())
             result.rtsReleasedAt = clock.now();
         return result;
@@ -127,9 +135,6 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
     while (port.OutBuffUsed() == length) {
         const qint64 waited = clock.now() - firstWaitStart;
         if (waited >= limit) {
-            // Left queued, the frame would go out whenever the driver wakes, with RTS
-            // already at the receive level.
-            port.FlushOutBuffer();
             return finish(
                 SendOutcome::FirstWaitTimedOut,
                 tr("The serial driver did not start sending within %1 ms").arg(limit / 1'000'000));
@@ -158,10 +163,7 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
         if (now - t0 >= budget && now - tBusy >= c)
             break;
         if (now - t0 >= drainLimit) {
-            // The line has stopped: what is still queued would go out at some later time,
-            // with RTS already back at the receive level. Drop it.
-            result.discarded = used;
-            port.FlushOutBuffer();
+            // The line has stopped: what is still queued is dropped (finish).
             return finish(SendOutcome::DrainTimedOut,
                           tr("The line did not take the frame: %1 of its %2 bytes were still "
                              "waiting after %3 ms")

@@ -39,10 +39,12 @@ enum class SendOutcome {
     InvalidFrame,      // empty frame: nothing logged or sent
     OutputBusy,        // an earlier frame is still queued: nothing logged or sent
     WriteFailed,       // the port refused the frame (error holds its text); query logged
-    FirstWaitTimedOut, // the driver never started on the frame within the first-wait limit
+    FirstWaitTimedOut, // the driver never started on the frame within the first-wait limit;
+                       // the frame has been discarded
     DrainTimedOut,     // the line stopped taking the frame; what was left has been discarded
     PortLost,          // the port closed while we waited
-    Aborted,           // the caller asked to stop (the window is closing)
+    Aborted,           // the caller asked to stop (another port, the window closing); what
+                       // was left has been discarded
 };
 
 struct SendResult
@@ -54,7 +56,7 @@ struct SendResult
     qint64 earliestRelease = 0; // max(T0 + budget, lastByteOut + charTicks)
     // Clock reading just after RTS went back to the idle level; 0 when RTS was not written.
     qint64 rtsReleasedAt = 0;
-    // DrainTimedOut: bytes still waiting when they were discarded.
+    // FirstWaitTimedOut, DrainTimedOut, Aborted: bytes still waiting when they were discarded.
     qint64 discarded = 0;
     // When the frame's last byte left the line, for a sent frame: modes 0 and 1, the last
     // reading that still saw a byte waiting (T0 when none was seen, as on a pseudo-terminal,

@@ -385,6 +385,12 @@ void TestTurnaround::failuresLeaveRtsIdle()
         QVERIFY2(endedAt >= eventAt && endedAt <= eventAt + b.step,
                  "the send did not end on the pass that saw the event");
     }
+    if (fault == Fault::Closing) {
+        // Ended in the middle of the frame: its tail does not go out after RTS is back.
+        QVERIFY(b.port.flushed() > 0);
+        QCOMPARE(r.discarded, b.port.flushed());
+        QCOMPARE(b.port.OutBuffUsed(), 0);
+    }
     if (fault == Fault::Stuck) {
         const qint64 limit = firstWaitLimitFor(b.settings.charTicks);
         QVERIFY(endedAt - kStart >= limit);
