@@ -123,10 +123,10 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
         port.setRTS(settings.rtsSendLevel);
     if (!port.PutBlock(frame))
         return finish(SendOutcome::WriteFailed, port.errorString());
-    if (!softwareRts) {
-        result.lastByteOut = clock.now() + length * settings.charTicks;
-        return finish(SendOutcome::Sent);
-    }
+    // The frame's own line time from the moment it was queued: in the automatic mode, where
+    // a USB adapter may report its queue empty before the adapter has sent it, the last
+    // byte leaves no earlier than this.
+    const qint64 queuedEnd = clock.now() + length * qMax<qint64>(settings.charTicks, 0);
 
     // First wait: until the driver has taken something out of the output buffer. Only then
     // does the budget start, so that a slow pickup cannot eat into it.
@@ -160,7 +160,8 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
         const qint64 now = clock.now();
         if (used >= 1)
             tBusy = now;
-        if (now - t0 >= budget && now - tBusy >= c)
+        // The automatic mode waits only for the line to drain: the port releases RTS.
+        if (softwareRts ? now - t0 >= budget && now - tBusy >= c : used == 0)
             break;
         if (now - t0 >= drainLimit) {
             // The line has stopped: what is still queued is dropped (finish).
@@ -178,6 +179,10 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
         calm = qMin(release - c, t0 + drainLimit) - now;
     }
     result.firstWaitEnd = t0;
+    if (!softwareRts) {
+        result.lastByteOut = qMax(tBusy, queuedEnd);
+        return finish(SendOutcome::Sent);
+    }
     result.lastByteOut = tBusy;
     result.earliestRelease = qMax(t0 + budget, tBusy + settings.charTicks);
     return finish(SendOutcome::Sent);
