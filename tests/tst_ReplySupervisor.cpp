@@ -134,6 +134,15 @@ private Q_SLOTS:
             << "incomplete reply: 2 of 5 bytes within 1000 ms" << 5.0 << 5.0
             << "3 extra bytes: 00 22 30";
 
+        // Silence ends no reply short of a frame (four bytes) or of the length the request
+        // tells: what is missing may still come until the time-out.
+        QTest::newRow("one byte, the rest after the silence gap")
+            << kStatus03 << QStringList{"5 01", "305 0302008579E7"} << 2000 << Verdict::Ok
+            << "reply in 305.0 ms" << 5.0 << 305.0 << none;
+        QTest::newRow("unknown function, three bytes, the rest after the silence gap")
+            << kUnknown41 << QStringList{"5 014101", "200 02031D5D"} << 1000 << Verdict::Ok
+            << "reply in 200.0 ms" << 5.0 << 200.0 << none;
+
         QTest::newRow("CRC error")
             << kStatus03 << QStringList{"7 01030200858579"} << 1000 << Verdict::CrcError
             << "CRC error, received 85 79, computed 79 E7" << 7.0 << 7.0 << none;
@@ -301,6 +310,18 @@ private Q_SLOTS:
         QCOMPARE(r.settled.size(), 1);
         QCOMPARE(r.settled.first().verdict, Verdict::CrcError);
         QVERIFY(!r.sup.pending());
+
+        // One byte is short of any frame: only the time-out ends the wait, and the verdict
+        // names it.
+        r.sup.send(kStatus03, kT0 + 1000 * kMs);
+        r.sup.received(QByteArray::fromHex("01"), kT0 + 1005 * kMs);
+        QCOMPARE(*r.sup.nextDeadline(), kT0 + 1300 * kMs);
+        r.sup.poll(kT0 + 1299 * kMs);
+        QCOMPARE(r.settled.size(), 1);
+        r.sup.poll(kT0 + 1300 * kMs);
+        QCOMPARE(r.settled.size(), 2);
+        QCOMPARE(r.settled.last().text(),
+                 QStringLiteral("incomplete reply: 1 of 7 bytes within 300 ms"));
     }
 
     // The reply may come while the sender still waits for the line to turn around: it is
