@@ -1,6 +1,7 @@
 #include "ExchangeHistory.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace monitor {
 
@@ -29,24 +30,25 @@ const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTi
     m_records.append(std::move(r));
     m_lastSequence = s.sequence;
 
-    switch (s.verdict) {
-    case Verdict::Ok:
-        ++m_counts.ok;
-        break;
-    case Verdict::NoReply:
-        ++m_counts.noReply;
-        break;
-    case Verdict::CrcError:
-        ++m_counts.crcErrors;
-        break;
-    case Verdict::Exception:
-        ++m_counts.exceptions;
-        break;
-    case Verdict::Broadcast:
-        break;
-    default:
-        ++m_counts.otherFaults;
-        break;
+    if (std::exchange(m_waitingCounted, false)) {
+        switch (s.verdict) {
+        case Verdict::Ok:
+        case Verdict::Broadcast:
+            ++m_counts.ok;
+            break;
+        case Verdict::NoReply:
+            ++m_counts.noReply;
+            break;
+        case Verdict::CrcError:
+            ++m_counts.crcErrors;
+            break;
+        case Verdict::Exception:
+            ++m_counts.exceptions;
+            break;
+        default:
+            ++m_counts.otherFaults;
+            break;
+        }
     }
     return m_records.last();
 }
@@ -64,8 +66,6 @@ void ExchangeHistory::addStray(const StrayBytes& s)
     if (!followsLast(s))
         return;
     ExchangeRecord& r = m_records.last();
-    if (r.extraBytes == 0 && s.after != StrayBytes::After::TimeOut)
-        ++m_counts.otherFaults;
     r.extraBytes = s.total;
     const qint64 keptBefore =
         std::min<qint64>(s.total - s.bytes.size(), ExchangeRecord::ExtraBytesKept);

@@ -8,7 +8,9 @@
 
 namespace monitor {
 
-// How the settled requests have gone since the last reset.
+// How the requests sent since the last reset have gone: each settled request counts once, in
+// one outcome counter (a broadcast, which needs no reply, as OK), so that "sent" is the sum of
+// the outcome counters plus the request still waiting, if any.
 struct ReplyCounts
 {
     quint64 sent = 0, ok = 0, noReply = 0, crcErrors = 0, exceptions = 0, otherFaults = 0;
@@ -23,14 +25,18 @@ public:
     // An hour of polling every 50 ms is 72,000 requests.
     static constexpr int MaxRecords = 100000;
 
-    void countSent() { ++m_counts.sent; }
+    void countSent()
+    {
+        ++m_counts.sent;
+        m_waitingCounted = true;
+    }
     // The settled request becomes the newest record; the oldest goes beyond MaxRecords. Stray
     // bytes not yet folded are folded first.
     const ExchangeRecord& settle(const Settlement& s, const QDateTime& time, const QString& port);
     // Counts stray bytes at once: those that follow the newest record join its reply (the
-    // first ExchangeRecord::ExtraBytesKept of them) and count once as a fault; a late reply
-    // is part of its no-reply fault. Their text waits for foldStray(): a stream read in small
-    // chunks brings them far faster than anyone reads.
+    // first ExchangeRecord::ExtraBytesKept of them) and its count of extra bytes; they are no
+    // exchange of their own and add to no counter. Their text waits for foldStray(): a stream
+    // read in small chunks brings them far faster than anyone reads.
     void addStray(const StrayBytes& s);
 
     enum class Fold {
@@ -42,7 +48,12 @@ public:
 
     const QList<ExchangeRecord>& records() const { return m_records; }
     const ReplyCounts& counts() const { return m_counts; }
-    void resetCounts() { m_counts = {}; }
+    // Zero; a request sent before and settled after is not counted.
+    void resetCounts()
+    {
+        m_counts = {};
+        m_waitingCounted = false;
+    }
     // "first byte after 4.1 ms, last byte after 12.4 ms" for the newest record, rounded as
     // its verdict line; empty when no byte came.
     const QString& lastTimesText() const { return m_settledTimes; }
@@ -52,8 +63,9 @@ private:
 
     QList<ExchangeRecord> m_records;
     ReplyCounts m_counts;
-    quint64 m_lastSequence = 0; // the supervisor's sequence of m_records.last()
-    QString m_settledVerdict;   // the newest record's verdict line before any stray bytes
+    bool m_waitingCounted = false; // the request being supervised counts in m_counts.sent
+    quint64 m_lastSequence = 0;    // the supervisor's sequence of m_records.last()
+    QString m_settledVerdict;      // the newest record's verdict line before any stray bytes
     QString m_settledTimes;
     StrayBytes m_stray; // the latest stray bytes; not yet folded while m_strayPending
     bool m_strayPending = false;

@@ -434,6 +434,94 @@ private Q_SLOTS:
         QCOMPARE(verdicts, (QList<Verdict>{Verdict::Ok, Verdict::NoReply, Verdict::NoReply}));
     }
 
+    // Every settled request counts once, in one counter; bytes after it go into its verdict
+    // line, not into another counter. At every step "sent" is the sum of the outcome counters
+    // plus the request still waiting.
+    void countersAddUp()
+    {
+        ReplySupervisor sup;
+        ExchangeHistory history;
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+        sup.setHandlers(
+            [&](const Settlement& s) { history.settle(s, time, QStringLiteral("COM1")); },
+            [&](const StrayBytes& s) { history.addStray(s); });
+        qint64 now = kT0;
+        // As the window's supervision does: the frame goes out, is counted, the line clears.
+        auto send = [&](const QByteArray& frame) {
+            sup.requestSent(frame, now);
+            history.countSent();
+            sup.lineClear(now);
+        };
+        auto at = [&](qint64 ms, const char* hex) {
+            now += ms * kMs;
+            if (hex)
+                sup.received(QByteArray::fromHex(hex), now);
+            else
+                sup.poll(now);
+        };
+        auto addsUp = [&] {
+            const monitor::ReplyCounts& c = history.counts();
+            return c.sent == c.ok + c.noReply + c.crcErrors + c.exceptions + c.otherFaults +
+                                 (sup.pending() ? 1 : 0);
+        };
+        QStringList steps;
+        auto check = [&](const char* step) {
+            history.foldStray();
+            if (!addsUp())
+                steps << QLatin1String(step);
+        };
+
+        send(kStatus07);
+        check("07h sent");
+        at(5, "0107002230");
+        at(1, "AA");
+        check("OK, then a stray byte");
+        send(kStatus03);
+        at(5, "01");
+        at(2000, nullptr);
+        check("one byte, time-out");
+        at(300, "0302008579E7");
+        check("the rest, late");
+        send(kStatus07);
+        at(5, "018706C3F2");
+        at(1, "00");
+        check("exception and an extra byte");
+        send(kBroadcast);
+        check("broadcast");
+        at(5, "0006");
+        check("bytes after the broadcast");
+        send(kStatus03);
+        at(5000, nullptr);
+        at(10, "0103020000B844");
+        check("no reply, then late bytes");
+        send(kStatus03);
+        at(5, "010302");
+        send(kStatus07);
+        check("ended by the next request");
+        QVERIFY2(steps.isEmpty(), qPrintable(steps.join(QStringLiteral(", "))));
+        const monitor::ReplyCounts& c = history.counts();
+        QCOMPARE(c.sent, 7u);
+        QCOMPARE(c.ok, 2u);
+        QCOMPARE(c.noReply, 1u);
+        QCOMPARE(c.exceptions, 1u);
+        QCOMPARE(c.otherFaults, 2u);
+
+        // The counters start again from zero; a request sent before the reset is not counted
+        // when it settles after it.
+        history.resetCounts();
+        at(5, "0107002230");
+        QVERIFY(!sup.pending());
+        QCOMPARE(c.sent + c.ok + c.noReply + c.crcErrors + c.exceptions + c.otherFaults, 0u);
+        send(kStatus07);
+        at(5, "0107002230");
+        QCOMPARE(c.sent, 1u);
+        QCOMPARE(c.ok, 1u);
+        QCOMPARE(history.records().size(), 8);
+        QCOMPARE(history.records().at(0).verdict,
+                 QStringLiteral("reply in 5.0 ms; 1 extra byte: AA"));
+        QCOMPARE(history.records().at(3).outcome, QStringLiteral("Broadcast"));
+    }
+
     // An hour of polling and more: the oldest records go, the counters keep counting.
     void historyKeepsTheNewestRecords()
     {

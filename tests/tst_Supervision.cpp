@@ -341,7 +341,9 @@ private Q_SLOTS:
         w->ui()->BtnStatusAFn07->click();
         f.sim->injectReceived(QByteArray::fromHex("01070022"));
         w->ui()->BtnStatusAFn07->click(); // the previous one ends incomplete
-        QTRY_COMPARE(counterLabel->text(), counters(4, 1, 0, 0, 1, 2));
+        // Each settled request counts once: the extra byte after the exception is told in its
+        // verdict, not counted as another fault.
+        QTRY_COMPARE(counterLabel->text(), counters(4, 1, 0, 0, 1, 1));
         QCOMPARE(w->exchangeRecords().at(1).verdict,
                  QStringLiteral("exception 06h: slave device busy; 1 extra byte: 00"));
         QTRY_COMPARE(verdict(*w), QStringLiteral("Slave 1: waiting for a reply..."));
