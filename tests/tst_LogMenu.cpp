@@ -330,8 +330,8 @@ private Q_SLOTS:
         // Calls made within one turn of the event loop reach the document together.
         w->exchangeLog()->flush();
         fresh->exchangeLog()->flush();
-        QCOMPARE(w->ui()->ExchangeRichEdit->toPlainText(),
-                 QStringLiteral(" 01 03\n 04 05\n 01 83"));
+        // The first run of a fresh log takes the next query as any run does.
+        QCOMPARE(w->ui()->ExchangeRichEdit->toPlainText(), QStringLiteral(" 01 03 04 05\n 01 83"));
         QCOMPARE(w->ui()->ExchangeRichEdit->toPlainText(),
                  fresh->ui()->ExchangeRichEdit->toPlainText());
     }
