@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +61,15 @@ std::optional<KeyLine> keyOf(const QByteArray& line)
     if (k.key.isEmpty())
         return std::nullopt;
     return k;
+}
+
+// UTF-8 as it stands: QString::fromUtf8 drops a byte-order mark at the start, which in a value
+// or a key is text (only the file's own first bytes are a mark, and IniDocument keeps those
+// apart).
+QString decodeUtf8(const QByteArray& bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return utf8(bytes);
 }
 
 QByteArray valueOf(const QByteArray& line, const KeyLine& k)
@@ -193,7 +203,7 @@ std::optional<QString> IniDocument::value(const QString& section, const QString&
     if (i < 0)
         return std::nullopt;
     const QByteArray& line = m_lines[i].text;
-    return QString::fromUtf8(valueOf(line, *keyOf(line)));
+    return decodeUtf8(valueOf(line, *keyOf(line)));
 }
 
 QStringList IniDocument::keys(const QString& section) const
@@ -210,7 +220,7 @@ QStringList IniDocument::keys(const QString& section) const
                               [&](const QByteArray& s) { return sameName(s, k->key); }))
             continue;
         seen.append(k->key);
-        out.append(QString::fromUtf8(k->key));
+        out.append(decodeUtf8(k->key));
     }
     return out;
 }

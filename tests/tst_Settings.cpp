@@ -307,6 +307,25 @@ private Q_SLOTS:
     // A full disk, as a file size limit for this process: the write fails in the middle and
     // says why, the old file stays as it was and nothing is left beside it. Small files are
     // the ones a buffered writer holds back until its commit.
+    // A byte-order mark belongs to the file's start only: one at the start of a value or a
+    // key is text and stays.
+    void byteOrderMarkInsideIsText()
+    {
+        const IniDocument doc("\xEF\xBB\xBF[Ports]\nCOM5=\xEF\xBB\xBF/dev/x\n\xEF\xBB\xBFk=1\n");
+        QCOMPARE(doc.value(QStringLiteral("Ports"), QStringLiteral("COM5")).value_or(QString()),
+                 QStringLiteral("\uFEFF/dev/x"));
+        QCOMPARE(doc.keys(QStringLiteral("Ports")),
+                 (QStringList{QStringLiteral("COM5"), QStringLiteral("\uFEFFk")}));
+        IniDocument written = doc;
+        written.setValue(QStringLiteral("Ports"), QStringLiteral("COM6"), QStringLiteral("\uFEFF"));
+        QCOMPARE(written.toByteArray(), QByteArray("\xEF\xBB\xBF[Ports]\nCOM5=\xEF\xBB\xBF/dev/x\n"
+                                                   "\xEF\xBB\xBFk=1\nCOM6=\xEF\xBB\xBF\n"));
+        QCOMPARE(IniDocument(written.toByteArray())
+                     .value(QStringLiteral("Ports"), QStringLiteral("COM6"))
+                     .value_or(QString()),
+                 QStringLiteral("\uFEFF"));
+    }
+
     void fullDiskKeepsTheOldFile_data()
     {
         QTest::addColumn<QString>("writer");
