@@ -17,20 +17,27 @@ struct ReplyCounts
 };
 
 // The supervisor's settlements as records, oldest first, with the counters the status bar
-// shows. Stray bytes that follow the newest record are kept with it (its reply, its count of
-// extra bytes and, once folded, its verdict line). Instants are in nanoseconds.
+// shows. Stray bytes that follow the newest record are kept with it (an excerpt in its reply,
+// their count and, once folded, its verdict line). Instants are in nanoseconds.
+//
+// The history keeps the newest records within two bounds: their number and the memory they
+// hold (the record itself and the heap blocks of its texts and bytes, as allocated). A record
+// of a status poll holds about 350 bytes, one of the largest frames and a fault about 1.5 KB:
+// the memory bound lets the number bound rule for ordinary polling and keeps the worst case
+// of long frames within MaxMemory.
 class ExchangeHistory
 {
 public:
     // An hour of polling every 50 ms is 72,000 requests.
     static constexpr int MaxRecords = 100000;
+    static constexpr qint64 MaxMemory = 64 * 1024 * 1024;
 
     void countSent()
     {
         ++m_counts.sent;
         m_waitingCounted = true;
     }
-    // The settled request becomes the newest record; the oldest goes beyond MaxRecords. Stray
+    // The settled request becomes the newest record; the oldest go beyond the bounds. Stray
     // bytes not yet folded are folded first.
     const ExchangeRecord& settle(const Settlement& s, const QDateTime& time, const QString& port);
     // Counts stray bytes at once: those that follow the newest record join its reply (the
@@ -58,10 +65,22 @@ public:
     // its verdict line; empty when no byte came.
     const QString& lastTimesText() const { return m_settledTimes; }
 
+    // Bytes the records hold, as counted against the memory bound.
+    qint64 memoryUsed() const { return m_memory; }
+    // Other bounds than MaxRecords and MaxMemory, for tests and benchmarks; the newest record
+    // always stays.
+    void setCaps(int maxRecords, qint64 maxMemory);
+
 private:
     bool followsLast(const StrayBytes& s) const;
+    // Replaces the newest record's share of m_memory after it changed.
+    void recount(qint64 before);
+    void trim();
 
     QList<ExchangeRecord> m_records;
+    int m_maxRecords = MaxRecords;
+    qint64 m_maxMemory = MaxMemory;
+    qint64 m_memory = 0;
     ReplyCounts m_counts;
     bool m_waitingCounted = false; // the request being supervised counts in m_counts.sent
     quint64 m_lastSequence = 0;    // the supervisor's sequence of m_records.last()

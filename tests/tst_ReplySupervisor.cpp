@@ -592,6 +592,54 @@ private Q_SLOTS:
         QCOMPARE(t.time().minute(), wall.minute());
     }
 
+    // A flood of stray bytes after every reply: each record keeps a short excerpt of them and
+    // their count, and the history stays within its memory bound, dropping its oldest records
+    // rather than growing.
+    void strayFloodsKeepTheHistorySmall()
+    {
+        ReplySupervisor sup;
+        ExchangeHistory history;
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+        sup.setHandlers(
+            [&](const Settlement& s) { history.settle(s, time, QStringLiteral("COM1")); },
+            [&](const StrayBytes& s) { history.addStray(s); });
+        const QByteArray flood(4096, '\x55');
+        qint64 now = kT0;
+        for (int i = 0; i < 50; ++i) {
+            sup.requestSent(kStatus03, now);
+            history.countSent();
+            sup.lineClear(now);
+            sup.received(kReply03, now += kMs);
+            for (int k = 0; k < 4; ++k)
+                sup.received(flood, now += kMs);
+            history.foldStray();
+            now += 100 * kMs;
+        }
+        QCOMPARE(history.records().size(), 50);
+        for (const monitor::ExchangeRecord& r : history.records()) {
+            QCOMPARE(r.extraBytes, 4 * 4096);
+            QCOMPARE(r.reply, kReply03 + flood.left(monitor::ExchangeRecord::ExtraBytesKept));
+            QVERIFY2(r.reply.size() <= kReply03.size() + 64, "more than a short excerpt kept");
+            QVERIFY(r.verdict.startsWith(QStringLiteral("reply in 1.0 ms; 16384 extra bytes: 55")));
+            QVERIFY2(r.verdict.size() < 120, qPrintable(r.verdict));
+        }
+
+        // A bound of a few records' worth: the oldest go, the newest stay whole.
+        const qint64 perRecord = history.memoryUsed() / 50;
+        history.setCaps(ExchangeHistory::MaxRecords, 10 * perRecord);
+        QVERIFY(history.records().size() <= 10);
+        QVERIFY(history.records().size() >= 8);
+        QVERIFY(history.memoryUsed() <= 10 * perRecord);
+        sup.requestSent(kStatus03, now);
+        history.countSent();
+        sup.lineClear(now);
+        sup.received(kReply03, now += kMs);
+        QVERIFY(history.memoryUsed() <= 10 * perRecord);
+        QCOMPARE(history.records().last().reply, kReply03);
+        QCOMPARE(history.counts().sent, 51u);
+        QCOMPARE(history.counts().ok, 51u);
+    }
+
     void exceptionNames_data()
     {
         QTest::addColumn<int>("code");
