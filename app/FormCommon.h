@@ -37,14 +37,6 @@ inline void setColour(QWidget* w, QPalette::ColorRole role, const QColor& c)
     w->setPalette(p);
 }
 
-// A tooltip shows a text that looks like markup as rich text ("<b>" turns bold). Wrapped
-// this way, any text is shown exactly as it stands.
-inline QString plainTextToolTip(const QString& text)
-{
-    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
-           QStringLiteral("</p>");
-}
-
 // An input dialog for a whole number of milliseconds; nothing when cancelled or unchanged.
 inline std::optional<int> askMilliseconds(QWidget* parent, const char* objectName,
                                           const QString& title, const QString& label, int min,

@@ -124,8 +124,9 @@ bool TForm1::init_rs232(QObject* Sender)
     }
     m_port->setSWFlow(false);
     m_ui->SpeedLabel->setText(serial::speedLabelText(PortNumber, BaudRate, line));
-    // The device path; the window's event filter shows it as plain text.
-    m_ui->SpeedLabel->setToolTip(m_portMap.devicePath(PortNumber));
+    // The device path, shown as it stands (as the menu items show it), never as markup.
+    m_ui->SpeedLabel->setToolTip(
+        Qt::convertFromPlainText(m_portMap.devicePath(PortNumber), Qt::WhiteSpaceNoWrap));
     m_port->setOutSize(4096);
     m_port->setInSize(4096);
 
