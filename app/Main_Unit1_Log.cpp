@@ -174,10 +174,15 @@ settings::Session TForm1::LogMenuState::capture() const
 {
     const Ui::TForm1* ui = w->m_ui.get();
     settings::Session s;
-    // The memos' lines as typed: toPlainText() would turn no-break spaces into blanks.
-    s.printerAMessage = ui->PrinterAOEMMemo->lines().join(QLatin1Char('\n'));
-    s.printerBMessage = ui->PrinterBOEMMemo->lines().join(QLatin1Char('\n'));
-    s.rawMessage = ui->MessOEMRaw->lines().join(QLatin1Char('\n'));
+    // The memos' text as typed: toPlainText() would turn no-break spaces into blanks, and
+    // both it and lines() a line separator (U+2028) into a line break. Blocks are
+    // separated by U+2029 in the raw text.
+    auto typed = [](const TMessOEMMemo* memo) {
+        return memo->document()->toRawText().replace(QChar::ParagraphSeparator, u'\n');
+    };
+    s.printerAMessage = typed(ui->PrinterAOEMMemo);
+    s.printerBMessage = typed(ui->PrinterBOEMMemo);
+    s.rawMessage = typed(ui->MessOEMRaw);
     s.slaveA = ui->SlaveA->text();
     s.slaveB = ui->SlaveB->text();
     s.userField1 = ui->UserEdit1->text();

@@ -199,6 +199,28 @@ private Q_SLOTS:
         QVERIFY(f.messages.isEmpty());
     }
 
+    // A line separator (U+2028) typed in a message box is a character of its own, not a line
+    // break: it comes back as typed, and the file keeps one value per line for any editor.
+    void lineSeparatorComesBackAsTyped()
+    {
+        WindowFixture f;
+        const QString typed = QStringLiteral("one\u2028two\nthree\u00a0\u2028");
+        {
+            auto w = f.start();
+            w->ui()->PrinterAOEMMemo->setPlainText(typed);
+            w->close();
+        }
+        const QByteArray file = readAll(f.sessionPath());
+        const QByteArray line = file.mid(file.indexOf("PrinterAOEMMemo="));
+        QVERIFY2(line.indexOf('\n') > 0 && !line.left(line.indexOf('\n')).contains("\xe2\x80\xa8"),
+                 file.constData());
+        auto w = f.start();
+        QCOMPARE(w->ui()->PrinterAOEMMemo->document()->toRawText().replace(
+                     QChar::ParagraphSeparator, u'\n'),
+                 typed);
+        QVERIFY(f.messages.isEmpty());
+    }
+
     void layoutAsDesignedWithoutASession()
     {
         WindowFixture f;

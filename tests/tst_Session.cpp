@@ -121,6 +121,9 @@ private Q_SLOTS:
         s.printerAMessage = text;
         s.slaveB = text;
         written(path(), s);
+        // One value per line, whatever the editor takes for a line end.
+        for (const char* lineEnd : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+            QVERIFY(!readAll(path()).contains(lineEnd));
         const Session back = settings::readSession(path(), Session{});
         QCOMPARE(back.printerAMessage, text);
         QCOMPARE(back.slaveB, text);
