@@ -34,12 +34,15 @@ void TForm1::fillPortMenu()
         item->deleteLater();
     }
     for (int n = 1; n <= serial::PortMap::MaxPort; ++n) {
-        if (!m_portMap.PortAvailable(n))
+        // The open port stays when its device is no longer listed (a link removed while it is
+        // open), marked as gone.
+        const bool gone = !m_portMap.PortAvailable(n);
+        if (gone && !(PortOpen && n == PortNumber))
             continue;
         // Device paths come from the system or the settings file: shown as they are, never
         // as markup or a menu accelerator.
         const QString path = m_portMap.devicePath(n);
-        QString text = m_portMap.itemText(n);
+        QString text = m_portMap.itemText(n) + (gone ? tr("  (gone)") : QString());
         QAction* item =
             m_ui->Comitem->addAction(text.replace(QLatin1Char('&'), QLatin1String("&&")));
         item->setObjectName(QStringLiteral("COM%1").arg(n));

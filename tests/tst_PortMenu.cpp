@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMenu>
 #include <QProcess>
@@ -128,6 +129,34 @@ private Q_SLOTS:
         f.ports.removeAt(1);
         QCOMPARE(openMenu(menu),
                  (QStringList{"COM1  /dev/ttyS0", "COM65  /dev/ttyACM0  Arduino Uno"}));
+        QVERIFY(f.messages.isEmpty());
+    }
+
+    // The open port's device link vanishes (a by-id link removed while the port is open): its
+    // item stays, checked and marked as gone, until the operator picks another port.
+    void openPortWhoseLinkVanishedStaysChecked()
+    {
+        Fixture f;
+        f.ports = {{"/dev/ttyS0", "", "", ""}};
+        const QString target = f.dir.filePath(QStringLiteral("ttyVirtual"));
+        writeAll(target, {});
+        const QString link = f.dir.filePath(QStringLiteral("by-id-printer"));
+        QVERIFY(QFile::link(target, link));
+        f.writeIni(f.portIni(5, link));
+        auto w = f.start(true);
+        QVERIFY(w->PortOpen);
+        QMenu* menu = w->ui()->Comitem;
+        QCOMPARE(openMenu(menu), (QStringList{"COM1  /dev/ttyS0", "COM5  " + link}));
+
+        QVERIFY(QFile::remove(link));
+        QCOMPARE(openMenu(menu), (QStringList{"COM1  /dev/ttyS0", "COM5  " + link + "  (gone)"}));
+        QCOMPARE(checkedItem(menu), QStringLiteral("COM5"));
+
+        // Once another port is open, the gone one leaves the menu.
+        menu->actions().at(0)->trigger();
+        QCOMPARE(w->PortNumber, quint8(1));
+        QCOMPARE(openMenu(menu), QStringList{"COM1  /dev/ttyS0"});
+        QCOMPARE(checkedItem(menu), QStringLiteral("COM1"));
         QVERIFY(f.messages.isEmpty());
     }
 
