@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "serial/PortMap.h"
+#include "Environment.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -69,9 +70,9 @@ CommandLine parseCommandLine(const QStringList& arguments)
         QStringLiteral("COMn|DEVICE"));
     const QCommandLineOption settings(
         QStringLiteral("settings"),
-        QStringLiteral("Use this settings file instead of the default one "
-                       "(~/.config/Sorventa/ModbusSerial.ini); it is created if missing, in a "
-                       "folder that must exist."),
+        QStringLiteral("Use this settings file instead of the default one (%1); it is created "
+                       "if missing, in a folder that must exist.")
+            .arg(QDir::toNativeSeparators(settings::settingsFilePath())),
         QStringLiteral("FILE"));
     const QCommandLineOption fresh(
         QStringLiteral("fresh"),

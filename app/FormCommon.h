@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace form {
@@ -29,19 +31,51 @@ inline constexpr char kWarnSoftware[] =
     "Warning: RTS is sometimes bad positioned ! Not fulling 100%";
 inline constexpr char kWarnAuto[] = "Warning: RTS auto, need a 20msecs latency";
 
+// Relative luminance and contrast ratio as WCAG 2 defines them.
+inline double relativeLuminance(const QColor& c)
+{
+    auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+inline double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour of wanted's hue and saturation nearest to it in lightness that reads on
+// background with a contrast of at least 4.5:1 (the WCAG level for text): darker on a light
+// background, lighter on a dark one. The classic green (0, 128, 0) has 4.5:1 on a white
+// background but only 3.1:1 on a dark theme's grey.
+inline QColor readableOn(const QColor& wanted, const QColor& background)
+{
+    constexpr double minRatio = 4.5;
+    if (contrastRatio(wanted, background) >= minRatio)
+        return wanted;
+    const bool darker =
+        contrastRatio(Qt::black, background) >= contrastRatio(Qt::white, background);
+    float h = 0, s = 0, l = 0;
+    wanted.getHslF(&h, &s, &l);
+    if (h < 0) // achromatic
+        h = s = 0;
+    for (int step = 1; step <= 100; ++step) {
+        const float t = float(step) / 100;
+        const QColor c = QColor::fromHslF(h, s, darker ? l * (1 - t) : l + (1 - l) * t);
+        if (contrastRatio(c, background) >= minRatio)
+            return c;
+    }
+    return darker ? QColor(Qt::black) : QColor(Qt::white);
+}
+
 inline void setColour(QWidget* w, QPalette::ColorRole role, const QColor& c)
 {
     QPalette p = w->palette();
     p.setColor(role, c);
     w->setPalette(p);
-}
-
-// A tooltip shows a text that looks like markup as rich text ("<b>" turns bold). Wrapped
-// this way, any text is shown exactly as it stands.
-inline QString plainTextToolTip(const QString& text)
-{
-    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
-           QStringLiteral("</p>");
 }
 
 inline QString notAnInteger(const QString& text)

@@ -14,7 +14,6 @@
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
-#include <QToolTip>
 #include <QValidator>
 
 namespace {
@@ -126,8 +125,6 @@ void TForm1::connectControls()
     connect(m_ui->RadioRTSAuto, &QRadioButton::clicked, this,
             [this] { RadioRTSAutoClick(m_ui->RadioRTSAuto); });
     connect(m_ui->CheckBytesOrder, &QCheckBox::toggled, this, &TForm1::CheckBytesOrderClick);
-    // The line-settings label's tooltip is a device path, shown as plain text.
-    m_ui->SpeedLabel->installEventFilter(this);
     for (QLineEdit* e : {m_ui->SlaveA, m_ui->SlaveB, m_ui->CommandValue, m_ui->SizeEdit}) {
         e->installEventFilter(this);
         e->setValidator(new NumberTextValidator(e));
@@ -275,16 +272,6 @@ bool TForm1::EditNumKeyPress(QChar& Key)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_ui->SpeedLabel && event->type() == QEvent::ToolTip) {
-        const QString tip = m_ui->SpeedLabel->toolTip();
-        if (!tip.isEmpty()) {
-            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), plainTextToolTip(tip),
-                               m_ui->SpeedLabel);
-        } else {
-            QToolTip::hideText();
-        }
-        return true;
-    }
     if (event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         // Only typed characters are filtered. Editing and navigation keys (Delete, Tab,

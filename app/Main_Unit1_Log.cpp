@@ -23,6 +23,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <utility>
+
 #include "FormCommon.h"
 
 namespace {
@@ -76,6 +78,7 @@ struct TForm1::LogMenuState : QObject
     settings::Session loaded; // the window's place is taken from here until it is shown
     bool applying = false;
     bool shown = false;
+    bool saveFailureShown = false; // a failed save is reported once per run
     QTimer autosave;
     QString lastFolder;
 
@@ -180,10 +183,15 @@ settings::Session TForm1::LogMenuState::capture() const
 {
     const Ui::TForm1* ui = w->m_ui.get();
     settings::Session s;
-    // The memos' lines as typed: toPlainText() would turn no-break spaces into blanks.
-    s.printerAMessage = ui->PrinterAOEMMemo->lines().join(QLatin1Char('\n'));
-    s.printerBMessage = ui->PrinterBOEMMemo->lines().join(QLatin1Char('\n'));
-    s.rawMessage = ui->MessOEMRaw->lines().join(QLatin1Char('\n'));
+    // The memos' text as typed: toPlainText() would turn no-break spaces into blanks, and
+    // both it and lines() a line separator (U+2028) into a line break. Blocks are
+    // separated by U+2029 in the raw text.
+    auto typed = [](const TMessOEMMemo* memo) {
+        return memo->document()->toRawText().replace(QChar::ParagraphSeparator, u'\n');
+    };
+    s.printerAMessage = typed(ui->PrinterAOEMMemo);
+    s.printerBMessage = typed(ui->PrinterBOEMMemo);
+    s.rawMessage = typed(ui->MessOEMRaw);
     s.slaveA = ui->SlaveA->text();
     s.slaveB = ui->SlaveB->text();
     s.userField1 = ui->UserEdit1->text();
@@ -256,9 +264,14 @@ QString TForm1::LogMenuState::sessionPath() const
 void TForm1::LogMenuState::saveSession()
 {
     autosave.stop();
-    // Like the settings file, a session that cannot be written is given up silently: the
-    // tool works on, and the next change or the close tries again.
-    (void)settings::writeSession(sessionPath(), capture());
+    // Like the settings file, a session that cannot be written is reported once: the tool
+    // works on, and the next change or the close tries again.
+    const auto error = settings::writeSession(sessionPath(), capture());
+    if (error && !std::exchange(saveFailureShown, true))
+        w->messageBox(tr("The session cannot be saved to %1:\n%2\nThe tool works on; the "
+                         "texts and the window's place will not be kept for the next run. "
+                         "This is said only once.")
+                          .arg(QDir::toNativeSeparators(sessionPath()), *error));
 }
 
 void TForm1::LogMenuState::changed()

@@ -33,12 +33,15 @@ void TForm1::fillPortMenu()
         item->deleteLater();
     }
     for (int n = 1; n <= serial::PortMap::MaxPort; ++n) {
-        if (!portMap().PortAvailable(n))
+        // The open port stays when its device is no longer listed (a link removed while it is
+        // open), marked as gone.
+        const bool gone = !portMap().PortAvailable(n);
+        if (gone && !(PortOpen && n == PortNumber))
             continue;
         // Device paths come from the system or the settings file: shown as they are, never
         // as markup or a menu accelerator.
         const QString path = portMap().devicePath(n);
-        QString text = portMap().itemText(n);
+        QString text = portMap().itemText(n) + (gone ? tr("  (gone)") : QString());
         QAction* item =
             m_ui->Comitem->addAction(text.replace(QLatin1Char('&'), QLatin1String("&&")));
         item->setObjectName(QStringLiteral("COM%1").arg(n));
@@ -108,8 +111,9 @@ bool TForm1::init_rs232(QObject* Sender)
     m_ui->ParityOdd->setChecked(ParityChar == 'O');
     m_ui->ParityNone->setChecked(ParityChar == 'N');
     m_ui->SpeedLabel->setText(serial::speedLabelText(PortNumber, BaudRate, line.chars));
-    // The device path; the window's event filter shows it as plain text.
-    m_ui->SpeedLabel->setToolTip(portMap().devicePath(PortNumber));
+    // The device path, shown as plain text: a path may look like markup.
+    m_ui->SpeedLabel->setToolTip(
+        Qt::convertFromPlainText(portMap().devicePath(PortNumber), Qt::WhiteSpaceNoWrap));
 
     if (!m_link->configure(line)) {
         m_ui->SpeedLabel->setText(serial::unavailableText(PortNumber));

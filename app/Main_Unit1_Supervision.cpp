@@ -51,7 +51,6 @@ void TForm1::setupSupervision()
     QFont bold = m_faultWarning->font();
     bold.setBold(true);
     m_faultWarning->setFont(bold);
-    setColour(m_faultWarning, QPalette::WindowText, kRed);
     m_faultWarning->hide();
     auto* reset = new QToolButton(bar);
     reset->setObjectName(QStringLiteral("ResetCounters"));
@@ -122,6 +121,9 @@ void TForm1::showStatus()
         colour = kRed;
         break;
     }
+    // In the tone's colour, as dark or as light as the bar's background needs.
+    if (colour.isValid())
+        colour = readableOn(colour, statusBar()->palette().color(statusBar()->backgroundRole()));
     if (colour.isValid() && m_replyVerdict->palette().color(QPalette::WindowText) != colour)
         setColour(m_replyVerdict, QPalette::WindowText, colour);
     setTextIfChanged(m_replyCounters, st.counters);
@@ -142,6 +144,8 @@ void TForm1::showFaultWarning()
         on << tr("error with command #");
     if (m_ui->LengthError->isChecked())
         on << tr("error on length");
+    setColour(m_faultWarning, QPalette::WindowText,
+              readableOn(kRed, statusBar()->palette().color(statusBar()->backgroundRole())));
     m_faultWarning->setText(tr("Fault injection on: %1").arg(on.join(QStringLiteral(", "))));
     m_faultWarning->setToolTip(m_faultWarning->text());
     m_faultWarning->setVisible(!on.isEmpty());

@@ -1,8 +1,55 @@
 #include "ExchangeHistory.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace monitor {
+
+namespace {
+
+// A heap block's bookkeeping: Qt's array header and the allocator's own, on 64-bit Linux.
+constexpr qint64 kBlockOverhead = 48;
+
+qint64 heapBytes(const QByteArray& a)
+{
+    return a.capacity() > 0 ? a.capacity() + kBlockOverhead : 0;
+}
+
+qint64 heapBytes(const QString& s)
+{
+    return s.capacity() > 0 ? 2 * s.capacity() + kBlockOverhead : 0;
+}
+
+// What a record holds: itself, in the list, and its blocks. A block shared with other
+// records (the port's text) counts for each, so that the figure is an upper bound.
+qint64 footprint(const ExchangeRecord& r)
+{
+    return qint64(sizeof(ExchangeRecord)) + heapBytes(r.port) + heapBytes(r.query) +
+           heapBytes(r.reply) + heapBytes(r.verdict) + heapBytes(r.outcome);
+}
+
+} // namespace
+
+void ExchangeHistory::setCaps(int maxRecords, qint64 maxMemory)
+{
+    m_maxRecords = qMax(1, maxRecords);
+    m_maxMemory = maxMemory;
+    trim();
+}
+
+void ExchangeHistory::trim()
+{
+    while (m_records.size() > 1 && (m_records.size() > m_maxRecords || m_memory > m_maxMemory)) {
+        m_memory -= footprint(m_records.first());
+        m_records.removeFirst();
+    }
+}
+
+void ExchangeHistory::recount(qint64 before)
+{
+    m_memory += footprint(m_records.last()) - before;
+    trim();
+}
 
 ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port)
 {
@@ -19,6 +66,7 @@ ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const 
         r.lastByteMs = double(*s.lastByte) / 1e6;
     r.ok = s.ok();
     r.verdict = s.text();
+    r.verdict.squeeze();
     r.outcome = verdictName(s.verdict);
     return r;
 }
@@ -30,29 +78,30 @@ const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTi
     ExchangeRecord r = exchangeRecord(s, time, port);
     m_settledVerdict = r.verdict;
     m_settledTimes = s.timesText();
-    if (m_records.size() >= MaxRecords)
-        m_records.remove(0, m_records.size() - MaxRecords + 1);
+    m_memory += footprint(r);
     m_records.append(std::move(r));
+    trim();
     m_lastSequence = s.sequence;
 
-    switch (s.verdict) {
-    case Verdict::Ok:
-        ++m_counts.ok;
-        break;
-    case Verdict::NoReply:
-        ++m_counts.noReply;
-        break;
-    case Verdict::CrcError:
-        ++m_counts.crcErrors;
-        break;
-    case Verdict::Exception:
-        ++m_counts.exceptions;
-        break;
-    case Verdict::Broadcast:
-        break;
-    default:
-        ++m_counts.otherFaults;
-        break;
+    if (std::exchange(m_waitingCounted, false)) {
+        switch (s.verdict) {
+        case Verdict::Ok:
+        case Verdict::Broadcast:
+            ++m_counts.ok;
+            break;
+        case Verdict::NoReply:
+            ++m_counts.noReply;
+            break;
+        case Verdict::CrcError:
+            ++m_counts.crcErrors;
+            break;
+        case Verdict::Exception:
+            ++m_counts.exceptions;
+            break;
+        default:
+            ++m_counts.otherFaults;
+            break;
+        }
     }
     return m_records.last();
 }
@@ -70,14 +119,16 @@ void ExchangeHistory::addStray(const StrayBytes& s)
     if (!followsLast(s))
         return;
     ExchangeRecord& r = m_records.last();
-    if (r.extraBytes == 0 && s.after != StrayBytes::After::TimeOut)
-        ++m_counts.otherFaults;
     r.extraBytes = s.total;
     const qint64 keptBefore =
         std::min<qint64>(s.total - s.bytes.size(), ExchangeRecord::ExtraBytesKept);
     const qint64 room = ExchangeRecord::ExtraBytesKept - keptBefore;
-    if (room > 0)
+    if (room > 0) {
+        const qint64 before = footprint(r);
         r.reply.append(s.bytes.left(room));
+        r.reply.squeeze();
+        recount(before);
+    }
 }
 
 ExchangeHistory::Fold ExchangeHistory::foldStray(QString* aloneText)
@@ -90,20 +141,18 @@ ExchangeHistory::Fold ExchangeHistory::foldStray(QString* aloneText)
             *aloneText = m_stray.text();
         return Fold::Alone;
     }
-    m_records.last().verdict = m_settledVerdict + QStringLiteral("; ") + m_stray.text();
+    ExchangeRecord& r = m_records.last();
+    const qint64 before = footprint(r);
+    r.verdict = m_settledVerdict + QStringLiteral("; ") + m_stray.text();
+    r.verdict.squeeze();
+    recount(before);
     return Fold::IntoRecord;
 }
 
-QDateTime LocalTimes::at(qint64 instant, qint64 now)
+QDateTime LocalTimes::at(qint64 instant, qint64 now) const
 {
-    constexpr qint64 minute = 60'000'000'000;
-    // Never read yet: a sentinel far in the past would overflow the subtraction.
-    if (!m_read || now - *m_read > minute || now < *m_read) {
-        m_offset = QDateTime::currentDateTime().offsetFromUtc();
-        m_read = now;
-    }
     const qint64 msecs = QDateTime::currentMSecsSinceEpoch() - (now - instant) / 1'000'000;
-    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, m_offset);
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime);
 }
 
 } // namespace monitor

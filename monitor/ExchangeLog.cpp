@@ -105,6 +105,7 @@ void ExchangeLog::clear()
     m_analyser = ReplyAnalyser{};
     LastDirection = 1;
     LogMark = 0;
+    m_runFromStart = false;
     LineBreakPending = false;
     m_lineLength = 0;
     m_lineStamp = 0;
@@ -133,10 +134,14 @@ void ExchangeLog::CalcWidthChar()
 void ExchangeLog::DispatchExchange(const QByteArray& data, quint8 direction)
 {
     syncLineFromDocument();
-    if (direction != LastDirection || LogMark == 0) {
+    // A LogMark of 0 asks for a new run, except where the current run itself began at 0 (the
+    // first run after start-up or clear()): that run goes on like any other, so that a reply
+    // read in two chunks stays one run.
+    if (direction != LastDirection || (LogMark == 0 && !m_runFromStart)) {
         feed();
         LastDirection = direction;
         LogMark = textLength();
+        m_runFromStart = LogMark == 0;
         m_stampDue = m_timestamps;
         if (direction == 0)
             m_analyser.reset();

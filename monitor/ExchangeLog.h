@@ -51,6 +51,10 @@ namespace monitor {
 // whatever the length of the run or the log. Text the operator types into a run is therefore
 // not recoloured by later calls of that run.
 //
+// A LogMark of 0 means "begin a new run at the next call", except for the run that itself
+// began at position 0 (the first after start-up or clear()): that one goes on like any other
+// run, so that the first run does not depend on how its bytes were split into calls.
+//
 // The log keeps the newest lines only (see setLineCap). When the start of the current run is
 // trimmed away, LogMark becomes -1: "the run began above the first line kept". Trimming never
 // turns LogMark into 0, because 0 means "begin a new run at the next call"; a LogMark that is
@@ -224,6 +228,9 @@ private:
     bool m_lineStale = false;
     // Set while the log edits its own document.
     bool m_editing = false;
+    // The current run began at position 0: its LogMark of 0 marks that start, not a new run
+    // due.
+    bool m_runFromStart = false;
 };
 
 } // namespace monitor

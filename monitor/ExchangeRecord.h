@@ -12,24 +12,25 @@ namespace monitor {
 // writes one row per record; the status bar shows the newest.
 struct ExchangeRecord
 {
-    QDateTime time;   // local time at which the query's last byte left the line
-    QString port;     // "COM3" (device path beside it where known)
-    int slave = -1;   // from the query's first byte; -1 when the query was empty
+    QDateTime time; // local time at which the query's last byte left the line
+    QString port;   // "COM3" (device path beside it where known)
+    int slave = -1; // from the query's first byte; -1 when the query was empty
     int function = -1;
     QByteArray query; // as sent, CRC included
     QByteArray reply; // every byte received for it, extra bytes included
     // From the end of the query on the line to the first and to the last reply byte, in ms.
     std::optional<double> firstByteMs;
     std::optional<double> lastByteMs;
-    bool ok = false;  // a complete, sound reply (or a broadcast)
-    QString verdict;  // one line: "reply in 12.4 ms", "no reply within 1000 ms", ...
+    bool ok = false; // a complete, sound reply (or a broadcast)
+    QString verdict; // one line: "reply in 12.4 ms", "no reply within 1000 ms", ...
 
     // The verdict's name: "OK", "No reply", "CRC error", "Exception", ...
     QString outcome;
     // Bytes that came after the reply (or after the time-out) and before the next request;
-    // reply holds the first ExtraBytesKept of them.
+    // reply holds an excerpt of them, the first ExtraBytesKept (as many as the verdict line
+    // shows): a flood of stray bytes would otherwise fill the history.
     qint64 extraBytes = 0;
-    static constexpr int ExtraBytesKept = 4096;
+    static constexpr int ExtraBytesKept = 16;
 };
 
 } // namespace monitor

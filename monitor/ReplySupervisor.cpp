@@ -301,9 +301,11 @@ qint64 ReplySupervisor::queryEnd() const
 bool ReplySupervisor::silenceApplies() const
 {
     const Pending& p = m_pending;
-    if (p.reply.isEmpty())
+    // Short of the smallest frame (slave, function, CRC) or of a known length only the
+    // time-out ends the wait: the rest may still come. A first chunk of one byte does not
+    // yet tell the function, but the request tells the length all the same.
+    if (p.reply.size() < 4)
         return false;
-    // Short of a known length only the time-out ends the wait: the rest may still come.
     const int expected = expectedFromReply();
     return expected < 0 || p.reply.size() >= expected;
 }

@@ -88,7 +88,8 @@ struct StrayBytes
 //   register count, 07h: 5, an exception: 5) once the CRC over it checks out; bytes after it
 //   are stray;
 // - for a function whose reply length is unknown, or once the expected length is there
-//   without a valid CRC, when the line has been silent for silenceGap();
+//   without a valid CRC, when the line has been silent for silenceGap(), but never short of
+//   four bytes, the smallest frame;
 // - at 256 bytes, the longest RTU frame;
 // - at the time-out, counted from the end of the query.
 // A request sent while the previous one still waits settles the previous one first. The

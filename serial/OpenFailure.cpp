@@ -66,28 +66,67 @@ bool memberButNotInSession(gid_t gid)
     return ::getegid() != gid && std::find(session.begin(), session.end(), gid) == session.end();
 }
 
+// The program's whole name: the file name of the first word of its command line (the short
+// name in /proc/PID/comm is cut at 15 characters), or the short name for a process without
+// one (a kernel thread).
 QString processName(qint64 pid)
 {
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (cmdline.open(QIODevice::ReadOnly)) {
+        const QByteArray first = cmdline.read(4096).split('\0').value(0);
+        const QString program = QFileInfo(QFile::decodeName(first)).fileName();
+        if (!program.isEmpty())
+            return program;
+    }
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
     if (!comm.open(QIODevice::ReadOnly))
         return {};
     return QString::fromLocal8Bit(comm.readAll()).trimmed();
 }
 
+// Lock files as serial programs (QSerialPort among them) name them: LCK.. and the device's
+// name under /dev, slashes turned into underscores. The live processes they name, other than
+// this one.
+QSet<qint64> lockOwners(const QString& path, const QString& target)
+{
+    QSet<QString> lockNames;
+    for (const QString& p : {path, target}) {
+        if (p.isEmpty())
+            continue;
+        QString name = p.startsWith(QLatin1String("/dev/")) ? p.mid(5) : p;
+        name.replace(QLatin1Char('/'), QLatin1Char('_'));
+        lockNames.insert(QStringLiteral("LCK..") + name);
+    }
+    QSet<qint64> pids;
+    for (const char* dir : {"/var/lock", "/run/lock", "/tmp", "/var/tmp"}) {
+        for (const QString& name : lockNames) {
+            QFile lock(QLatin1String(dir) + QLatin1Char('/') + name);
+            if (!lock.open(QIODevice::ReadOnly))
+                continue;
+            bool ok = false;
+            const qint64 pid = QString::fromLatin1(lock.readLine(64)).trimmed().toLongLong(&ok);
+            if (ok && pid > 0 && pid != ::getpid() &&
+                QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)))
+                pids.insert(pid);
+        }
+    }
+    return pids;
+}
+
 // Processes holding the device open, where /proc lets us see their descriptors (all of
-// them as root, our own user's otherwise), plus the owner of a serial lock file, which
-// anybody can read.
+// them as root, our own user's otherwise), plus the owners of a serial lock file, which
+// anybody can read; never this process.
 QStringList holdersOf(const QString& path)
 {
     const QString target = canonical(path);
-    QSet<qint64> pids;
+    QSet<qint64> pids = lockOwners(path, target);
     if (!target.isEmpty()) {
         const QByteArray wanted = QFile::encodeName(target);
         const QStringList procs = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
         for (const QString& entry : procs) {
             bool isPid = false;
             const qint64 pid = entry.toLongLong(&isPid);
-            if (!isPid)
+            if (!isPid || pid == ::getpid())
                 continue;
             const QString fdDir = QStringLiteral("/proc/%1/fd").arg(entry);
             const QStringList fds = QDir(fdDir).entryList(QDir::Files | QDir::System);
@@ -103,27 +142,6 @@ QStringList holdersOf(const QString& path)
             }
         }
     }
-    // Lock files as serial programs (QSerialPort among them) name them: LCK.. and the
-    // device's name under /dev, slashes turned into underscores.
-    QSet<QString> lockNames;
-    for (const QString& p : {path, target}) {
-        if (p.isEmpty())
-            continue;
-        QString name = p.startsWith(QLatin1String("/dev/")) ? p.mid(5) : p;
-        name.replace(QLatin1Char('/'), QLatin1Char('_'));
-        lockNames.insert(QStringLiteral("LCK..") + name);
-    }
-    for (const char* dir : {"/var/lock", "/run/lock", "/tmp", "/var/tmp"}) {
-        for (const QString& name : lockNames) {
-            QFile lock(QLatin1String(dir) + QLatin1Char('/') + name);
-            if (!lock.open(QIODevice::ReadOnly))
-                continue;
-            bool ok = false;
-            const qint64 pid = QString::fromLatin1(lock.readLine(64)).trimmed().toLongLong(&ok);
-            if (ok && pid > 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)))
-                pids.insert(pid);
-        }
-    }
     QList<qint64> sorted(pids.begin(), pids.end());
     std::sort(sorted.begin(), sorted.end());
     QStringList out;
@@ -133,6 +151,18 @@ QStringList holdersOf(const QString& path)
                                : QStringLiteral("%1 (pid %2)").arg(name).arg(pid));
     }
     return out;
+}
+
+// A character device may be a terminal; anything else (a plain file, a FIFO, a folder)
+// is not. A character device that is no terminal makes the opening fail with ENOTTY.
+bool notATerminal(const QString& path, const QString& reason)
+{
+    if (isErrno(reason, ENOTTY))
+        return true;
+    struct stat st
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISCHR(st.st_mode);
 }
 
 } // namespace
@@ -166,9 +196,22 @@ OpenDiagnosis diagnoseOpenFailure(const QString& path, const QString& reason)
         }
         return d;
     }
-    d.holders = holdersOf(path);
-    if (lockRefused || isErrno(reason, EBUSY) || !d.holders.isEmpty())
+    // Only a port that is really held gets the list of its holders: the opening met the
+    // lock or the exclusive hold of another program, or such a lock is there. A device that
+    // other programs merely have open (a terminal's /dev/null) is not busy.
+    if (lockRefused || isErrno(reason, EBUSY)) {
         d.problem = OpenProblem::Busy;
+        d.holders = holdersOf(path);
+        return d;
+    }
+    if (notATerminal(path, reason)) {
+        d.problem = OpenProblem::NotSerial;
+        return d;
+    }
+    if (!lockOwners(path, canonical(path)).isEmpty()) {
+        d.problem = OpenProblem::Busy;
+        d.holders = holdersOf(path);
+    }
     return d;
 }
 
@@ -218,6 +261,13 @@ QString openFailureText(int comNumber, const QString& path, const QString& reaso
         break;
     case OpenProblem::Network:
         lines << QStringLiteral("Choose the port again in the \"Com port\" menu to retry, or ") +
+                 pickAnother;
+        break;
+    case OpenProblem::NotSerial:
+        lines << QStringLiteral("COM%1 (%2) is not a serial port. Check the [Ports] section of "
+                                "the settings file, or ")
+                         .arg(comNumber)
+                         .arg(path) +
                      pickAnother;
         break;
     case OpenProblem::Other:

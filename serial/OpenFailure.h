@@ -9,7 +9,8 @@ namespace serial {
 enum class OpenProblem {
     Missing,    // no device at the path, or no working port behind it
     Permission, // the user may not open the device
-    Busy,       // another program holds it
+    Busy,       // another program holds it: the opening met a lock or an exclusive hold
+    NotSerial,  // the path leads to something that is no terminal (a plain file, /dev/null)
     Network,    // a network port (a URL): the reason already says what to check
     Other,
 };
@@ -19,7 +20,8 @@ struct OpenDiagnosis
     OpenProblem problem = OpenProblem::Other;
     QString group;              // Permission: the group that owns the device
     bool memberOfGroup = false; // Permission: the user is in that group, but not this session
-    QStringList holders;        // Busy: "minicom (pid 1234)", where /proc or a lock file tells
+    // Busy: "minicom (pid 1234)", where /proc or a lock file tells; never this process.
+    QStringList holders;
 };
 
 // Looks at the device after a failed opening. reason is the port's error text. A network

@@ -76,6 +76,14 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
     auto finish = [&](SendOutcome outcome, const QString& error = {}) {
         result.outcome = outcome;
         result.error = error;
+        // Left queued, what is still waiting would go out whenever the driver gets to it,
+        // after the send has ended and, in modes 0 and 1, with RTS already at the receive
+        // level. Dropped before RTS goes back.
+        if (outcome == SendOutcome::FirstWaitTimedOut || outcome == SendOutcome::DrainTimedOut ||
+            outcome == SendOutcome::Aborted) {
+            result.discarded = port.OutBuffUsed();
+            port.FlushOutBuffer();
+        }
         if (rtsGuard.release())
             result.rtsReleasedAt = clock.now();
         return result;
@@ -118,7 +126,7 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
         port.setRTS(settings.rtsSendLevel);
     if (!port.PutBlock(frame))
         return finish(SendOutcome::WriteFailed, port.errorString());
-    if (!softwareRts) {
+    if (network) {
         // The socket normally takes the frame at once; it waits only while the system's
         // send buffer is full (a server that stopped reading).
         const qint64 start = clock.now();
@@ -137,6 +145,10 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
         result.lastByteOut = clock.now() + length * settings.charTicks;
         return finish(SendOutcome::Sent);
     }
+    // The frame's own line time from the moment it was queued: in the automatic mode, where
+    // a USB adapter may report its queue empty before the adapter has sent it, the last
+    // byte leaves no earlier than this.
+    const qint64 queuedEnd = clock.now() + length * qMax<qint64>(settings.charTicks, 0);
 
     // First wait: until the driver has taken something out of the output buffer. Only then
     // does the budget start, so that a slow pickup cannot eat into it.
@@ -145,9 +157,6 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
     while (port.OutBuffUsed() == length) {
         const qint64 waited = clock.now() - firstWaitStart;
         if (waited >= limit) {
-            // Left queued, the frame would go out whenever the driver wakes, with RTS
-            // already at the receive level.
-            port.FlushOutBuffer();
             return finish(
                 SendOutcome::FirstWaitTimedOut,
                 tr("The serial driver did not start sending within %1 ms").arg(limit / 1'000'000));
@@ -173,13 +182,11 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
         const qint64 now = clock.now();
         if (used >= 1)
             tBusy = now;
-        if (now - t0 >= budget && now - tBusy >= c)
+        // The automatic mode waits only for the line to drain: the port releases RTS.
+        if (softwareRts ? now - t0 >= budget && now - tBusy >= c : used == 0)
             break;
         if (now - t0 >= drainLimit) {
-            // The line has stopped: what is still queued would go out at some later time,
-            // with RTS already back at the receive level. Drop it.
-            result.discarded = used;
-            port.FlushOutBuffer();
+            // The line has stopped: what is still queued is dropped (finish).
             return finish(SendOutcome::DrainTimedOut,
                           tr("The line did not take the frame: %1 of its %2 bytes were still "
                              "waiting after %3 ms")
@@ -194,6 +201,10 @@ SendResult sendFrame(ComPort& port, const QByteArray& frame, const TurnaroundSet
         calm = qMin(release - c, t0 + drainLimit) - now;
     }
     result.firstWaitEnd = t0;
+    if (!softwareRts) {
+        result.lastByteOut = qMax(tBusy, queuedEnd);
+        return finish(SendOutcome::Sent);
+    }
     result.lastByteOut = tBusy;
     result.earliestRelease = qMax(t0 + budget, tBusy + settings.charTicks);
     return finish(SendOutcome::Sent);

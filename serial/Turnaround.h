@@ -13,7 +13,7 @@ namespace serial {
 struct TurnaroundSettings
 {
     // 0 and 1: we switch RTS around the frame; 2 (or anything else): the port's automatic
-    // RTS does it and the send returns as soon as the frame is queued.
+    // RTS does it and the send only waits, within the same bounds, for the frame to leave.
     quint8 rtsMode = 0;
     bool rtsIdleLevel = false;
     bool rtsSendLevel = true;
@@ -39,10 +39,12 @@ enum class SendOutcome {
     InvalidFrame,      // empty frame: nothing logged or sent
     OutputBusy,        // an earlier frame is still queued: nothing logged or sent
     WriteFailed,       // the port refused the frame (error holds its text); query logged
-    FirstWaitTimedOut, // the driver never started on the frame within the first-wait limit
+    FirstWaitTimedOut, // the driver never started on the frame within the first-wait limit;
+                       // the frame has been discarded
     DrainTimedOut,     // the line stopped taking the frame; what was left has been discarded
     PortLost,          // the port closed while we waited
-    Aborted,           // the caller asked to stop (the window is closing)
+    Aborted,           // the caller asked to stop (another port, the window closing); what
+                       // was left has been discarded
 };
 
 struct SendResult
@@ -54,12 +56,12 @@ struct SendResult
     qint64 earliestRelease = 0; // max(T0 + budget, lastByteOut + charTicks)
     // Clock reading just after RTS went back to the idle level; 0 when RTS was not written.
     qint64 rtsReleasedAt = 0;
-    // DrainTimedOut: bytes still waiting when they were discarded.
+    // FirstWaitTimedOut, DrainTimedOut, Aborted: bytes still waiting when they were discarded.
     qint64 discarded = 0;
     // When the frame's last byte left the line, for a sent frame: modes 0 and 1, the last
     // reading that still saw a byte waiting (T0 when none was seen, as on a pseudo-terminal,
-    // which takes the whole frame at once); mode 2, which does not wait, the clock when the
-    // frame was queued plus its character times (8 bytes at 9600 8N1: 8.3 ms).
+    // which takes the whole frame at once); mode 2, the later of that reading and the clock
+    // when the frame was queued plus its character times (8 bytes at 9600 8N1: 8.3 ms).
     qint64 lastByteOut = 0;
 };
 
@@ -70,8 +72,11 @@ constexpr qint64 turnaroundBudget(qint64 frameLength, qint64 charTicks)
     return (frameLength + 2) * charTicks;
 }
 
-// Sends one sealed frame with a single PutBlock and, in modes 0 and 1, holds RTS at the
-// send level until the frame has left the line. logQuery receives the frame before
+// Sends one sealed frame with a single PutBlock and waits until it has left the line: in
+// modes 0 and 1 holding RTS at the send level until the turnaround ends, in mode 2 (the
+// port switches RTS) until the output has drained. The same two bounded waits apply in every
+// mode; when one runs out, or the send is aborted, what is still queued is discarded so that
+// nothing of the frame goes out after the send has ended. logQuery receives the frame before
 // anything goes on the line. Every pass of the waits calls pump (in the application
 // QCoreApplication::processEvents, so replies are read during the wait) and the waits end
 // as soon as the rules allow, within one pass. Where nothing can end the wait for a while

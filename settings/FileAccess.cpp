@@ -3,9 +3,10 @@
 #include <QFile>
 #include <QSaveFile>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstring>
+
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,19 @@
 #endif
 
 namespace settings {
+
+namespace {
+
+// QFileDevice's text for the failure, or the system's when Qt has none of its own.
+QString reasonFor(const QFileDevice& file, int err)
+{
+    const QString qt = file.errorString();
+    if (err != 0 && (qt.isEmpty() || qt == QLatin1String("Unknown error")))
+        return QString::fromLocal8Bit(std::strerror(err));
+    return qt;
+}
+
+} // namespace
 
 FileContent readSmallFile(const QString& path, qint64 maxSize)
 {
@@ -80,19 +94,36 @@ FileContent readSmallFile(const QString& path, qint64 maxSize)
     return f;
 }
 
-std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& data)
+std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& data,
+                                           WriteStage* failedAt)
 {
-    // Without commit() (or when commit() fails) QSaveFile removes what it wrote.
+    auto fail = [failedAt](WriteStage stage, const QString& error) {
+        if (failedAt)
+            *failedAt = stage;
+        return std::optional<QString>(error);
+    };
+    // Unbuffered: a buffered QSaveFile takes a small file whole into memory, write() reports
+    // every byte taken, and the write that fails (a full disk) happens in commit(), which
+    // renames the short file over the old one all the same.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (file.write(data) != data.size()) {
-        const QString error = file.errorString();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return fail(WriteStage::Folder, file.errorString());
+    // The system's own reason: after a failed write QSaveFile itself only says "Unknown
+    // error". Without commit() QSaveFile removes what it wrote.
+    errno = 0;
+    if (file.write(data) != data.size() || !file.flush()) {
+        const int err = errno;
+        const QString error = reasonFor(file, err);
         file.cancelWriting();
-        return error;
+        return fail(WriteStage::Data, error);
     }
-    if (!file.commit())
-        return file.errorString();
+    errno = 0;
+    if (!file.commit()) {
+        // The sync before the rename may be where a full disk shows first.
+        const int err = errno;
+        const bool noRoom = err == ENOSPC || err == EDQUOT || err == EFBIG || err == EIO;
+        return fail(noRoom ? WriteStage::Data : WriteStage::Folder, reasonFor(file, err));
+    }
     return std::nullopt;
 }
 

@@ -26,9 +26,17 @@ struct FileContent
 // read, and so is a file larger than maxSize bytes.
 FileContent readSmallFile(const QString& path, qint64 maxSize);
 
+// Where writeFileAtomically failed.
+enum class WriteStage {
+    Folder, // no temporary file could be made beside the target, or not renamed over it
+    Data,   // the data did not fit (a full disk, a file size limit) or could not be written
+};
+
 // Replaces the file at path with data whole or not at all: the data goes to a temporary
 // file beside it, which is renamed over the target only once everything is on disk. On
-// failure the old file is left as it was and the reason is returned.
-std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& data);
+// failure the old file is left as it was and the reason is returned (and, when failedAt is
+// given, where it failed).
+std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& data,
+                                           WriteStage* failedAt = nullptr);
 
 } // namespace settings

@@ -4,8 +4,11 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QStringDecoder>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace settings {
 
@@ -58,6 +61,15 @@ std::optional<KeyLine> keyOf(const QByteArray& line)
     if (k.key.isEmpty())
         return std::nullopt;
     return k;
+}
+
+// UTF-8 as it stands: QString::fromUtf8 drops a byte-order mark at the start, which in a value
+// or a key is text (only the file's own first bytes are a mark, and IniDocument keeps those
+// apart).
+QString decodeUtf8(const QByteArray& bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return utf8(bytes);
 }
 
 QByteArray valueOf(const QByteArray& line, const KeyLine& k)
@@ -191,7 +203,7 @@ std::optional<QString> IniDocument::value(const QString& section, const QString&
     if (i < 0)
         return std::nullopt;
     const QByteArray& line = m_lines[i].text;
-    return QString::fromUtf8(valueOf(line, *keyOf(line)));
+    return decodeUtf8(valueOf(line, *keyOf(line)));
 }
 
 QStringList IniDocument::keys(const QString& section) const
@@ -208,7 +220,7 @@ QStringList IniDocument::keys(const QString& section) const
                               [&](const QByteArray& s) { return sameName(s, k->key); }))
             continue;
         seen.append(k->key);
-        out.append(QString::fromUtf8(k->key));
+        out.append(decodeUtf8(k->key));
     }
     return out;
 }
@@ -354,24 +366,33 @@ WriteResult writeSettings(const QString& path, const SavedSettings& v)
         return result;
     }
 
-    const auto failed = writeFileAtomically(path, out);
+    WriteStage stage = WriteStage::Folder;
+    const auto failed = writeFileAtomically(path, out, &stage);
     if (!failed) {
         result.status = WriteStatus::Replaced;
         return result;
     }
     result.error = *failed;
-    if (!file.exists)
+    // Data that did not fit beside the file (a full disk) would not fit in its place either.
+    if (!file.exists || stage != WriteStage::Folder)
         return result;
 
     // The folder refuses the temporary file (or the rename), but the file itself may still
     // be writable: rewrite it where it stands, then cut what the old content left behind.
+    // Should that fail half-way, the old content goes back (it fitted before).
     QFile inPlace(path);
-    if (!inPlace.open(QIODevice::ReadWrite)) {
+    if (!inPlace.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         result.error = inPlace.errorString();
         return result;
     }
-    if (inPlace.write(out) != out.size() || !inPlace.resize(out.size()) || !inPlace.flush()) {
-        result.error = inPlace.errorString();
+    errno = 0;
+    if (inPlace.write(out) != out.size() || !inPlace.resize(out.size())) {
+        const int err = errno;
+        result.error =
+            err != 0 ? QString::fromLocal8Bit(std::strerror(err)) : inPlace.errorString();
+        inPlace.seek(0);
+        inPlace.write(file.data);
+        inPlace.resize(file.data.size());
         return result;
     }
     inPlace.close();

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cmath>
 
 namespace settings {
@@ -30,9 +31,10 @@ const char kWindow[] = "Window";
 
 // Values are written on one line each. The INI reader cuts a value at the line end and trims
 // blanks at both ends, so line breaks, control characters, the escape character itself and a
-// blank or double quote at either end are written as escapes; everything else, non-ASCII text
-// included, is written as UTF-8 as it is. A memo's text in the escape language thus reads with its
-// backslashes doubled: "\x01" is stored as "\\x01".
+// blank or double quote at either end are written as escapes ("\xhh"), and so are the
+// characters an editor may take for a line end, U+0085, U+2028 and U+2029 ("\uhhhh");
+// everything else, non-ASCII text included, is written as UTF-8 as it is. A memo's text in the
+// escape language thus reads with its backslashes doubled: "\x01" is stored as "\\x01".
 QString escape(const QString& text)
 {
     QString out;
@@ -49,6 +51,9 @@ QString escape(const QString& text)
             out += QLatin1String("\\t");
         else if (u < 0x20 || u == 0x7f)
             out += QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
+        else if (u == 0x85 || u == 0x2028 || u == 0x2029)
+            // Characters that editors may take for the end of the line.
+            out += QStringLiteral("\\u%1").arg(unsigned(u), 4, 16, QLatin1Char('0'));
         else
             out += c;
     }
@@ -95,13 +100,16 @@ std::optional<QString> unescape(const QString& value)
         case u't':
             out += QLatin1Char('\t');
             break;
-        case u'x': {
-            const QString hex = value.mid(i + 1, 2);
-            if (hex.size() != 2 || !isAsciiHexDigit(hex.at(0).unicode()) ||
-                !isAsciiHexDigit(hex.at(1).unicode()))
+        case u'x':
+        case u'u': {
+            const qsizetype digits = value.at(i) == u'x' ? 2 : 4;
+            const QString hex = value.mid(i + 1, digits);
+            if (hex.size() != digits || !std::all_of(hex.begin(), hex.end(), [](QChar c) {
+                    return isAsciiHexDigit(c.unicode());
+                }))
                 return std::nullopt;
             out += QChar(char16_t(hex.toUInt(nullptr, 16)));
-            i += 2;
+            i += digits;
             break;
         }
         default:

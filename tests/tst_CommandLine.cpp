@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -80,6 +81,24 @@ private Q_SLOTS:
             QVERIFY2(c.out.contains(message), qPrintable(c.out));
             QVERIFY(c.err.isEmpty());
         }
+    }
+
+    // The help names the settings file this run would use, wherever APPDATA puts it.
+    void helpNamesTheSettingsFileInUse()
+    {
+        QTemporaryDir dir;
+        const QByteArray was = qgetenv("APPDATA");
+        qputenv("APPDATA", dir.path().toLocal8Bit());
+        const cli::CommandLine c =
+            cli::parseCommandLine({QStringLiteral("x"), QStringLiteral("--help")});
+        qputenv("APPDATA", was);
+        // The help is wrapped to the terminal's width: read it without its line breaks.
+        const QString help =
+            QString(c.out).remove(QRegularExpression(QStringLiteral("\\s*\n\\s*")));
+        const QString inUse =
+            QDir::toNativeSeparators(dir.filePath(QStringLiteral("Sorventa/ModbusSerial.ini")));
+        QVERIFY2(help.contains(inUse), qPrintable(c.out));
+        QVERIFY2(!help.contains(QStringLiteral("~/.config")), qPrintable(c.out));
     }
 
     void settingsPathIsMadeAbsolute()

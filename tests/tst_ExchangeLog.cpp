@@ -216,12 +216,12 @@ void tst_ExchangeLog::unansweredQueriesShareOneRun()
 {
     Log l;
     l.query("010203");
-    l.query("0405"); // still a new run: the first call left LogMark at 0
-    QCOMPARE(l.log.LogMark, 10);
+    l.query("0405"); // the first run, begun at 0, goes on like any other
+    QCOMPARE(l.log.LogMark, 0);
     l.query("06");
-    QCOMPARE(l.lines(), QStringList({" 01 02 03", " 04 05 06"}));
-    QCOMPARE(l.colours(), QStringList({"B", "B"}));
-    QCOMPARE(l.log.LogMark, 10);
+    QCOMPARE(l.lines(), QStringList({" 01 02 03 04 05 06"}));
+    QCOMPARE(l.colours(), QStringList({"B"}));
+    QCOMPARE(l.log.LogMark, 0);
 }
 
 void tst_ExchangeLog::asciiModeIsReadForEveryByte()
@@ -323,15 +323,17 @@ void tst_ExchangeLog::lineCapDropsOldestLines()
         QCOMPARE(l.colours().at(runStart), "B");
         QCOMPARE(l.colours().at(runStart - 1), "G");
     }
-    // The first call's LogMark of 0 survives trimming, so the second call begins a run.
+    // The first run's LogMark of 0 survives trimming, and the run goes on.
     {
         Log l;
         l.log.setLineCap(10, 5);
-        l.query(line.repeated(20) + QByteArray::fromHex("01"));
+        l.log.DispatchExchange(line.repeated(20) + QByteArray::fromHex("01"), 1);
         QCOMPARE(l.log.LogMark, 0);
+        QCOMPARE(l.lines().size(), 11);
         l.query("02");
-        QCOMPARE(l.lines().last(), QStringLiteral(" 02"));
-        QCOMPARE(l.lineAt(l.log.LogMark), QStringLiteral(" 02"));
+        QCOMPARE(l.log.LogMark, 0);
+        QCOMPARE(l.lines().last(), QStringLiteral(" 01 02"));
+        QCOMPARE(l.colours().last(), QStringLiteral("B"));
     }
 }
 
@@ -407,11 +409,10 @@ void tst_ExchangeLog::timestamps_data()
     QTest::newRow("ninth byte") << false << QStringList{"q010203040506070809"}
                                 << QStringList{t0 + " 01 02 03 04 05 06 07 08", " 09"}
                                 << QStringList{"TB", "B"};
-    // The second call begins a run as without times (the first left LogMark at 0), the third
-    // continues it.
+    // Calls of one direction make one run, the first run of the log included: one time.
     QTest::newRow("unanswered queries")
-        << false << QStringList{"q010203", "q0405", "q06"}
-        << QStringList{t0 + " 01 02 03", t1 + " 04 05 06"} << QStringList{"TB", "TB"};
+        << false << QStringList{"q010203", "q0405", "q06"} << QStringList{t0 + " 01 02 03 04 05 06"}
+        << QStringList{"TB"};
     // A run that draws nothing gets no time; the time is that of its first character.
     QTest::newRow("empty reply") << false << QStringList{"q0107", "r", "r01"}
                                  << QStringList{t0 + " 01 07", t1 + " 01"}

@@ -80,6 +80,9 @@ Stream namedStream(const QString& name)
         s.segments = {{1, status03}, {0, pattern(700, 3)}, {1, status03}, {0, pattern(300, 5)}};
         s.maxLines = 7;
         s.trimBatch = 0;
+    } else if (name == u"reply first") {
+        // As after start-up or Log > Clear: a reply (or bytes nobody asked for) comes first.
+        s.segments = {{0, hex("0103020085f9")}, {1, status03}, {0, hex("0103020000b844")}};
     } else if (name == u"timestamps") {
         s = namedStream(QStringLiteral("ascii text"));
         s.segments += namedStream(QStringLiteral("unanswered queries, empty reads")).segments;
@@ -177,15 +180,13 @@ struct Log
     };
 };
 
-// The calls of a stream in chunks of at most `chunk` bytes. The very first call stays whole:
-// it is the one call whose chunking changes the layout (it leaves LogMark at 0, so the call
-// after it begins a new run whatever its direction), and in the tool it is a query frame,
-// which is always handed over whole.
+// The calls of a stream in chunks of at most `chunk` bytes, the very first call included: the
+// first run of the log is a run like any other.
 QList<Segment> chunked(const Stream& s, qsizetype chunk)
 {
     QList<Segment> calls;
     for (const Segment& seg : s.segments) {
-        if (calls.isEmpty() || seg.bytes.isEmpty()) {
+        if (seg.bytes.isEmpty()) {
             calls << seg;
             continue;
         }
@@ -216,7 +217,7 @@ void tst_LogChunking::sameLogWhateverTheChunks_data()
 
     for (const char* stream :
          {"polling", "ascii text", "long reply, mode flipping", "unanswered queries, empty reads",
-          "line cap", "line cap, no batch", "timestamps"}) {
+          "line cap", "line cap, no batch", "reply first", "timestamps"}) {
         for (const int chunk : {1, 2, 7, 4096}) {
             for (const int turnEvery : {0, 3}) {
                 QTest::addRow("%s, chunks of %d, loop %s", stream, chunk,

@@ -276,10 +276,11 @@ private Q_SLOTS:
             << QStringList{"q:010300000001840a", "r:0103020000b844"}
             << QStringList{" 01 03 00 00 00 01 84 0a", " 01 03 02 00 00 b8 44"}
             << QStringList{"B", "G"};
-        // A run was under way: the first two calls of a fresh log each begin a run.
+        // A run was under way: the first run of a fresh log takes the calls that follow it in
+        // its direction, as any run does.
         QTest::newRow("run state")
             << QStringList{"q:0a0b", "q:0c"} << QStringList{"q:0103", "q:0405"}
-            << QStringList{" 01 03", " 04 05"} << QStringList{"B", "B"};
+            << QStringList{" 01 03 04 05"} << QStringList{"B"};
         // A line break was pending: a fresh log does not swallow the first CR.
         QTest::newRow("pending break") << QStringList{"a", "r:61620d"} << QStringList{"a", "r:0d58"}
                                        << QStringList{"", "X"} << QStringList{"", "G"};

@@ -15,6 +15,8 @@
 #include <QStatusBar>
 #include <QtTest>
 
+#include <limits>
+
 namespace {
 
 // COM1 is the simulated printers' link, COM2 a file that is no serial port.
@@ -197,6 +199,28 @@ private Q_SLOTS:
         QVERIFY(f.messages.isEmpty());
     }
 
+    // A line separator (U+2028) typed in a message box is a character of its own, not a line
+    // break: it comes back as typed, and the file keeps one value per line for any editor.
+    void lineSeparatorComesBackAsTyped()
+    {
+        WindowFixture f;
+        const QString typed = QStringLiteral("one\u2028two\nthree\u00a0\u2028");
+        {
+            auto w = f.start();
+            w->ui()->PrinterAOEMMemo->setPlainText(typed);
+            w->close();
+        }
+        const QByteArray file = readAll(f.sessionPath());
+        const QByteArray line = file.mid(file.indexOf("PrinterAOEMMemo="));
+        QVERIFY2(line.indexOf('\n') > 0 && !line.left(line.indexOf('\n')).contains("\xe2\x80\xa8"),
+                 file.constData());
+        auto w = f.start();
+        QCOMPARE(w->ui()->PrinterAOEMMemo->document()->toRawText().replace(
+                     QChar::ParagraphSeparator, u'\n'),
+                 typed);
+        QVERIFY(f.messages.isEmpty());
+    }
+
     void layoutAsDesignedWithoutASession()
     {
         WindowFixture f;
@@ -261,6 +285,23 @@ private Q_SLOTS:
         QVERIFY(f.messages.isEmpty());
     }
 
+    // The tool works on without a writable session file; the operator hears of it once.
+    void failedSessionSaveIsReportedOnce()
+    {
+        WindowFixture f;
+        // A folder in the file's place: it cannot be replaced.
+        QVERIFY(QDir().mkpath(f.sessionPath()));
+        auto w = f.start();
+        w->ui()->SlaveB->setText(QStringLiteral("77"));
+        w->close();
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY2(f.messages.first().contains(QDir::toNativeSeparators(f.sessionPath())),
+                 qPrintable(f.messages.first()));
+        w->ui()->SlaveB->setText(QStringLiteral("78"));
+        w->close();
+        QCOMPARE(f.messages.size(), 1);
+    }
+
     void positionOffEveryScreenComesBack()
     {
         WindowFixture f;
@@ -311,8 +352,8 @@ private Q_SLOTS:
         // Calls made within one turn of the event loop reach the document together.
         w->exchangeLog()->flush();
         fresh->exchangeLog()->flush();
-        QCOMPARE(w->ui()->ExchangeRichEdit->toPlainText(),
-                 QStringLiteral(" 01 03\n 04 05\n 01 83"));
+        // The first run of a fresh log takes the next query as any run does.
+        QCOMPARE(w->ui()->ExchangeRichEdit->toPlainText(), QStringLiteral(" 01 03 04 05\n 01 83"));
         QCOMPARE(w->ui()->ExchangeRichEdit->toPlainText(),
                  fresh->ui()->ExchangeRichEdit->toPlainText());
     }
@@ -449,8 +490,8 @@ private Q_SLOTS:
         }
     }
 
-    // With automatic RTS a send returns as soon as its frame is queued: a long frame is still
-    // leaving when the shortest interval has passed. The next request waits for the line.
+    // A long frame at a low rate is still leaving when the shortest interval has passed: the
+    // next request waits for the line.
     void longFramesWithAutomaticRts()
     {
         WindowFixture f;
@@ -472,6 +513,54 @@ private Q_SLOTS:
             const qint64 onTheLine = writes.at(i - 1).data.size() * f.sim->charTime();
             QVERIFY(writes.at(i).time - writes.at(i - 1).time >= onTheLine);
         }
+    }
+
+    // A line that stops taking frames ends the send at its bound in every RTS mode: the
+    // repeat stops with the send's message, the frame that never left counts as not sent,
+    // and the buttons work again.
+    void stalledLineStopsTheRepeat_data()
+    {
+        QTest::addColumn<QByteArray>("rts");
+        QTest::newRow("RTS auto") << QByteArray("AUTO");
+        QTest::newRow("RTS up") << QByteArray("UP");
+    }
+
+    void stalledLineStopsTheRepeat()
+    {
+        QFETCH(QByteArray, rts);
+        WindowFixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n[MODBUS]\nADAPTER=COMPORT\nRTS=" + rts +
+                                   "\nTIMEOUT=100\n");
+        QVERIFY(w->PortOpen);
+        setRepeatInterval(*w, 50);
+        QSignalSpy sends(w.get(), &TForm1::sendEnded);
+        // The third frame stops the line after three of its characters.
+        int ended = 0;
+        connect(w.get(), &TForm1::sendEnded, this, [&] {
+            if (++ended == 2)
+                f.sim->stallAfterNextWrite(3);
+        });
+        w->ui()->BtnStatusAFn03->click();
+        repeatItem(*w)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!repeatItem(*w)->isChecked(), 20000);
+        QCOMPARE(sends.size(), 3);
+        QCOMPARE(sends.last().first().toBool(), false);
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY2(f.messages.first().contains(QStringLiteral("did not take the frame")),
+                 qPrintable(f.messages.first()));
+        auto* verdict = w->findChild<QLabel*>(QStringLiteral("ReplyVerdict"));
+        auto* counters = w->findChild<QLabel*>(QStringLiteral("ReplyCounters"));
+        QTRY_VERIFY(verdict->text().startsWith(QStringLiteral("Slave 1: not sent")));
+        QTRY_COMPARE(counters->text(),
+                     QStringLiteral("Sent 2 | OK 0 | No reply 2 | CRC errors 0 | Exceptions 0 | "
+                                    "Other faults 0"));
+
+        // The line runs again: the next click sends at once.
+        f.sim->stallAt(std::numeric_limits<qint64>::max());
+        w->ui()->BtnStatusAFn03->click();
+        QCOMPARE(sends.size(), 4);
+        QCOMPARE(sends.last().first().toBool(), true);
+        QCOMPARE(f.messages.size(), 1);
     }
 
     void repeatStops_data()

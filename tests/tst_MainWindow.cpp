@@ -578,7 +578,13 @@ private Q_SLOTS:
         auto w = f.start({}, true);
         QCOMPARE(w->PortNumber, quint8(5));
         QLabel* label = w->ui()->SpeedLabel;
-        QCOMPARE(label->toolTip(), device);
+        // Read as Qt reads any tooltip, wherever it is shown.
+        QTextDocument read;
+        if (Qt::mightBeRichText(label->toolTip()))
+            read.setHtml(label->toolTip());
+        else
+            read.setPlainText(label->toolTip());
+        QCOMPARE(read.toPlainText(), device);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));

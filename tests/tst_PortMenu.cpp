@@ -5,8 +5,14 @@
 #include "WindowFixture.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMenu>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSerialPort>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest>
 
@@ -126,6 +132,34 @@ private Q_SLOTS:
         QVERIFY(f.messages.isEmpty());
     }
 
+    // The open port's device link vanishes (a by-id link removed while the port is open): its
+    // item stays, checked and marked as gone, until the operator picks another port.
+    void openPortWhoseLinkVanishedStaysChecked()
+    {
+        Fixture f;
+        f.ports = {{"/dev/ttyS0", "", "", ""}};
+        const QString target = f.dir.filePath(QStringLiteral("ttyVirtual"));
+        writeAll(target, {});
+        const QString link = f.dir.filePath(QStringLiteral("by-id-printer"));
+        QVERIFY(QFile::link(target, link));
+        f.writeIni(f.portIni(5, link));
+        auto w = f.start(true);
+        QVERIFY(w->PortOpen);
+        QMenu* menu = w->ui()->Comitem;
+        QCOMPARE(openMenu(menu), (QStringList{"COM1  /dev/ttyS0", "COM5  " + link}));
+
+        QVERIFY(QFile::remove(link));
+        QCOMPARE(openMenu(menu), (QStringList{"COM1  /dev/ttyS0", "COM5  " + link + "  (gone)"}));
+        QCOMPARE(checkedItem(menu), QStringLiteral("COM5"));
+
+        // Once another port is open, the gone one leaves the menu.
+        menu->actions().at(0)->trigger();
+        QCOMPARE(w->PortNumber, quint8(1));
+        QCOMPARE(openMenu(menu), QStringList{"COM1  /dev/ttyS0"});
+        QCOMPARE(checkedItem(menu), QStringLiteral("COM1"));
+        QVERIFY(f.messages.isEmpty());
+    }
+
     void devicePathsArePlainText()
     {
         Fixture f;
@@ -173,9 +207,30 @@ private Q_SLOTS:
     void busyPortNamesTheProgramHoldingIt()
     {
         PtyPeer peer;
-        // Another program has the device open (here: this test, through its own port).
-        QSerialPort other(peer.path());
-        QVERIFY2(other.open(QIODevice::ReadWrite), qPrintable(other.errorString()));
+        // Another program has the device open: the tool itself, run on its own. Its name is
+        // longer than the 15 characters the kernel keeps as a process's short name.
+        QTemporaryDir otherSettings;
+        QProcess other;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("APPDATA"), otherSettings.path());
+        other.setProcessEnvironment(env);
+        other.start(QStringLiteral(MOS_PROGRAM), {QStringLiteral("--port"), peer.path()});
+        QVERIFY(other.waitForStarted());
+        const auto stop = qScopeGuard([&other] {
+            other.kill();
+            other.waitForFinished();
+        });
+        const QString device = QFileInfo(peer.path()).canonicalFilePath();
+        auto holds = [&other, &device] {
+            const QString fds = QStringLiteral("/proc/%1/fd").arg(other.processId());
+            for (const QFileInfo& fd : QDir(fds).entryInfoList(QDir::Files | QDir::System))
+                if (fd.symLinkTarget() == device)
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(holds(), 20000);
+
         Fixture f;
         f.writeIni(f.portIni(5, peer.path()));
         auto w = f.start();
@@ -184,16 +239,51 @@ private Q_SLOTS:
         const QStringList box = lines(f.messages.first());
         QCOMPARE(box.value(0), QStringLiteral("Com5 Port Error"));
         QCOMPARE(box.value(1), peer.path());
-        const QString me = QStringLiteral("(pid %1)").arg(::getpid());
         QVERIFY2(f.messages.first().contains(QStringLiteral("Another program holds this port")),
                  qPrintable(f.messages.first()));
-        QVERIFY2(f.messages.first().contains(me), qPrintable(f.messages.first()));
+        const QString holder = QStringLiteral("%1 (pid %2)")
+                                   .arg(QFileInfo(QStringLiteral(MOS_PROGRAM)).fileName())
+                                   .arg(other.processId());
+        QVERIFY2(f.messages.first().contains(holder), qPrintable(f.messages.first()));
+        // Never the tool's own process.
+        const QString me = QStringLiteral("(pid %1)").arg(::getpid());
+        QVERIFY2(!f.messages.first().contains(me), qPrintable(f.messages.first()));
 
         // Once the other program lets go, the same port opens.
-        other.close();
+        other.kill();
+        QVERIFY(other.waitForFinished());
         w->ui()->Comitem->actions().at(0)->trigger();
         QVERIFY(w->PortOpen);
         QCOMPARE(f.messages.size(), 1);
+    }
+
+    // A device that is no serial port is said to be one, not held by the programs that
+    // happen to have it open.
+    void notASerialPort_data()
+    {
+        QTest::addColumn<QString>("device"); // empty: a plain file
+        QTest::newRow("/dev/null") << "/dev/null";
+        QTest::newRow("a plain file") << "";
+    }
+
+    void notASerialPort()
+    {
+        QFETCH(QString, device);
+        Fixture f;
+        if (device.isEmpty()) {
+            device = f.dir.filePath(QStringLiteral("printer"));
+            writeAll(device, "x");
+        }
+        f.writeIni(f.portIni(9, device));
+        auto w = f.start();
+        QVERIFY(!w->PortOpen);
+        QCOMPARE(f.messages.size(), 1);
+        const QString& text = f.messages.first();
+        QCOMPARE(lines(text).value(0), QStringLiteral("Com9 Port Error"));
+        QVERIFY2(text.contains(QStringLiteral("COM9 (%1) is not a serial port").arg(device)),
+                 qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("Another program")), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("(pid ")), qPrintable(text));
     }
 
     void missingDeviceSaysPlugItIn_data()

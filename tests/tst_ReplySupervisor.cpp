@@ -1,7 +1,10 @@
 #include "ExchangeHistory.h"
 #include "ReplySupervisor.h"
 
+#include <QTimeZone>
 #include <QtTest>
+
+#include <ctime>
 
 using monitor::ExchangeHistory;
 using monitor::ReplySupervisor;
@@ -130,6 +133,15 @@ private Q_SLOTS:
             << kStatus07 << QStringList{"5 0107", "1500 002230"} << 1000 << Verdict::Incomplete
             << "incomplete reply: 2 of 5 bytes within 1000 ms" << 5.0 << 5.0
             << "3 extra bytes: 00 22 30";
+
+        // Silence ends no reply short of a frame (four bytes) or of the length the request
+        // tells: what is missing may still come until the time-out.
+        QTest::newRow("one byte, the rest after the silence gap")
+            << kStatus03 << QStringList{"5 01", "305 0302008579E7"} << 2000 << Verdict::Ok
+            << "reply in 305.0 ms" << 5.0 << 305.0 << none;
+        QTest::newRow("unknown function, three bytes, the rest after the silence gap")
+            << kUnknown41 << QStringList{"5 014101", "200 02031D5D"} << 1000 << Verdict::Ok
+            << "reply in 200.0 ms" << 5.0 << 200.0 << none;
 
         QTest::newRow("CRC error")
             << kStatus03 << QStringList{"7 01030200858579"} << 1000 << Verdict::CrcError
@@ -298,6 +310,18 @@ private Q_SLOTS:
         QCOMPARE(r.settled.size(), 1);
         QCOMPARE(r.settled.first().verdict, Verdict::CrcError);
         QVERIFY(!r.sup.pending());
+
+        // One byte is short of any frame: only the time-out ends the wait, and the verdict
+        // names it.
+        r.sup.send(kStatus03, kT0 + 1000 * kMs);
+        r.sup.received(QByteArray::fromHex("01"), kT0 + 1005 * kMs);
+        QCOMPARE(*r.sup.nextDeadline(), kT0 + 1300 * kMs);
+        r.sup.poll(kT0 + 1299 * kMs);
+        QCOMPARE(r.settled.size(), 1);
+        r.sup.poll(kT0 + 1300 * kMs);
+        QCOMPARE(r.settled.size(), 2);
+        QCOMPARE(r.settled.last().text(),
+                 QStringLiteral("incomplete reply: 1 of 7 bytes within 300 ms"));
     }
 
     // The reply may come while the sender still waits for the line to turn around: it is
@@ -410,6 +434,94 @@ private Q_SLOTS:
         QCOMPARE(verdicts, (QList<Verdict>{Verdict::Ok, Verdict::NoReply, Verdict::NoReply}));
     }
 
+    // Every settled request counts once, in one counter; bytes after it go into its verdict
+    // line, not into another counter. At every step "sent" is the sum of the outcome counters
+    // plus the request still waiting.
+    void countersAddUp()
+    {
+        ReplySupervisor sup;
+        ExchangeHistory history;
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+        sup.setHandlers(
+            [&](const Settlement& s) { history.settle(s, time, QStringLiteral("COM1")); },
+            [&](const StrayBytes& s) { history.addStray(s); });
+        qint64 now = kT0;
+        // As the window's supervision does: the frame goes out, is counted, the line clears.
+        auto send = [&](const QByteArray& frame) {
+            sup.requestSent(frame, now);
+            history.countSent();
+            sup.lineClear(now);
+        };
+        auto at = [&](qint64 ms, const char* hex) {
+            now += ms * kMs;
+            if (hex)
+                sup.received(QByteArray::fromHex(hex), now);
+            else
+                sup.poll(now);
+        };
+        auto addsUp = [&] {
+            const monitor::ReplyCounts& c = history.counts();
+            return c.sent == c.ok + c.noReply + c.crcErrors + c.exceptions + c.otherFaults +
+                                 (sup.pending() ? 1 : 0);
+        };
+        QStringList steps;
+        auto check = [&](const char* step) {
+            history.foldStray();
+            if (!addsUp())
+                steps << QLatin1String(step);
+        };
+
+        send(kStatus07);
+        check("07h sent");
+        at(5, "0107002230");
+        at(1, "AA");
+        check("OK, then a stray byte");
+        send(kStatus03);
+        at(5, "01");
+        at(2000, nullptr);
+        check("one byte, time-out");
+        at(300, "0302008579E7");
+        check("the rest, late");
+        send(kStatus07);
+        at(5, "018706C3F2");
+        at(1, "00");
+        check("exception and an extra byte");
+        send(kBroadcast);
+        check("broadcast");
+        at(5, "0006");
+        check("bytes after the broadcast");
+        send(kStatus03);
+        at(5000, nullptr);
+        at(10, "0103020000B844");
+        check("no reply, then late bytes");
+        send(kStatus03);
+        at(5, "010302");
+        send(kStatus07);
+        check("ended by the next request");
+        QVERIFY2(steps.isEmpty(), qPrintable(steps.join(QStringLiteral(", "))));
+        const monitor::ReplyCounts& c = history.counts();
+        QCOMPARE(c.sent, 7u);
+        QCOMPARE(c.ok, 2u);
+        QCOMPARE(c.noReply, 1u);
+        QCOMPARE(c.exceptions, 1u);
+        QCOMPARE(c.otherFaults, 2u);
+
+        // The counters start again from zero; a request sent before the reset is not counted
+        // when it settles after it.
+        history.resetCounts();
+        at(5, "0107002230");
+        QVERIFY(!sup.pending());
+        QCOMPARE(c.sent + c.ok + c.noReply + c.crcErrors + c.exceptions + c.otherFaults, 0u);
+        send(kStatus07);
+        at(5, "0107002230");
+        QCOMPARE(c.sent, 1u);
+        QCOMPARE(c.ok, 1u);
+        QCOMPARE(history.records().size(), 8);
+        QCOMPARE(history.records().at(0).verdict,
+                 QStringLiteral("reply in 5.0 ms; 1 extra byte: AA"));
+        QCOMPARE(history.records().at(3).outcome, QStringLiteral("Broadcast"));
+    }
+
     // An hour of polling and more: the oldest records go, the counters keep counting.
     void historyKeepsTheNewestRecords()
     {
@@ -430,6 +542,102 @@ private Q_SLOTS:
                  QByteArray::number(ExchangeHistory::MaxRecords + extra - 1));
         QCOMPARE(history.counts().sent, quint64(ExchangeHistory::MaxRecords + extra));
         QCOMPARE(history.counts().ok + history.counts().noReply, history.counts().sent);
+    }
+
+    // Record times are local times in the system's zone, whatever its offset (Kathmandu is
+    // 5 h 45 min ahead of UTC).
+    void localTimesFollowTheZone_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::newRow("Asia/Kathmandu") << QByteArray("Asia/Kathmandu");
+        QTest::newRow("Europe/Paris") << QByteArray("Europe/Paris");
+        QTest::newRow("UTC") << QByteArray("UTC");
+    }
+
+    void localTimesFollowTheZone()
+    {
+        QFETCH(QByteArray, zone);
+        // A local date-time reads the zone when it is looked at: the zone stays until the end.
+        struct Zone
+        {
+            QByteArray was = qgetenv("TZ");
+            bool had = qEnvironmentVariableIsSet("TZ");
+            explicit Zone(const QByteArray& z)
+            {
+                qputenv("TZ", z);
+                tzset();
+            }
+            ~Zone()
+            {
+                if (had)
+                    qputenv("TZ", was);
+                else
+                    qunsetenv("TZ");
+                tzset();
+            }
+        } inZone(zone);
+        monitor::LocalTimes times;
+        const qint64 now = 77 * 1'000'000'000LL;
+        const QDateTime before = QDateTime::currentDateTime();
+        const QDateTime t = times.at(now - 2'000 * kMs, now);
+        const QDateTime after = QDateTime::currentDateTime();
+
+        const QTimeZone expected(zone);
+        QVERIFY(expected.isValid());
+        QCOMPARE(t.offsetFromUtc(), expected.offsetFromUtc(t));
+        QVERIFY(t >= before.addMSecs(-2'000) && t <= after.addMSecs(-2'000));
+        // The wall-clock reading in that zone, as the CSV and the tooltip show it.
+        const QTime wall = t.toTimeZone(expected).time();
+        QCOMPARE(t.time().hour(), wall.hour());
+        QCOMPARE(t.time().minute(), wall.minute());
+    }
+
+    // A flood of stray bytes after every reply: each record keeps a short excerpt of them and
+    // their count, and the history stays within its memory bound, dropping its oldest records
+    // rather than growing.
+    void strayFloodsKeepTheHistorySmall()
+    {
+        ReplySupervisor sup;
+        ExchangeHistory history;
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+        sup.setHandlers(
+            [&](const Settlement& s) { history.settle(s, time, QStringLiteral("COM1")); },
+            [&](const StrayBytes& s) { history.addStray(s); });
+        const QByteArray flood(4096, '\x55');
+        qint64 now = kT0;
+        for (int i = 0; i < 50; ++i) {
+            sup.requestSent(kStatus03, now);
+            history.countSent();
+            sup.lineClear(now);
+            sup.received(kReply03, now += kMs);
+            for (int k = 0; k < 4; ++k)
+                sup.received(flood, now += kMs);
+            history.foldStray();
+            now += 100 * kMs;
+        }
+        QCOMPARE(history.records().size(), 50);
+        for (const monitor::ExchangeRecord& r : history.records()) {
+            QCOMPARE(r.extraBytes, 4 * 4096);
+            QCOMPARE(r.reply, kReply03 + flood.left(monitor::ExchangeRecord::ExtraBytesKept));
+            QVERIFY2(r.reply.size() <= kReply03.size() + 64, "more than a short excerpt kept");
+            QVERIFY(r.verdict.startsWith(QStringLiteral("reply in 1.0 ms; 16384 extra bytes: 55")));
+            QVERIFY2(r.verdict.size() < 120, qPrintable(r.verdict));
+        }
+
+        // A bound of a few records' worth: the oldest go, the newest stay whole.
+        const qint64 perRecord = history.memoryUsed() / 50;
+        history.setCaps(ExchangeHistory::MaxRecords, 10 * perRecord);
+        QVERIFY(history.records().size() <= 10);
+        QVERIFY(history.records().size() >= 8);
+        QVERIFY(history.memoryUsed() <= 10 * perRecord);
+        sup.requestSent(kStatus03, now);
+        history.countSent();
+        sup.lineClear(now);
+        sup.received(kReply03, now += kMs);
+        QVERIFY(history.memoryUsed() <= 10 * perRecord);
+        QCOMPARE(history.records().last().reply, kReply03);
+        QCOMPARE(history.counts().sent, 51u);
+        QCOMPARE(history.counts().ok, 51u);
     }
 
     void exceptionNames_data()

@@ -101,6 +101,34 @@ private Q_SLOTS:
         QVERIFY(!first.contains('\r'));
     }
 
+    // Characters that decoders, trimmers and editors like to take for something else come
+    // back as typed: a byte-order mark, line and paragraph separators, a next-line control.
+    void unusualCharactersComeBackAsTyped_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("leading U+FEFF") << QStringLiteral("\uFEFFHello");
+        QTest::newRow("U+FEFF alone") << QStringLiteral("\uFEFF");
+        QTest::newRow("U+FEFF inside and last") << QStringLiteral("a\uFEFFb\uFEFF");
+        QTest::newRow("U+2028 and U+2029")
+            << QStringLiteral("\u2028first\u2028second\u2029third\u2028");
+        QTest::newRow("U+0085") << QStringLiteral("\u0085next\u0085");
+    }
+
+    void unusualCharactersComeBackAsTyped()
+    {
+        QFETCH(QString, text);
+        Session s = designDefaults();
+        s.printerAMessage = text;
+        s.slaveB = text;
+        written(path(), s);
+        // One value per line, whatever the editor takes for a line end.
+        for (const char* lineEnd : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+            QVERIFY(!readAll(path()).contains(lineEnd));
+        const Session back = settings::readSession(path(), Session{});
+        QCOMPARE(back.printerAMessage, text);
+        QCOMPARE(back.slaveB, text);
+    }
+
     void withoutWindowPlaceTheDefaultsStay()
     {
         Session s = everyFieldSet();

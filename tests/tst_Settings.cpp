@@ -1,11 +1,15 @@
 #include "Environment.h"
 #include "IniSettings.h"
+#include "Session.h"
 #include "TestFiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,6 +302,77 @@ private Q_SLOTS:
                              "\n[Dev]\nEnable=0\n"));
         QCOMPARE(readSettings(path).Baud, qint64(9600));
         QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files).filter(QStringLiteral("sss")).size(), 1);
+    }
+
+    // A full disk, as a file size limit for this process: the write fails in the middle and
+    // says why, the old file stays as it was and nothing is left beside it. Small files are
+    // the ones a buffered writer holds back until its commit.
+    // A byte-order mark belongs to the file's start only: one at the start of a value or a
+    // key is text and stays.
+    void byteOrderMarkInsideIsText()
+    {
+        const IniDocument doc("\xEF\xBB\xBF[Ports]\nCOM5=\xEF\xBB\xBF/dev/x\n\xEF\xBB\xBFk=1\n");
+        QCOMPARE(doc.value(QStringLiteral("Ports"), QStringLiteral("COM5")).value_or(QString()),
+                 QStringLiteral("\uFEFF/dev/x"));
+        QCOMPARE(doc.keys(QStringLiteral("Ports")),
+                 (QStringList{QStringLiteral("COM5"), QStringLiteral("\uFEFFk")}));
+        IniDocument written = doc;
+        written.setValue(QStringLiteral("Ports"), QStringLiteral("COM6"), QStringLiteral("\uFEFF"));
+        QCOMPARE(written.toByteArray(), QByteArray("\xEF\xBB\xBF[Ports]\nCOM5=\xEF\xBB\xBF/dev/x\n"
+                                                   "\xEF\xBB\xBFk=1\nCOM6=\xEF\xBB\xBF\n"));
+        QCOMPARE(IniDocument(written.toByteArray())
+                     .value(QStringLiteral("Ports"), QStringLiteral("COM6"))
+                     .value_or(QString()),
+                 QStringLiteral("\uFEFF"));
+    }
+
+    void fullDiskKeepsTheOldFile_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("settings file") << "settings" << qint64(0);
+        QTest::newRow("Session.ini") << "session" << qint64(0);
+        QTest::newRow("small file") << "file" << qint64(100);
+        QTest::newRow("large file") << "file" << qint64(256 * 1024);
+    }
+
+    void fullDiskKeepsTheOldFile()
+    {
+        QFETCH(QString, writer);
+        QFETCH(qint64, size);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("ModbusSerial.ini"));
+        const QByteArray old = "; kept\n[Ports]\n";
+        writeAll(path, old);
+
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit was{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &was), 0);
+        rlimit full = was;
+        full.rlim_cur = 16;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &full), 0);
+        QString error;
+        bool failed = false;
+        if (writer == QLatin1String("settings")) {
+            const WriteResult r = writeSettings(path, defaults());
+            failed = r.status == WriteStatus::Failed;
+            error = r.error;
+        } else if (writer == QLatin1String("session")) {
+            const auto e = writeSession(path, Session{});
+            failed = e.has_value();
+            error = e.value_or(QString());
+        } else {
+            const auto e = writeFileAtomically(path, QByteArray(size, 'x'));
+            failed = e.has_value();
+            error = e.value_or(QString());
+        }
+        setrlimit(RLIMIT_FSIZE, &was);
+
+        QVERIFY(failed);
+        QCOMPARE(error, QString::fromLocal8Bit(std::strerror(EFBIG)));
+        QCOMPARE(readAll(path), old);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{QStringLiteral("ModbusSerial.ini")});
     }
 
     void lockedFolderAndFile()

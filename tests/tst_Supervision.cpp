@@ -7,15 +7,20 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
+
 Q_DECLARE_METATYPE(monitor::ExchangeRecord)
 
 namespace {
 
+// The verdict's tones; the window shows them as dark or as light as the bar needs.
 const QColor kGreen(0, 128, 0);
 const QColor kRed(255, 0, 0);
 const QColor kGrey(128, 128, 128);
@@ -33,6 +38,38 @@ QString verdict(TForm1& w)
 QColor colour(QLabel* l)
 {
     return l->palette().color(QPalette::WindowText);
+}
+
+// Contrast as WCAG 2 defines it: (L1 + 0.05) / (L2 + 0.05) of the relative luminances.
+double luminance(const QColor& c)
+{
+    auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The label's text colour reads on the status bar (4.5:1, the WCAG level for text) and is of
+// the tone asked for: the same hue (or grey for grey), whatever its lightness.
+bool readsAs(QLabel* l, const QColor& tone, QString* why = nullptr)
+{
+    const QColor c = colour(l);
+    const QColor bar = l->parentWidget()->palette().color(l->parentWidget()->backgroundRole());
+    const double ratio = contrast(c, bar);
+    const bool grey = tone.hslSaturationF() < 0.1;
+    const int hueApart = std::abs(c.hslHue() - tone.hslHue()) % 360;
+    const bool sameTone = grey
+                              ? c.hslSaturationF() < 0.1
+                              : c.hslSaturationF() > 0.3 && std::min(hueApart, 360 - hueApart) < 20;
+    if (why)
+        *why = QStringLiteral("%1 on %2: %3:1").arg(c.name(), bar.name()).arg(ratio, 0, 'f', 2);
+    return sameTone && ratio >= 4.5;
 }
 
 QAction* menuItem(TForm1& w, const QString& caption)
@@ -148,7 +185,7 @@ private Q_SLOTS:
         w->findChild<QPushButton*>(button)->click();
         QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(::verdict(*w).startsWith(verdict), 1000);
-        QCOMPARE(::colour(label(*w, "ReplyVerdict")), colour);
+        QVERIFY(readsAs(label(*w, "ReplyVerdict"), colour));
         QCOMPARE(label(*w, "ReplyCounters")->text(), counters);
         QVERIFY(!w->replyPending());
 
@@ -197,7 +234,7 @@ private Q_SLOTS:
         auto w = f.onPrinters("[MODBUS]\nTIMEOUT=200\n");
         w->ui()->BtnStatusAFn03->click();
         QVERIFY(w->replyPending());
-        QTRY_COMPARE(colour(label(*w, "ReplyVerdict")), kGrey);
+        QTRY_VERIFY(readsAs(label(*w, "ReplyVerdict"), kGrey));
         QTRY_COMPARE_WITH_TIMEOUT(verdict(*w), QStringLiteral("Slave 1: no reply within 200 ms"),
                                   5000);
         QVERIFY(!w->replyPending());
@@ -224,7 +261,7 @@ private Q_SLOTS:
         QCOMPARE(finished.size(), 1);
         QVERIFY(!w->replyPending());
         QTRY_COMPARE(verdict(*w), QStringLiteral("Slave 0: broadcast, no reply expected"));
-        QCOMPARE(colour(label(*w, "ReplyVerdict")), kGreen);
+        QVERIFY(readsAs(label(*w, "ReplyVerdict"), kGreen));
         QVERIFY(w->exchangeRecords().first().ok);
     }
 
@@ -237,7 +274,7 @@ private Q_SLOTS:
         QCOMPARE(w->PortNumber, quint8(0));
         w->ui()->BtnStatusAFn03->click();
         QTRY_COMPARE(verdict(*w), QStringLiteral("No port open: choose one in Serie > Com port"));
-        QCOMPARE(colour(label(*w, "ReplyVerdict")), kRed);
+        QVERIFY(readsAs(label(*w, "ReplyVerdict"), kRed));
         QVERIFY(f.messages.isEmpty());
         QVERIFY(w->ui()->ExchangeRichEdit->toPlainText().isEmpty());
         QVERIFY(!w->replyPending());
@@ -336,11 +373,13 @@ private Q_SLOTS:
         w->ui()->BtnStatusAFn07->click();
         f.sim->injectReceived(QByteArray::fromHex("01070022"));
         w->ui()->BtnStatusAFn07->click(); // the previous one ends incomplete
-        QTRY_COMPARE(counterLabel->text(), counters(4, 1, 0, 0, 1, 2));
+        // Each settled request counts once: the extra byte after the exception is told in its
+        // verdict, not counted as another fault.
+        QTRY_COMPARE(counterLabel->text(), counters(4, 1, 0, 0, 1, 1));
         QCOMPARE(w->exchangeRecords().at(1).verdict,
                  QStringLiteral("exception 06h: slave device busy; 1 extra byte: 00"));
         QTRY_COMPARE(verdict(*w), QStringLiteral("Slave 1: waiting for a reply..."));
-        QCOMPARE(colour(label(*w, "ReplyVerdict")), kGrey);
+        QVERIFY(readsAs(label(*w, "ReplyVerdict"), kGrey));
 
         auto* reset = w->findChild<QToolButton*>(QStringLiteral("ResetCounters"));
         QCOMPARE(reset->text(), QStringLiteral("Reset"));
@@ -357,9 +396,51 @@ private Q_SLOTS:
         f.sim->injectReceived(QByteArray::fromHex("04"));
         QTRY_COMPARE_WITH_TIMEOUT(
             verdict(*w), QStringLiteral("4 bytes with no request pending: 01 02 03 04"), 3000);
-        QCOMPARE(colour(label(*w, "ReplyVerdict")), kRed);
+        QVERIFY(readsAs(label(*w, "ReplyVerdict"), kRed));
         QVERIFY(w->exchangeRecords().isEmpty());
         QCOMPARE(label(*w, "ReplyCounters")->text(), counters(0, 0, 0, 0, 0, 0));
+    }
+
+    // Each verdict colour, and the fault warning's, reaches 4.5:1 on the status bar in a light
+    // and in a dark palette.
+    void verdictColoursReadOnTheBar_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light palette") << false;
+        QTest::newRow("dark palette") << true;
+    }
+
+    void verdictColoursReadOnTheBar()
+    {
+        QFETCH(bool, dark);
+        const QPalette before = QApplication::palette();
+        if (dark) {
+            QPalette p;
+            p.setColor(QPalette::Window, QColor(53, 53, 53));
+            p.setColor(QPalette::WindowText, QColor(230, 230, 230));
+            p.setColor(QPalette::Base, QColor(35, 35, 35));
+            p.setColor(QPalette::Text, QColor(230, 230, 230));
+            p.setColor(QPalette::Button, QColor(53, 53, 53));
+            p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+            QApplication::setPalette(p);
+        }
+        const auto restore = qScopeGuard([&before] { QApplication::setPalette(before); });
+        WindowFixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n[Dev]\nEnable=1\n");
+        QLabel* verdictLabel = label(*w, "ReplyVerdict");
+        QString why;
+        w->ui()->BtnStatusAFn07->click();
+        QTRY_COMPARE(verdict(*w), QStringLiteral("Slave 1: waiting for a reply..."));
+        QVERIFY2(readsAs(verdictLabel, kGrey, &why), qPrintable(why));
+        f.sim->injectReceived(QByteArray::fromHex("0107002230"));
+        QTRY_VERIFY(verdict(*w).startsWith(QStringLiteral("Slave 1: reply in")));
+        QVERIFY2(readsAs(verdictLabel, kGreen, &why), qPrintable(why));
+        w->ui()->BtnStatusAFn07->click();
+        f.sim->injectReceived(QByteArray::fromHex("0107002231"));
+        QTRY_VERIFY(verdict(*w).startsWith(QStringLiteral("Slave 1: CRC error")));
+        QVERIFY2(readsAs(verdictLabel, kRed, &why), qPrintable(why));
+        w->ui()->ChecksumError->click();
+        QVERIFY2(readsAs(label(*w, "FaultWarning"), kRed, &why), qPrintable(why));
     }
 
     void faultWarningNamesTheBoxes()
@@ -373,7 +454,7 @@ private Q_SLOTS:
         w->ui()->ChecksumError->click();
         QVERIFY(warning->isVisible());
         QCOMPARE(warning->text(), QStringLiteral("Fault injection on: checksum error"));
-        QCOMPARE(colour(warning), kRed);
+        QVERIFY(readsAs(warning, kRed));
         w->ui()->LengthError->click();
         w->ui()->CommandError->click();
         QCOMPARE(warning->text(), QStringLiteral("Fault injection on: checksum error, error with "

@@ -114,7 +114,15 @@ struct Bench
     }
 };
 
-enum class Fault { WriteRefused, PortClosed, Stuck, LostInFirstWait, LostInSecondWait, Closing };
+enum class Fault {
+    WriteRefused,
+    PortClosed,
+    Stuck,
+    Stalled,
+    LostInFirstWait,
+    LostInSecondWait,
+    Closing
+};
 
 } // namespace
 
@@ -126,7 +134,9 @@ class TestTurnaround : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void automaticModeReturnsAtOnce();
+    void automaticModeWaitsForTheLine();
+    void automaticModeBoundsItsWaits_data();
+    void automaticModeBoundsItsWaits();
     void refusedBeforeSending_data();
     void refusedBeforeSending();
     void releaseTiming_data();
@@ -141,17 +151,101 @@ private Q_SLOTS:
     void waitsWithoutSpinning();
 };
 
-void TestTurnaround::automaticModeReturnsAtOnce()
+// The port's automatic RTS switches the line; the send only waits, as in the other modes,
+// until the frame has left, and touches no RTS.
+void TestTurnaround::automaticModeWaitsForTheLine()
 {
     Bench b(2);
     const QByteArray frame = frameOf(8);
     const SendResult r = b.send(frame);
 
     QCOMPARE(r.outcome, SendOutcome::Sent);
-    QCOMPARE(b.pumps, 0);
     QVERIFY(b.port.rtsWrites().isEmpty());
     QCOMPARE(b.port.sent(), frame);
     QCOMPARE(b.log, QList<QByteArray>{"Q:" + frame});
+    // Back once the last character has gone, within one pass, and not before.
+    const qint64 drained = kStart + 8 * b.port.charTime();
+    QCOMPARE(b.port.OutBuffUsed(), 0);
+    QVERIFY(b.clock.now() >= drained);
+    QVERIFY(b.clock.now() <= b.firstTickFrom(drained) + b.step);
+    QVERIFY(r.lastByteOut >= drained - b.step && r.lastByteOut <= b.clock.now());
+}
+
+// A stalled line, a lost port or the window closing end an automatic-RTS send as they end the
+// others: bounded, with the unsent bytes discarded.
+void TestTurnaround::automaticModeBoundsItsWaits_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<SendOutcome>("outcome");
+    QTest::newRow("driver never starts") << Fault::Stuck << SendOutcome::FirstWaitTimedOut;
+    QTest::newRow("line stops in the frame") << Fault::Stalled << SendOutcome::DrainTimedOut;
+    QTest::newRow("lost while draining") << Fault::LostInSecondWait << SendOutcome::PortLost;
+    QTest::newRow("window closing") << Fault::Closing << SendOutcome::Aborted;
+}
+
+void TestTurnaround::automaticModeBoundsItsWaits()
+{
+    QFETCH(Fault, fault);
+    QFETCH(SendOutcome, outcome);
+
+    Bench b(2, 9600);
+    // Seconds of stall are idled through; an event is seen on the pass it comes.
+    b.useIdle = fault == Fault::Stuck || fault == Fault::Stalled;
+    const QByteArray frame = frameOf(8);
+    const qint64 c = b.port.charTime();
+    qint64 eventAt = 0;
+    switch (fault) {
+    case Fault::Stuck:
+        b.port.setStuck(true);
+        break;
+    case Fault::Stalled:
+        b.port.stallAt(kStart + 3 * c + c / 2);
+        break;
+    case Fault::LostInSecondWait:
+    case Fault::Closing:
+        eventAt = kStart + 3 * c + c / 2;
+        b.port.schedule(eventAt, [&b, fault] {
+            if (fault == Fault::Closing)
+                b.closing = true;
+            else
+                b.port.lose(QStringLiteral("Device removed"));
+        });
+        break;
+    default:
+        QFAIL("no such case");
+    }
+
+    const SendResult r = b.send(frame);
+
+    QCOMPARE(r.outcome, outcome);
+    QVERIFY(b.port.rtsWrites().isEmpty());
+    QCOMPARE(b.port.OutBuffUsed(), 0);
+    if (outcome != SendOutcome::Aborted)
+        QVERIFY(!r.error.isEmpty());
+    const qint64 took = b.clock.now() - kStart;
+    switch (fault) {
+    case Fault::Stuck:
+        QCOMPARE(b.port.flushed(), 8);
+        QVERIFY(took >= firstWaitLimitFor(b.settings.charTicks));
+        QVERIFY(took <= firstWaitLimitFor(b.settings.charTicks) + 2 * kMs + b.step);
+        break;
+    case Fault::Stalled:
+        QCOMPARE(r.discarded, 5);
+        QCOMPARE(b.port.flushed(), 5);
+        QVERIFY(r.error.contains(QStringLiteral("5 of its 8 bytes")));
+        QVERIFY(took <= c + drainWaitLimitFor(8, b.settings.charTicks) + 2 * kMs + b.step);
+        break;
+    case Fault::LostInSecondWait:
+        QCOMPARE(r.error, QStringLiteral("Device removed"));
+        break;
+    default:
+        // The unsent bytes do not go out after the send has ended.
+        QVERIFY(b.port.flushed() >= 4);
+        QCOMPARE(r.discarded, b.port.flushed());
+        break;
+    }
+    if (eventAt)
+        QVERIFY2(b.clock.now() <= eventAt + c, "the send did not end on the pass after the event");
 }
 
 void TestTurnaround::refusedBeforeSending_data()
@@ -384,6 +478,12 @@ void TestTurnaround::failuresLeaveRtsIdle()
     if (eventAt) {
         QVERIFY2(endedAt >= eventAt && endedAt <= eventAt + b.step,
                  "the send did not end on the pass that saw the event");
+    }
+    if (fault == Fault::Closing) {
+        // Ended in the middle of the frame: its tail does not go out after RTS is back.
+        QVERIFY(b.port.flushed() > 0);
+        QCOMPARE(r.discarded, b.port.flushed());
+        QCOMPARE(b.port.OutBuffUsed(), 0);
     }
     if (fault == Fault::Stuck) {
         const qint64 limit = firstWaitLimitFor(b.settings.charTicks);
