@@ -231,11 +231,29 @@ RunSetup setupFromSettings(const settings::StoredSettings& s, const QString& pat
     return setup;
 }
 
+namespace {
+
+// Listing the system's serial devices takes tens of milliseconds (udev walks every tty), more
+// than a whole exchange on a pseudo-terminal: a run lists them only when a COM number is not
+// found otherwise.
+buslink::LinkServices withLazyPortList(buslink::LinkServices services, const bool& listSystem)
+{
+    if (!services.portProbe && !services.portInfoProbe)
+        services.portInfoProbe = [&listSystem] {
+            return listSystem ? serial::PortMap::systemPortInfos() : QList<serial::PortInfo>{};
+        };
+    return services;
+}
+
+} // namespace
+
 Runner::Runner(const RunSetup& setup, OutputFormat format, Writer write,
                buslink::LinkServices services, QObject* parent)
-    : QObject(parent), m_link(new buslink::Link(std::move(services), this)), m_output(format),
-      m_write(std::move(write)), m_env(message::Environment::system()), m_wake(new QTimer(this)),
-      m_line(setup.line), m_replyTimeout(setup.replyTimeout), m_invertBytes(setup.invertBytes)
+    : QObject(parent),
+      m_link(new buslink::Link(withLazyPortList(std::move(services), m_listSystemPorts), this)),
+      m_output(format), m_write(std::move(write)), m_env(message::Environment::system()),
+      m_wake(new QTimer(this)), m_line(setup.line), m_replyTimeout(setup.replyTimeout),
+      m_invertBytes(setup.invertBytes)
 {
     m_line.chars = serial::normalised(m_line.chars);
     m_link->portMap().setOverrides(setup.ports);
@@ -359,6 +377,18 @@ bool Runner::ensureOpen()
         end(PortNotOpened, tr("There is no port to run on: the settings file names none. Give "
                               "one with --port or a 'port' step."));
         return false;
+    }
+    serial::PortMap& ports = m_link->portMap();
+    if (ports.devicePath(m_line.com).isEmpty()) {
+        // A number of the fixed blocks is its device wherever that exists (COM33 is
+        // /dev/ttyUSB0); any other number needs the system's list, as the window's menu.
+        const QString device = serial::PortMap::blockDevice(m_line.com);
+        if (!device.isEmpty() && QFileInfo::exists(device)) {
+            ports.adoptDevice(device);
+        } else if (!m_listSystemPorts) {
+            m_listSystemPorts = true;
+            ports.refresh();
+        }
     }
     if (!m_link->configure(m_line)) {
         end(PortNotOpened, m_link->lastOpenFailure());

@@ -112,6 +112,7 @@ private:
     bool ended() const { return m_endCode.has_value(); }
     int comNumberOf(const QString& port);
 
+    bool m_listSystemPorts = false; // read by the link's port list; declared before the link
     buslink::Link* m_link;
     RunOutput m_output;
     Writer m_write;
