@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unistd.h>
@@ -132,10 +133,20 @@ public:
     {
         if (data.isEmpty())
             return true;
-        if (!m_file)
-            return writeFd(STDOUT_FILENO, data);
-        return m_file->write(data) == data.size();
+        if (!m_file) {
+            if (writeFd(STDOUT_FILENO, data))
+                return true;
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        if (m_file->write(data) == data.size())
+            return true;
+        m_error = m_file->errorString();
+        return false;
     }
+
+    // Why the last write failed.
+    QString error() const { return m_error; }
 
     bool commit(QString& error)
     {
@@ -152,6 +163,7 @@ public:
 
 private:
     std::unique_ptr<QSaveFile> m_file;
+    QString m_error;
 };
 
 // "step 12 of 100: 11 met, 1 not met" on standard error, rewritten in place while it is a
@@ -549,12 +561,12 @@ bool Runner::waitUntil(const std::function<bool()>& done, qint64 ms)
     return done();
 }
 
-int runChecklist(const RunOptions& options)
-{
-    // A reader that goes away (a pipe into head) makes a write fail instead of killing the
-    // run with the port open; the run then ends as when the report cannot be written.
-    std::signal(SIGPIPE, SIG_IGN);
+namespace {
 
+// The steps of the file or of the command line; none, and the reason on standard error, when
+// the file cannot be read or does not parse.
+std::optional<QList<Step>> readSteps(const RunOptions& options)
+{
     Checklist checklist;
     if (!options.checklistFile.isEmpty()) {
         const settings::FileContent file =
@@ -571,7 +583,7 @@ int runChecklist(const RunOptions& options)
             why = file.error;
         if (!why.isEmpty()) {
             printError(tr("%1: cannot read the checklist: %2").arg(options.checklistFile, why));
-            return BadInput;
+            return std::nullopt;
         }
         checklist = parseChecklist(file.data, options.checklistFile);
     } else {
@@ -579,8 +591,22 @@ int runChecklist(const RunOptions& options)
     }
     if (checklist.error) {
         printError(checklist.error->text());
-        return BadInput;
+        return std::nullopt;
     }
+    return checklist.steps;
+}
+
+} // namespace
+
+int runChecklist(const RunOptions& options)
+{
+    // A reader that goes away (a pipe into head) makes a write fail instead of killing the
+    // run with the port open; the run then ends as when the report cannot be written.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::optional<QList<Step>> steps = readSteps(options);
+    if (!steps)
+        return BadInput;
 
     const QString settingsPath =
         options.settingsFile.isEmpty() ? settings::settingsFilePath() : options.settingsFile;
@@ -623,11 +649,12 @@ int runChecklist(const RunOptions& options)
         progress.show(runner.stepsDone(), runner.stepsTotal(), runner.stepsMet());
     });
 
-    progress.show(0, requestCount(checklist.steps), 0, true);
-    int code = runner.run(checklist.steps);
+    progress.show(0, requestCount(*steps), 0, true);
+    int code = runner.run(*steps);
     progress.clear();
     if (!runner.failure().isEmpty())
-        printProgramError(runner.failure());
+        printProgramError(sink.error().isEmpty() ? runner.failure()
+                                                 : runner.failure() + u' ' + sink.error());
     QString error;
     if (!sink.commit(error)) {
         printProgramError(tr("cannot write the report to %1: %2").arg(options.outputFile, error));

@@ -80,6 +80,8 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "APPDATA"})
             env.remove(QString::fromLatin1(name));
+        // The system's error texts in English, whatever the machine's language.
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
         env.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("home/.config")));
         return env;
@@ -452,6 +454,23 @@ private Q_SLOTS:
                    QStringLiteral("--output"), b.ini()});
         QCOMPARE(overSettings.exitCode, 2);
         QVERIFY(!b.printers.printed().contains("hello"));
+        b.untouched();
+    }
+
+    // Standard output that takes nothing (a full disk): the run ends, says why, exit 2.
+    void reportCannotBeWritten()
+    {
+        Bench b;
+        QVERIFY(b.printers.start());
+        QProcess p;
+        p.setStandardOutputFile(QStringLiteral("/dev/full"));
+        b.start(p, {QStringLiteral("--send"), QStringLiteral("repeat 3 A status03")});
+        QVERIFY(p.waitForFinished(120000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 2);
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(err.contains("The report could not be written. No space left on device"),
+                 err.constData());
         b.untouched();
     }
 
