@@ -5,8 +5,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <algorithm>
-#include <initializer_list>
+#include <optional>
 
 namespace cli {
 
@@ -56,18 +55,41 @@ QString modeName(Mode mode)
     return {};
 }
 
-// Options that belong to some modes only; any other option goes with every mode.
+// Options that belong to some modes only, a line for each mode an option goes with; an
+// option not listed goes with every mode.
 struct ScopedOption
 {
     const char* name;
-    std::initializer_list<Mode> modes;
+    Mode mode;
 };
-const ScopedOption kScopedOptions[] = {
-    {"fresh", {Mode::Window}},
-    {"format", {Mode::Checklist}},
-    {"output", {Mode::Checklist}},
-    {"stop-on-failure", {Mode::Checklist}},
+constexpr ScopedOption kScopedOptions[] = {
+    {"fresh", Mode::Window},
+    {"format", Mode::Checklist},
+    {"output", Mode::Checklist},
+    {"stop-on-failure", Mode::Checklist},
 };
+
+// "--format goes with --run and --send only.", when the option is given in another mode.
+std::optional<QString> outOfMode(const QCommandLineParser& parser, Mode mode)
+{
+    for (const ScopedOption& o : kScopedOptions) {
+        const QString name = QString::fromLatin1(o.name);
+        if (!parser.isSet(name))
+            continue;
+        QStringList modes;
+        bool allowed = false;
+        for (const ScopedOption& other : kScopedOptions) {
+            if (name == QLatin1String(other.name)) {
+                allowed = allowed || other.mode == mode;
+                modes << modeName(other.mode);
+            }
+        }
+        if (!allowed)
+            return QStringLiteral("--%1 goes with %2 only.")
+                .arg(name, modes.join(QStringLiteral(" or ")));
+    }
+    return std::nullopt;
+}
 
 const char* const kExitCodes =
     "\n"
@@ -243,15 +265,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
                 usage);
         c.mode = m.mode;
     }
-    for (const ScopedOption& o : kScopedOptions) {
-        const QString name = QString::fromLatin1(o.name);
-        if (parser.isSet(name) &&
-            std::find(o.modes.begin(), o.modes.end(), c.mode) == o.modes.end())
-            return usageError(
-                program,
-                QStringLiteral("--%1 goes with %2 only.").arg(name, modeName(*o.modes.begin())),
-                usage);
-    }
+    if (const auto message = outOfMode(parser, c.mode))
+        return usageError(program, *message, usage);
 
     if (parser.isSet(run)) {
         const QStringList values = parser.values(run);

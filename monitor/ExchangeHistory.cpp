@@ -91,7 +91,9 @@ ExchangeHistory::Fold ExchangeHistory::foldStray(QString* aloneText)
 QDateTime LocalTimes::at(qint64 instant, qint64 now)
 {
     constexpr qint64 minute = 60'000'000'000;
-    if (now - m_read > minute || now < m_read) {
+    // Subtracting from a sentinel as far back as the clock goes would overflow: the first
+    // call reads the offset because none was read yet.
+    if (!m_read || now - *m_read > minute || now < *m_read) {
         m_offset = QDateTime::currentDateTime().offsetFromUtc();
         m_read = now;
     }

@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QList>
 
-#include <limits>
+#include <optional>
 
 namespace monitor {
 
@@ -76,7 +76,7 @@ public:
 
 private:
     int m_offset = 0;
-    qint64 m_read = std::numeric_limits<qint64>::min();
+    std::optional<qint64> m_read; // when the offset was read; none before the first time
 };
 
 } // namespace monitor

@@ -132,6 +132,21 @@ public:
     QByteArray settings;
 };
 
+// The lock file a serial port opened at path holds ("LCK.." and the path with its slashes as
+// underscores, in the first lock folder that has it); empty when there is none.
+QString lockFileOf(const QString& path)
+{
+    QString name = path;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char* dir : {"/var/lock", "/run/lock", "/etc/locks", "/var/spool/locks",
+                            "/var/spool/uucp", "/tmp", "/var/tmp"}) {
+        const QString lock = QLatin1String(dir) + QStringLiteral("/LCK..") + name;
+        if (QFile::exists(lock))
+            return lock;
+    }
+    return {};
+}
+
 QList<QByteArray> lines(const QByteArray& text)
 {
     QList<QByteArray> out = text.split('\n');
@@ -254,6 +269,8 @@ private Q_SLOTS:
                     o.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
                 QVERIFY(time.isValid());
                 QVERIFY(qAbs(time.secsTo(QDateTime::currentDateTime())) < 600);
+                // Local time: the zone's offset, whatever it is (+05:45 in Kathmandu).
+                QCOMPARE(time.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc());
             }
             const QJsonObject first = QJsonDocument::fromJson(l[0]).object();
             QCOMPARE(first.value(QStringLiteral("verdict")).toString(), QStringLiteral("OK"));
@@ -408,6 +425,9 @@ private Q_SLOTS:
             out += p.readAllStandardOutput();
         }
         QVERIFY2(out.count('\n') >= 3, p.readAllStandardError().constData());
+        // The serial port's lock file, there while the port is open, if the system has a
+        // lock folder the run may write in.
+        const QString lock = lockFileOf(b.path(QStringLiteral("printers")));
         QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
         QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
@@ -421,6 +441,9 @@ private Q_SLOTS:
                      l[i].constData());
         QCOMPARE(l.last(), QStringLiteral("%1 steps: %1 met, 0 not met").arg(steps).toUtf8());
         QVERIFY(p.readAllStandardError().contains("Stopped by SIG"));
+        // Closed, not merely dropped with the process: the lock file went with the port.
+        if (!lock.isEmpty())
+            QVERIFY2(!QFile::exists(lock), qPrintable(lock));
 
         const Outcome next = b.run({QStringLiteral("--send"), QStringLiteral("A status03")});
         QVERIFY2(next.exitCode == 0, next.err.constData());
