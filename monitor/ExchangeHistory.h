@@ -37,6 +37,10 @@ public:
     static constexpr int MaxRecords = 100000;
     static constexpr qint64 MaxMemory = 64 * 1024 * 1024;
 
+    // How many records are kept (at least 1, at most MaxRecords): a run that reports each
+    // record as it settles needs only the newest, to which later stray bytes are added.
+    void setMaxRecords(int n) { setCaps(qBound(1, n, int(MaxRecords)), m_maxMemory); }
+
     void countSent()
     {
         ++m_counts.sent;
