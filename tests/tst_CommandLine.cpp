@@ -99,6 +99,8 @@ private Q_SLOTS:
             QDir::toNativeSeparators(dir.filePath(QStringLiteral("Sorventa/ModbusSerial.ini")));
         QVERIFY2(help.contains(inUse), qPrintable(c.out));
         QVERIFY2(!help.contains(QStringLiteral("~/.config")), qPrintable(c.out));
+    }
+
     // The runs without a window: which mode, with what; and the options that do not go
     // together.
     void headlessModes_data()
