@@ -4,10 +4,8 @@
 
 namespace monitor {
 
-const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTime& time,
-                                              const QString& port)
+ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port)
 {
-    foldStray();
     ExchangeRecord r;
     r.time = time;
     r.port = port;
@@ -22,6 +20,14 @@ const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTi
     r.ok = s.ok();
     r.verdict = s.text();
     r.outcome = verdictName(s.verdict);
+    return r;
+}
+
+const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTime& time,
+                                              const QString& port)
+{
+    foldStray();
+    ExchangeRecord r = exchangeRecord(s, time, port);
     m_settledVerdict = r.verdict;
     m_settledTimes = s.timesText();
     if (m_records.size() >= MaxRecords)

@@ -16,6 +16,9 @@ struct ReplyCounts
     quint64 sent = 0, ok = 0, noReply = 0, crcErrors = 0, exceptions = 0, otherFaults = 0;
 };
 
+// A settled request as a record: its query end at local `time`, on `port` ("COM3 (...)").
+ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port);
+
 // The supervisor's settlements as records, oldest first, with the counters the status bar
 // shows. Stray bytes that follow the newest record are kept with it (its reply, its count of
 // extra bytes and, once folded, its verdict line). Instants are in nanoseconds.

@@ -1,6 +1,7 @@
 #include "ReplySupervisor.h"
 
 #include "Crc16.h"
+#include "FrameRules.h"
 
 #include <algorithm>
 
@@ -16,38 +17,6 @@ quint8 byteAt(const QByteArray& bytes, qsizetype i)
 quint16 crcOf(const QByteArray& bytes, qsizetype length)
 {
     return modbus::crc16(reinterpret_cast<const quint8*>(bytes.constData()), int(length));
-}
-
-// Slave, function and the two CRC bytes at the least; the CRC over the first length - 2
-// bytes follows them, low byte first.
-bool crcValid(const QByteArray& bytes, qsizetype length)
-{
-    if (length < 4)
-        return false;
-    const quint16 crc = crcOf(bytes, length - 2);
-    return byteAt(bytes, length - 2) == (crc & 0xFF) && byteAt(bytes, length - 1) == (crc >> 8);
-}
-
-// Length of the normal reply to a request, from the request's own fields; -1 when the
-// function is one we do not know or the request is malformed (the slave then answers with
-// an exception, whose length follows from the reply).
-int expectedReplyLength(const QByteArray& query)
-{
-    if (query.size() < 4)
-        return -1;
-    const qsizetype body = query.size() - 2; // without the CRC
-    switch (byteAt(query, 1)) {
-    case 0x10: // slave, function, start address, quantity, CRC
-        return body >= 6 ? 8 : -1;
-    case 0x06: // echo of the request
-        return body == 6 ? 8 : -1;
-    case 0x03: // slave, function, byte count, 2 bytes per register, CRC
-        return body == 6 ? 5 + 2 * ((byteAt(query, 4) << 8) | byteAt(query, 5)) : -1;
-    case 0x07: // slave, function, status, CRC
-        return body == 2 ? 5 : -1;
-    default:
-        return -1;
-    }
 }
 
 // Milliseconds with a tenth, rounded half up: 12,449,999 ns -> "12.4". In integers, as this
@@ -81,14 +50,6 @@ QString bytesCount(qint64 n)
 QString hexBytes(const QByteArray& bytes)
 {
     return QString::fromLatin1(bytes.toHex(' ').toUpper());
-}
-
-// A reply to a function below 80h with its high bit set: slave, function + 80h, exception
-// code, CRC.
-bool isException(int requestFunction, int replyFunction)
-{
-    return requestFunction >= 0 && requestFunction < 0x80 &&
-           replyFunction == (requestFunction | 0x80);
 }
 
 } // namespace
@@ -244,7 +205,7 @@ void ReplySupervisor::requestSent(const QByteArray& frame, qint64 now)
     p.slave = frame.size() >= 1 ? byteAt(frame, 0) : -1;
     p.function = frame.size() >= 2 ? byteAt(frame, 1) : -1;
     p.broadcast = p.slave == 0;
-    p.expectedForRequest = expectedReplyLength(frame);
+    p.expectedForRequest = modbus::expectedReplyLength(frame);
     p.timeout = m_timeout;
     p.lineClearAt = now;
     p.reply.clear();
@@ -321,7 +282,7 @@ int ReplySupervisor::expectedFromReply() const
     if (p.reply.size() < 2)
         return -1;
     const int function = byteAt(p.reply, 1);
-    if (isException(p.function, function))
+    if (modbus::isExceptionOf(p.function, function))
         return 5;
     if (function == p.function)
         return p.expectedForRequest;
@@ -360,7 +321,8 @@ void ReplySupervisor::take(const QByteArray& chunk, qint64 at)
         p.reply.append(chunk.at(i++));
         const qsizetype size = p.reply.size();
         const int expected = expectedFromReply();
-        if ((expected > 0 && size == expected && crcValid(p.reply, size)) || size >= MaxFrame) {
+        if ((expected > 0 && size == expected && modbus::crcValid(p.reply, size)) ||
+            size >= MaxFrame) {
             p.complete = true;
             break;
         }
@@ -407,10 +369,10 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
         // A frame that does not check out over all its bytes is judged over the length
         // expected; what follows is stray.
         qsizetype length = r.size();
-        bool valid = crcValid(r, length);
+        bool valid = modbus::crcValid(r, length);
         if (!valid && expected > 0 && length > expected) {
             length = expected;
-            valid = crcValid(r, length);
+            valid = modbus::crcValid(r, length);
         }
         const QByteArray frame = r.left(length);
         if (length < r.size()) {
@@ -434,7 +396,7 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
                                                                           : Verdict::CrcError;
         } else if (byteAt(frame, 0) != p.slave) {
             s.verdict = Verdict::WrongSlave;
-        } else if (isException(p.function, byteAt(frame, 1))) {
+        } else if (modbus::isExceptionOf(p.function, byteAt(frame, 1))) {
             // expected is 5 here.
             s.verdict = length != 5 ? Verdict::UnexpectedLength : Verdict::Exception;
         } else if (byteAt(frame, 1) != p.function) {

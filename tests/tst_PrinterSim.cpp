@@ -40,8 +40,76 @@ public:
             return false;
         termios tio{};
         tcgetattr(m_fd, &tio);
+        m_rateAtOpen = cfgetospeed(&tio);
         cfmakeraw(&tio);
         return tcsetattr(m_fd, TCSANOW, &tio) == 0;
+    }
+
+    speed_t rateAtOpen() const { return m_rateAtOpen; }
+
+    // What arrives within `ms` milliseconds.
+    QByteArray readFor(int ms)
+    {
+        QByteArray bytes;
+        QElapsedTimer timer;
+        timer.start();
+        while (!timer.hasExpired(ms)) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, int(ms - timer.elapsed())) <= 0)
+                break;
+            char buf[256];
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n > 0)
+                bytes.append(buf, n);
+        }
+        return bytes;
+    }
+
+    bool setRate(speed_t rate)
+    {
+        termios tio{};
+        tcgetattr(m_fd, &tio);
+        cfsetspeed(&tio, rate);
+        return tcsetattr(m_fd, TCSANOW, &tio) == 0;
+    }
+
+    // Reads the line until `size` bytes have come.
+    QByteArray listen(qsizetype size)
+    {
+        QByteArray line;
+        QElapsedTimer timer;
+        timer.start();
+        while (line.size() < size && !timer.hasExpired(10 * ReplyTimeoutMs)) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+                char buf[256];
+                const ssize_t n = ::read(m_fd, buf, sizeof buf);
+                if (n > 0)
+                    line.append(buf, n);
+            }
+        }
+        return line;
+    }
+
+    // The first `count` frame lines on stdout, waiting for them: each is printed just after
+    // its frame is written.
+    QStringList frameLines(qsizetype count)
+    {
+        QStringList lines;
+        QElapsedTimer timer;
+        timer.start();
+        m_process.setReadChannel(QProcess::StandardOutput);
+        for (;;) {
+            m_stdout += m_process.readAll();
+            lines.clear();
+            for (const QByteArray& l : m_stdout.split('\n')) {
+                if (!l.startsWith('[') && !l.isEmpty())
+                    lines << QString::fromLatin1(l);
+            }
+            if (lines.size() >= count || timer.hasExpired(ReplyTimeoutMs) ||
+                !m_process.waitForReadyRead(int(ReplyTimeoutMs - timer.elapsed())))
+                return lines.mid(0, count);
+        }
     }
 
     // Returns as soon as `expected` bytes have arrived, or what came before the timeout.
@@ -90,11 +158,23 @@ private:
     QByteArray m_stdout;
     QByteArray m_stderr;
     int m_fd = -1;
+    speed_t m_rateAtOpen = 0;
 };
 
 QByteArray hex(const char* text)
 {
     return QByteArray::fromHex(text);
+}
+
+// "request 1 07 01 07 41 E2", as the line controller reports each frame it put on the line.
+QString frameLine(const char* kind, const QString& frameHex)
+{
+    const QByteArray b = QByteArray::fromHex(frameHex.toLatin1());
+    return QStringLiteral("%1 %2 %3 %4")
+        .arg(QLatin1String(kind))
+        .arg(quint8(b.at(0)))
+        .arg(QString::number(quint8(b.at(1)), 16).toUpper().rightJustified(2, u'0'),
+             QString::fromLatin1(b.toHex(' ').toUpper()));
 }
 
 } // namespace
@@ -111,6 +191,14 @@ private Q_SLOTS:
     void dropsWhatIsNotForItsPrinters_data();
     void dropsWhatIsNotForItsPrinters();
     void busyPrinterRefusesPrint();
+    void echoesLikeAnAdapter_data();
+    void echoesLikeAnAdapter();
+    void answersOnlyAtItsRate_data();
+    void answersOnlyAtItsRate();
+    void lineController_data();
+    void lineController();
+    void optionsThatDoNotGoTogether_data();
+    void optionsThatDoNotGoTogether();
 
 private:
     std::unique_ptr<Sim> m_sim;
@@ -191,6 +279,147 @@ void TestPrinterSim::busyPrinterRefusesPrint()
     QCOMPARE(busy.exchange(hex("0110000000030548656C6C6F0066BD"), 5).toHex(' '),
              hex("019006CC02").toHex(' '));
     QCOMPARE(busy.exchange(hex("010741E2"), 5).toHex(' '), hex("0107002230").toHex(' '));
+}
+
+// Every request comes back before its reply, answered or not.
+void TestPrinterSim::echoesLikeAnAdapter_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("received");
+
+    QTest::newRow("status 07h") << hex("010741E2")
+                                << hex("010741E2"
+                                       "0107002230");
+    QTest::newRow("bad CRC, echoed but not answered") << hex("010741E5") << hex("010741E5");
+}
+
+void TestPrinterSim::echoesLikeAnAdapter()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, received);
+
+    Sim sim;
+    QVERIFY(sim.start({"--echo"}));
+    QCOMPARE(sim.exchange(request, received.size()).toHex(' '), received.toHex(' '));
+}
+
+// The simulator puts its own rate on the pseudo-terminal: a client that sets none talks at it,
+// one that sets another is not answered.
+void TestPrinterSim::answersOnlyAtItsRate_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("clientRate"); // a termios speed code; 0: left as found
+    QTest::addColumn<bool>("answered");
+
+    QTest::newRow("19200, client leaves the rate") << QStringList{"--baud", "19200"} << 0 << true;
+    QTest::newRow("19200, client at 19200")
+        << QStringList{"--baud", "19200"} << int(B19200) << true;
+    QTest::newRow("19200, client at 9600") << QStringList{"--baud", "19200"} << int(B9600) << false;
+    QTest::newRow("9600 by default, client at 115200") << QStringList{} << int(B115200) << false;
+    QTest::newRow("19200 with --any-baud, client at 9600")
+        << QStringList{"--baud", "19200", "--any-baud"} << int(B9600) << true;
+}
+
+void TestPrinterSim::answersOnlyAtItsRate()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, clientRate);
+    QFETCH(bool, answered);
+
+    Sim sim;
+    QVERIFY(sim.start(options));
+    QCOMPARE(sim.rateAtOpen(), options.contains("19200") ? speed_t(B19200) : speed_t(B9600));
+    if (clientRate != 0)
+        QVERIFY(sim.setRate(speed_t(clientRate)));
+    if (answered) {
+        QCOMPARE(sim.exchange(hex("010741E2"), 5).toHex(' '), hex("0107002230").toHex(' '));
+        return;
+    }
+    QVERIFY(sim.exchange(hex("010741E2"), 0).isEmpty());
+    QVERIFY(sim.waitForOutput(QProcess::StandardError, "baud ignored"));
+    QVERIFY(sim.readFor(200).isEmpty());
+}
+
+// The line controller polls both printers; the listener at the other end sees every frame the
+// simulator reports on stdout, byte for byte, and the simulator needs nothing from it.
+// Frames and CRCs from an independent CRC-16/MODBUS computation.
+void TestPrinterSim::lineController_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("frames");
+
+    const QStringList requests = {
+        "011000000004074261746368203100C423", "010600000D0A0D5D", "010300000001840A", "010741E2",
+        "0210000000040742617463682031008722", "020600000D0A0D6E", "0203000000018439", "02074112"};
+    const QStringList replies = {"011000000004C1CA", "010600000D0A0D5D", "0103020000B844",
+                                 "0107002230",       "021000000004C1F9", "020600000D0A0D6E",
+                                 "0203020000FC44",   "020700D230"};
+    const QStringList badCrc = {"0110000000043E35", "010600000D0AF2A2", "010302000047BB",
+                                "010700DDCF",       "0210000000043E06", "020600000D0AF291",
+                                "020302000003BB",   "0207002DCF"};
+    QStringList busy = replies;
+    busy[0] = "019006CC02";
+    busy[4] = "0290063C02";
+
+    const auto round = [&](const QStringList& answers, bool noise) {
+        QStringList lines;
+        for (int i = 0; i < requests.size(); ++i) {
+            lines << frameLine("request", requests.at(i));
+            if (!answers.isEmpty())
+                lines << frameLine("reply", answers.at(i));
+            if (noise)
+                lines << QStringLiteral("noise - - FF 00 FF");
+        }
+        return lines;
+    };
+
+    QTest::newRow("plain") << QStringList{} << round(replies, false);
+    QTest::newRow("merged") << QStringList{"--merge"} << round(replies, false);
+    QTest::newRow("replies split")
+        << QStringList{"--split", "3", "--pause-ms", "1"} << round(replies, false);
+    QTest::newRow("bad CRC") << QStringList{"--bad-crc"} << round(badCrc, false);
+    QTest::newRow("silent printers") << QStringList{"--silent"} << round({}, false);
+    QTest::newRow("busy printers") << QStringList{"--busy"} << round(busy, false);
+    QTest::newRow("noise, merged, at 115200 baud")
+        << QStringList{"--noise", "--merge", "--baud", "115200"} << round(replies, true);
+}
+
+void TestPrinterSim::lineController()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, frames);
+
+    QByteArray reported;
+    for (const QString& f : frames)
+        reported += QByteArray::fromHex(f.section(u' ', 3).toLatin1());
+    Sim sim;
+    QVERIFY(sim.start(QStringList{"--master", "--master-interval", "10"} + options));
+    // The round, and whatever of the next one came with it.
+    const QByteArray line = sim.listen(reported.size());
+    QCOMPARE(line.left(reported.size()).toHex(' '), reported.toHex(' '));
+    QCOMPARE(sim.frameLines(frames.size()), frames);
+}
+
+void TestPrinterSim::optionsThatDoNotGoTogether_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("message");
+
+    QTest::newRow("merge alone") << QStringList{"--merge"} << QByteArray("--merge needs --master");
+    QTest::newRow("echo as the line controller")
+        << QStringList{"--master", "--echo"} << QByteArray("--echo cannot be used with --master");
+}
+
+void TestPrinterSim::optionsThatDoNotGoTogether()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, message);
+
+    QProcess p;
+    p.start(QString::fromLocal8Bit(qgetenv("MOS_SIM")), options);
+    QVERIFY(p.waitForFinished(ReplyTimeoutMs));
+    QCOMPARE(p.exitCode(), 2);
+    QVERIFY2(p.readAllStandardError().contains(message), message.constData());
 }
 
 QTEST_APPLESS_MAIN(TestPrinterSim)

@@ -51,7 +51,12 @@ Options parseOptions(const QStringList& arguments)
         "Functions: 10h print (reply: address and quantity), 06h write register (echo),\n"
         "03h status register (reply: 02 00 status), 07h status (reply: status byte); any other\n"
         "function gets exception 01, a malformed request exception 03, a print that does not\n"
-        "fit exception 06 (busy). Address 0 is a broadcast: executed, never answered."));
+        "fit exception 06 (busy). Address 0 is a broadcast: executed, never answered.\n"
+        "The printers answer only at their own rate (--baud), which the simulator sets on the\n"
+        "pseudo-terminal at start: a request made at another rate is ignored.\n"
+        "With --master the simulator is the line controller instead: it polls its printers and\n"
+        "writes both sides of the traffic; each frame it puts on the line goes to stdout as\n"
+        "\"request|reply|noise SLAVE FUNCTION BYTES\" (hex; - for noise)."));
     parser.addHelpOption();
 
     const auto value = [&parser](const char* name, const char* help, const char* valueName,
@@ -69,7 +74,10 @@ Options parseOptions(const QStringList& arguments)
     };
 
     value("link", "Also reach the device through a symlink at <path> (removed on exit).", "path");
-    value("baud", "Line speed for the 3.5-character frame gap.", "rate", "9600");
+    value("baud",
+          "Line speed: the 3.5-character frame gap, the rate set on the pseudo-terminal at "
+          "start, and the only rate the printers answer at.",
+          "rate", "9600");
     value("slave-a", "Address of Printer A.", "address", "1");
     value("slave-b", "Address of Printer B.", "address", "2");
     value("status-a", "Status byte of Printer A, in hexadecimal.", "hex", "00");
@@ -90,9 +98,19 @@ Options parseOptions(const QStringList& arguments)
           "Also send the bytes 00h to FFh, over and over, at <rate> bytes per "
           "second.",
           "rate", "0");
-    value("quit-after", "Exit after <n> requests addressed to the printers.", "n", "0");
+    value("quit-after",
+          "Exit after <n> requests addressed to the printers (with --master: put on the "
+          "line), once the other end has read what was written (2 s at most).",
+          "n", "0");
     flag("once", "Same as --quit-after 1.");
     flag("verbose", "Show every frame received and sent on stderr.");
+    flag("echo", "Copy every request back before its reply, as an adapter that echoes.");
+    flag("any-baud", "Answer at whatever rate the other end has set.");
+    flag("master", "Play the line controller: poll both printers and put the queries and the "
+                   "replies on the line, for a listener.");
+    value("master-interval", "With --master, start a query every <ms> milliseconds.", "ms", "100");
+    flag("merge", "With --master, send each reply with no gap after its query.");
+    flag("noise", "With --master, put three garbage bytes on the line after each exchange.");
 
     parser.process(arguments);
     if (!parser.positionalArguments().isEmpty())
@@ -120,6 +138,25 @@ Options parseOptions(const QStringList& arguments)
     if (parser.isSet(QStringLiteral("once")))
         o.quitAfter = 1;
     o.verbose = parser.isSet(QStringLiteral("verbose"));
+    o.echo = parser.isSet(QStringLiteral("echo"));
+    o.anyBaud = parser.isSet(QStringLiteral("any-baud"));
+    o.master = parser.isSet(QStringLiteral("master"));
+    o.masterIntervalMs = intValue(parser, QStringLiteral("master-interval"), 1, 3600000);
+    o.merge = parser.isSet(QStringLiteral("merge"));
+    o.noise = parser.isSet(QStringLiteral("noise"));
+    if (!o.master) {
+        for (const char* name : {"master-interval", "merge", "noise"}) {
+            if (parser.isSet(QString::fromLatin1(name)))
+                fail(QStringLiteral("--%1 needs --master").arg(QLatin1String(name)));
+        }
+    } else {
+        // The line controller writes all the traffic itself: nobody sends to be echoed, and a
+        // byte stream would run across its frames.
+        for (const char* name : {"echo", "stream"}) {
+            if (parser.isSet(QString::fromLatin1(name)))
+                fail(QStringLiteral("--%1 cannot be used with --master").arg(QLatin1String(name)));
+        }
+    }
     return o;
 }
 

@@ -25,6 +25,13 @@ struct Options
     int streamRate = 0;
     int quitAfter = 0; // 0: run until killed
     bool verbose = false;
+    bool echo = false;    // copy every request back before its reply, as some adapters do
+    bool anyBaud = false; // answer whatever rate the other end has set
+    // Line controller: the simulator polls its own printers and puts both sides on the line.
+    bool master = false;
+    int masterIntervalMs = 100;
+    bool merge = false; // a reply follows its query with no gap, in the same write
+    bool noise = false; // a few garbage bytes after each exchange
 };
 
 // Exits with the parser's message on a bad command line, and after --help.

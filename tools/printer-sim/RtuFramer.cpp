@@ -4,18 +4,18 @@
 
 namespace printersim {
 
-namespace {
+std::chrono::nanoseconds charTime(int baud)
+{
+    return std::chrono::nanoseconds(qint64(11 * 1e9 / baud));
+}
 
 std::chrono::nanoseconds frameGap(int baud)
 {
-    // RTU counts 11 bits per character; 3.5 characters at 9600 baud -> 4.01 ms. Above
-    // 19200 baud the gap is fixed at 1.75 ms.
+    // 3.5 characters at 9600 baud -> 4.01 ms.
     if (baud > 19200)
         return std::chrono::microseconds(1750);
     return std::chrono::nanoseconds(qint64(3.5 * 11 * 1e9 / baud));
 }
-
-} // namespace
 
 RtuFramer::RtuFramer(int baud) : m_gap(frameGap(baud)) {}
 

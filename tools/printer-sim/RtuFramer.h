@@ -9,6 +9,11 @@ namespace printersim {
 
 using Clock = std::chrono::steady_clock;
 
+// One character of RTU, 11 bits (start, 8 data, parity or a second stop bit, stop), at `baud`.
+std::chrono::nanoseconds charTime(int baud);
+// The silence between two frames: 3.5 characters, fixed at 1.75 ms above 19200 baud.
+std::chrono::nanoseconds frameGap(int baud);
+
 // Cuts the received byte stream into RTU frames. A frame ends after 3.5 silent character
 // times; since a pseudo-terminal delivers a whole write at once, a frame is also taken as soon
 // as it has the length its function implies and a valid CRC.

@@ -1,11 +1,16 @@
 #include "Simulator.h"
 
 #include "Crc16.h"
+#include "LineRate.h"
+#include "Requests.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace printersim {
@@ -31,6 +36,17 @@ void note(const char* format, const QByteArray& bytes)
     std::fflush(stderr);
 }
 
+// "request 1 07 01 07 41 E2": what a listener should make of a frame the line controller wrote.
+QByteArray frameLine(const char* kind, const QByteArray& frame)
+{
+    return QByteArray(kind) + ' ' + QByteArray::number(quint8(frame.at(0))) + ' ' +
+           QByteArray::number(quint8(frame.at(1)), 16).toUpper().rightJustified(2, '0') + ' ' +
+           hex(frame);
+}
+
+// Between exchanges with --noise: no slave, no function, and too short to be a frame.
+const QByteArray NoiseBytes = QByteArray::fromHex("FF00FF");
+
 timespec toTimespec(Clock::duration d)
 {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, {})).count();
@@ -39,8 +55,9 @@ timespec toTimespec(Clock::duration d)
 
 } // namespace
 
-Simulator::Simulator(const Options& options, int fd)
-    : m_options(options), m_fd(fd), m_framer(options.baud), m_lastStream(Clock::now())
+Simulator::Simulator(const Options& options, int fd, const QString& slavePath)
+    : m_options(options), m_fd(fd), m_framer(options.baud), m_slavePath(slavePath),
+      m_lastStream(Clock::now())
 {
     const auto printer = [&options](const char* name, quint8 address, quint8 status) {
         return Printer(PrinterConfig{QString::fromLatin1(name), address, status, options.busy,
@@ -56,9 +73,13 @@ int Simulator::run(const volatile std::sig_atomic_t& stop, const sigset_t& waitM
         Clock::time_point now = Clock::now();
         while (const auto frame = m_framer.take(now))
             handleFrame(*frame, now);
+        if (m_options.master)
+            poll(now);
         writeDue(now);
-        if (m_options.quitAfter > 0 && m_handled >= m_options.quitAfter && m_output.empty())
+        if (m_options.quitAfter > 0 && m_handled >= m_options.quitAfter && m_output.empty()) {
+            waitUntilRead();
             return 0;
+        }
         stream(now);
 
         const bool writable = !m_output.empty() && m_output.front().due <= now;
@@ -78,8 +99,8 @@ int Simulator::run(const volatile std::sig_atomic_t& stop, const sigset_t& waitM
         if (p.revents & POLLIN)
             readInput(now);
         const bool hungUp = (p.revents & POLLHUP) && !(p.revents & POLLIN);
-        if (hungUp != m_hungUp && m_options.verbose)
-            std::fprintf(stderr, hungUp ? "client closed the port\n" : "client opened the port\n");
+        if (hungUp != m_hungUp)
+            clientChanged(hungUp, now);
         m_hungUp = hungUp;
         if (m_hungUp) {
             // Replies to a closed port would reach the next client as stale bytes.
@@ -96,6 +117,14 @@ void Simulator::readInput(Clock::time_point now)
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(m_fd, buf, sizeof buf);
+        if (n > 0 && m_options.master) {
+            // The line controller has the bus: whoever writes at the other end collides.
+            const QByteArray bytes(buf, n);
+            std::printf("received %s\n", hex(bytes).constData());
+            std::fflush(stdout);
+            note("the other end wrote on the line: %s\n", bytes);
+            continue;
+        }
         if (n > 0) {
             m_framer.feed(QByteArray(buf, n), now);
             continue;
@@ -109,6 +138,11 @@ void Simulator::handleFrame(const QByteArray& frame, Clock::time_point now)
 {
     if (m_options.verbose)
         note("rx %s\n", frame);
+    // An adapter echoes what it sends, whatever it is.
+    if (m_options.echo)
+        m_output.push_back({now, frame, {}});
+    if (!rateMatches(frame))
+        return;
     if (!RtuFramer::crcOk(frame)) {
         note("bad CRC or too short, no answer: %s\n", frame);
         return;
@@ -133,13 +167,32 @@ void Simulator::handleFrame(const QByteArray& frame, Clock::time_point now)
     std::fflush(stderr);
 }
 
-void Simulator::queueReply(const QByteArray& reply, Clock::time_point now)
+// A printer at another rate than the one the other end set sees only noise.
+bool Simulator::rateMatches(const QByteArray& frame) const
+{
+    if (m_options.anyBaud)
+        return true;
+    const auto rate = lineRate(m_fd);
+    if (!rate || *rate == m_options.baud)
+        return true;
+    std::fprintf(stderr, "request at %d baud ignored, the printers listen at %d baud: %s\n", *rate,
+                 m_options.baud, hex(frame).constData());
+    std::fflush(stderr);
+    return false;
+}
+
+QByteArray Simulator::seal(const QByteArray& reply) const
 {
     quint16 crc =
         modbus::crc16(reinterpret_cast<const quint8*>(reply.constData()), int(reply.size()));
     if (m_options.badCrc)
         crc = ~crc;
-    const QByteArray frame = reply + char(crc & 0xFF) + char(crc >> 8);
+    return reply + char(crc & 0xFF) + char(crc >> 8);
+}
+
+void Simulator::queueReply(const QByteArray& reply, Clock::time_point now)
+{
+    const QByteArray frame = seal(reply);
     if (m_options.silent) {
         if (m_options.verbose)
             note("silent, not sent: %s\n", frame);
@@ -151,7 +204,7 @@ void Simulator::queueReply(const QByteArray& reply, Clock::time_point now)
     Clock::time_point due = now + std::chrono::milliseconds(m_options.delayMs);
     const int step = m_options.split > 0 ? m_options.split : int(frame.size());
     for (int i = 0; i < frame.size(); i += step) {
-        m_output.push_back({due, frame.mid(i, step)});
+        m_output.push_back({due, frame.mid(i, step), {}});
         due += std::chrono::milliseconds(m_options.pauseMs);
     }
 }
@@ -169,6 +222,10 @@ void Simulator::writeDue(Clock::time_point now)
         bytes.remove(0, n);
         if (!bytes.isEmpty())
             return; // the rest when the master is writable again
+        for (const QByteArray& line : m_output.front().lines)
+            std::printf("%s\n", line.constData());
+        if (!m_output.front().lines.isEmpty())
+            std::fflush(stdout);
         m_output.pop_front();
     }
 }
@@ -208,7 +265,137 @@ std::optional<Clock::time_point> Simulator::nextWake(Clock::time_point now) cons
         earliest(m_output.front().due);
     if (m_options.streamRate > 0)
         earliest(m_lastStream + StreamTick);
+    if (m_nextPoll)
+        earliest(*m_nextPoll);
+    // A pty master reports no event when the other end is opened: look again shortly.
+    if (m_hungUp)
+        earliest(now + HangupNap);
     return wake;
+}
+
+void Simulator::clientChanged(bool hungUp, Clock::time_point now)
+{
+    if (m_options.verbose)
+        std::fprintf(stderr, hungUp ? "client closed the port\n" : "client opened the port\n");
+    // The line controller talks while someone listens, starting one interval after they came.
+    if (m_options.master) {
+        m_nextPoll.reset();
+        if (!hungUp)
+            m_nextPoll = now + std::chrono::milliseconds(m_options.masterIntervalMs);
+    }
+}
+
+// One exchange of the line controller: the query on the line when its last byte would have
+// crossed it, the reply 3.5 characters later (at once with --merge, in the same write),
+// then the garbage of --noise. The next query waits for the interval and for the line.
+void Simulator::poll(Clock::time_point now)
+{
+    if (!m_nextPoll || now < *m_nextPoll)
+        return;
+    if (m_options.quitAfter > 0 && m_handled >= m_options.quitAfter) {
+        m_nextPoll.reset();
+        return;
+    }
+    const auto perChar = charTime(m_options.baud);
+    const auto gap = frameGap(m_options.baud);
+    const QByteArray query = masterRequest();
+    ++m_handled;
+
+    std::vector<Chunk> chunks;
+    Clock::time_point end = now + perChar * query.size();
+    chunks.push_back({end, query, {frameLine("request", query)}});
+    std::optional<QByteArray> reply;
+    for (Printer& p : m_printers) {
+        if (p.address() == quint8(query.at(0)))
+            reply = p.handle(query.chopped(2), end);
+    }
+    if (reply && !m_options.silent) {
+        const QByteArray frame = seal(*reply);
+        Clock::time_point t = end + (m_options.merge ? Clock::duration{} : Clock::duration{gap}) +
+                              std::chrono::milliseconds(m_options.delayMs);
+        const int step = m_options.split > 0 ? m_options.split : int(frame.size());
+        for (int i = 0; i < frame.size(); i += step) {
+            const QByteArray part = frame.mid(i, step);
+            if (i > 0)
+                t += std::chrono::milliseconds(m_options.pauseMs);
+            t += perChar * part.size();
+            const QList<QByteArray> lines =
+                i == 0 ? QList<QByteArray>{frameLine("reply", frame)} : QList<QByteArray>{};
+            if (i == 0 && m_options.merge) {
+                chunks.back().due = t;
+                chunks.back().bytes += part;
+                chunks.back().lines += lines;
+            } else {
+                chunks.push_back({t, part, lines});
+            }
+            end = t;
+        }
+    }
+    if (m_options.noise) {
+        end += gap + perChar * NoiseBytes.size();
+        chunks.push_back({end, NoiseBytes, {"noise - - " + hex(NoiseBytes)}});
+    }
+    for (Chunk& c : chunks)
+        m_output.push_back(std::move(c));
+    m_nextPoll = std::max(now + std::chrono::milliseconds(m_options.masterIntervalMs), end + gap);
+}
+
+// The round: print "Batch N", CR-LF, status 03h and status 07h, to Printer A then Printer B.
+QByteArray Simulator::masterRequest()
+{
+    const quint8 slave = m_pollStep < 4 ? m_options.slaveA : m_options.slaveB;
+    const QString slaveText = QString::number(slave);
+    modbus::Frame f;
+    switch (m_pollStep % 4) {
+    case 0: {
+        // The print builder takes its message as a length-prefixed block from byte 2.
+        const QByteArray text = "Batch " + QByteArray::number(m_round + 1);
+        std::copy(text.begin(), text.end(), f.FrameBuffer.begin() + 2);
+        f.FrameLength = qint32(text.size() + 2);
+        modbus::PrepareToSend(f, slaveText, false, false);
+        break;
+    }
+    case 1:
+        modbus::PrepareToSend1word(f, 0x0D0A, slaveText, false);
+        break;
+    case 2:
+        modbus::PrepareToStatusFn03(f, slaveText, false);
+        break;
+    default:
+        modbus::PrepareToStatusFn07(f, slaveText, false);
+        break;
+    }
+    if (++m_pollStep == 8) {
+        m_pollStep = 0;
+        ++m_round;
+    }
+    return QByteArray(reinterpret_cast<const char*>(f.FrameBuffer.data()), f.FrameLength);
+}
+
+// Before quitting: bytes the other end has not read yet would go with the pseudo-terminal.
+// Its input queue is seen through a descriptor of our own on its side; where the program there
+// holds the device for itself (TIOCEXCL), a short grace has to do. The kernel moves written
+// bytes to that queue a moment later, so the queue must stay empty for a while.
+void Simulator::waitUntilRead() const
+{
+    if (m_slavePath.isEmpty() || m_hungUp)
+        return;
+    const timespec tick = toTimespec(std::chrono::milliseconds(10));
+    const int fd = ::open(m_slavePath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const timespec grace = toTimespec(std::chrono::milliseconds(200));
+        nanosleep(&grace, nullptr);
+        return;
+    }
+    int emptyTicks = 0;
+    for (int i = 0; i < 200 && emptyTicks < 10; ++i) { // empty for 100 ms, 2 s at most
+        nanosleep(&tick, nullptr);
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) != 0)
+            break;
+        emptyTicks = queued == 0 ? emptyTicks + 1 : 0;
+    }
+    ::close(fd);
 }
 
 } // namespace printersim

@@ -4,6 +4,9 @@
 #include "Printer.h"
 #include "RtuFramer.h"
 
+#include <QList>
+#include <QString>
+
 #include <csignal>
 #include <deque>
 #include <vector>
@@ -11,11 +14,15 @@
 namespace printersim {
 
 // The bus side: frames the requests read from the pty master, hands them to the printer they
-// address and writes the sealed replies back, with the configured faults.
+// address and writes the sealed replies back, with the configured faults. With --master it
+// is the line controller as well: it polls the printers itself and writes both sides of the
+// traffic, each frame at the instant its last byte would have crossed the line.
 class Simulator
 {
 public:
-    Simulator(const Options& options, int fd);
+    // `slavePath`: the device the other end opens, to see whether it has read everything
+    // before the simulator quits.
+    Simulator(const Options& options, int fd, const QString& slavePath = {});
 
     // Runs until `stop` is set by a signal (only delivered while waiting, with `waitMask`)
     // or until --quit-after is reached. Returns the exit code.
@@ -26,6 +33,7 @@ private:
     {
         Clock::time_point due;
         QByteArray bytes;
+        QList<QByteArray> lines; // printed on stdout once the bytes are written
     };
 
     void readInput(Clock::time_point now);
@@ -34,13 +42,26 @@ private:
     void writeDue(Clock::time_point now);
     void stream(Clock::time_point now);
     std::optional<Clock::time_point> nextWake(Clock::time_point now) const;
+    bool rateMatches(const QByteArray& frame) const;
+    QByteArray seal(const QByteArray& reply) const;
+    void poll(Clock::time_point now);
+    QByteArray masterRequest();
+    void clientChanged(bool hungUp, Clock::time_point now);
+    void waitUntilRead() const;
 
     Options m_options;
     int m_fd;
     RtuFramer m_framer;
     std::vector<Printer> m_printers;
     std::deque<Chunk> m_output;
-    bool m_hungUp = false;
+    QString m_slavePath;
+    // Nobody has the other end open until the first poll says otherwise.
+    bool m_hungUp = true;
+    // Line controller: the next query, and its place in the round of eight (print, CR-LF,
+    // 03h, 07h to Printer A, then to Printer B).
+    std::optional<Clock::time_point> m_nextPoll;
+    int m_pollStep = 0;
+    int m_round = 0;
     int m_handled = 0;
     Clock::time_point m_lastStream;
     double m_streamCredit = 0;

@@ -1,3 +1,4 @@
+#include "LineRate.h"
 #include "Options.h"
 #include "Pty.h"
 #include "Simulator.h"
@@ -45,6 +46,11 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "printer-sim: %s\n", qPrintable(error));
         return 1;
     }
+    // The printers' own rate: a program that never sets one talks at it, and one that sets
+    // another is not answered.
+    if (!printersim::setLineRate(pty.fd(), options.baud))
+        std::fprintf(stderr, "printer-sim: cannot set %d baud on the pseudo-terminal\n",
+                     options.baud);
     printersim::Link link;
     if (!options.link.isEmpty() && !link.create(options.link, pty.slavePath(), &error)) {
         std::fprintf(stderr, "printer-sim: %s\n", qPrintable(error));
@@ -53,6 +59,6 @@ int main(int argc, char* argv[])
     std::printf("%s\n", qPrintable(pty.slavePath()));
     std::fflush(stdout);
 
-    printersim::Simulator simulator(options, pty.fd());
+    printersim::Simulator simulator(options, pty.fd(), pty.slavePath());
     return simulator.run(g_stop, waitMask);
 }
