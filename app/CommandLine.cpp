@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace cli {
 
 namespace {
@@ -31,6 +34,53 @@ constexpr QtOption kQtOptions[] = {
     {"widgetcount", false},    {"nograb", false},
     {"dograb", false},         {"sync", false},
 };
+
+// The options that choose a mode; none chooses the window.
+struct ModeOption
+{
+    const char* name;
+    Mode mode;
+};
+constexpr ModeOption kModeOptions[] = {
+    {"run", Mode::Checklist},
+    {"send", Mode::Checklist},
+};
+
+// How a mode is named when an option does not belong to it.
+QString modeName(Mode mode)
+{
+    switch (mode) {
+    case Mode::Window:
+        return QStringLiteral("the window");
+    case Mode::Checklist:
+        return QStringLiteral("--run and --send");
+    }
+    return {};
+}
+
+// Options that belong to some modes only; any other option goes with every mode.
+struct ScopedOption
+{
+    const char* name;
+    std::initializer_list<Mode> modes;
+};
+const ScopedOption kScopedOptions[] = {
+    {"fresh", {Mode::Window}},
+    {"format", {Mode::Checklist}},
+    {"output", {Mode::Checklist}},
+    {"stop-on-failure", {Mode::Checklist}},
+};
+
+const char* const kExitCodes =
+    "\n"
+    "Exit codes of --run and --send:\n"
+    "  0         every step met its expectation\n"
+    "  1         at least one step did not\n"
+    "  2         a bad option or value, a checklist that does not parse (nothing is sent),\n"
+    "            or a report that could not be written\n"
+    "  3         the port could not be opened\n"
+    "  4         the port was lost during the run\n"
+    "  130, 143  the run was ended by SIGINT or SIGTERM\n";
 
 CommandLine usageError(const QString& program, const QString& message, const QString& usage)
 {
@@ -77,7 +127,32 @@ CommandLine parseCommandLine(const QStringList& arguments)
         QStringLiteral("fresh"),
         QStringLiteral("Start the kept session (what the window held when it last closed) from "
                        "the defaults."));
-    for (const QCommandLineOption& o : {help, version, port, settings, fresh})
+    const QCommandLineOption run(
+        QStringLiteral("run"),
+        QStringLiteral("Run the checklist FILE without a window and exit with a code that says "
+                       "whether every step met its expectation (see Exit codes)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption send(
+        QStringLiteral("send"),
+        QStringLiteral("Run one checklist step, such as 'B status03 expect ready', without a "
+                       "window. Repeatable: the steps run in the order given."),
+        QStringLiteral("STEP"));
+    const QCommandLineOption format(
+        QStringLiteral("format"),
+        QStringLiteral("How --run and --send report each step: text (the default, for a "
+                       "person), csv or json (one object a line)."),
+        QStringLiteral("text|csv|json"));
+    const QCommandLineOption output(
+        QStringLiteral("output"),
+        QStringLiteral("Write the report of --run or --send to FILE, replaced whole when the "
+                       "run ends, instead of standard output."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption stopOnFailure(
+        QStringLiteral("stop-on-failure"),
+        QStringLiteral("End --run or --send at the first step that does not meet its "
+                       "expectation."));
+    for (const QCommandLineOption& o :
+         {help, version, port, settings, fresh, run, send, format, output, stopOnFailure})
         parser.addOption(o);
     for (const QtOption& q : kQtOptions) {
         QCommandLineOption o(QString::fromLatin1(q.name));
@@ -91,14 +166,16 @@ CommandLine parseCommandLine(const QStringList& arguments)
     // exist yet (a placeholder then); the line is written here from the arguments.
     QString usage = parser.helpText();
     usage.replace(0, usage.indexOf(QLatin1Char('\n')),
-                  QStringLiteral("Usage: %1 [options]").arg(program));
+                  QStringLiteral("Usage: %1 [options]\n"
+                                 "       %1 --run FILE | --send STEP ... [options]")
+                      .arg(program));
     if (!parser.parse(arguments))
         return usageError(program, parser.errorText(), usage);
 
     CommandLine c;
     if (parser.isSet(help)) {
         c.exit = true;
-        c.out = usage;
+        c.out = usage + QLatin1String(kExitCodes);
         return c;
     }
     if (parser.isSet(version)) {
@@ -150,6 +227,75 @@ CommandLine parseCommandLine(const QStringList& arguments)
         c.settings = file.absoluteFilePath();
     }
 
+    // The mode: at most one, however many of its options are given.
+    for (const ModeOption& m : kModeOptions) {
+        const QString name = QString::fromLatin1(m.name);
+        if (!parser.isSet(name))
+            continue;
+        if (c.mode != Mode::Window && c.mode != m.mode)
+            return usageError(
+                program,
+                QStringLiteral("--%1 cannot be combined with %2.").arg(name, modeName(c.mode)),
+                usage);
+        c.mode = m.mode;
+    }
+    for (const ScopedOption& o : kScopedOptions) {
+        const QString name = QString::fromLatin1(o.name);
+        if (parser.isSet(name) &&
+            std::find(o.modes.begin(), o.modes.end(), c.mode) == o.modes.end())
+            return usageError(
+                program,
+                QStringLiteral("--%1 goes with %2 only.").arg(name, modeName(*o.modes.begin())),
+                usage);
+    }
+
+    if (parser.isSet(run)) {
+        const QStringList values = parser.values(run);
+        if (values.size() > 1)
+            return usageError(program, QStringLiteral("--run is given more than once."), usage);
+        if (parser.isSet(send))
+            return usageError(program,
+                              QStringLiteral("--run and --send cannot be combined: put the steps "
+                                             "in the file."),
+                              usage);
+        if (values.first().isEmpty())
+            return usageError(program, QStringLiteral("--run wants a checklist file."), usage);
+        c.runFile = values.first();
+    }
+    c.sendSteps = parser.values(send);
+
+    if (parser.isSet(format)) {
+        const QStringList values = parser.values(format);
+        if (values.size() > 1)
+            return usageError(program, QStringLiteral("--format is given more than once."), usage);
+        const auto f = headless::outputFormatFromName(values.first());
+        if (!f)
+            return usageError(
+                program,
+                QStringLiteral("--format wants text, csv or json, not '%1'.").arg(values.first()),
+                usage);
+        c.format = *f;
+    }
+    if (parser.isSet(output)) {
+        const QStringList values = parser.values(output);
+        if (values.size() > 1)
+            return usageError(program, QStringLiteral("--output is given more than once."), usage);
+        const QFileInfo file(values.first());
+        if (values.first().isEmpty())
+            return usageError(program, QStringLiteral("--output wants a file name."), usage);
+        if (file.isDir())
+            return usageError(
+                program,
+                QStringLiteral("--output: '%1' is a folder, not a file.").arg(values.first()),
+                usage);
+        if (!file.absoluteDir().exists())
+            return usageError(
+                program,
+                QStringLiteral("--output: the folder of '%1' does not exist.").arg(values.first()),
+                usage);
+        c.output = file.absoluteFilePath();
+    }
+    c.stopOnFailure = parser.isSet(stopOnFailure);
     c.fresh = parser.isSet(fresh);
     return c;
 }

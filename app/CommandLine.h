@@ -1,19 +1,40 @@
 #pragma once
 
+#include "headless/RunOutput.h"
+
 #include <QString>
 #include <QStringList>
 
 namespace cli {
 
+// What the program does this time: open the window, or one of the runs without a window.
+// A mode of its own takes a value here, its line in the parser's table of mode options, and
+// a case in main().
+enum class Mode {
+    Window,
+    Checklist, // --run FILE or --send STEP ...
+};
+
 // The program's command line as a plain value, read before any window (or display) exists.
 struct CommandLine
 {
+    Mode mode = Mode::Window;
+
     // --port: "COM3" (COM1 to COM255, any case) or a device path, for this run only.
     QString port;
     // --settings: the settings file to use instead of the default one, as an absolute path.
     QString settings;
     // --fresh: start the kept session from the design's defaults.
     bool fresh = false;
+
+    // Runs without a window: the report's format and file (empty: standard output).
+    headless::OutputFormat format = headless::OutputFormat::Text;
+    QString output;
+    // --run: the checklist file as given; --send: the steps, in order.
+    QString runFile;
+    QStringList sendSteps;
+    // --stop-on-failure
+    bool stopOnFailure = false;
 
     // Set when the program ends here (--help, --version, a bad command line): what to
     // print on standard output or standard error, and the exit code.

@@ -1,7 +1,10 @@
 #include "CommandLine.h"
 #include "Main_Unit1.h"
 
+#include "headless/Runner.h"
+
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 
 #include <cstdio>
@@ -16,19 +19,26 @@ QStringList rawArguments(int argc, char* argv[])
     return arguments;
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// A run without a window: an application object of Qt Core only, so that no display and no
+// window-system platform is needed.
+int runChecklist(int argc, char* argv[], const cli::CommandLine& options)
 {
-    // The command line is read before the application object exists, so that --help,
-    // --version and a bad option need no display.
-    const cli::CommandLine options = cli::parseCommandLine(rawArguments(argc, argv));
-    if (options.exit) {
-        std::fputs(qPrintable(options.out), stdout);
-        std::fputs(qPrintable(options.err), stderr);
-        return options.exitCode;
-    }
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MOS_VERSION));
+    headless::RunOptions run;
+    run.checklistFile = options.runFile;
+    run.steps = options.sendSteps;
+    run.format = options.format;
+    run.outputFile = options.output;
+    run.stopOnFailure = options.stopOnFailure;
+    run.port = options.port;
+    run.settingsFile = options.settings;
+    return headless::runChecklist(run);
+}
 
+int runWindow(int argc, char* argv[], const cli::CommandLine& options)
+{
     QApplication app(argc, argv);
     // The application title shows in the taskbar and titles our message boxes. No
     // display name is set, so Qt does not append one to the window caption.
@@ -45,4 +55,26 @@ int main(int argc, char* argv[])
     TForm1 form(std::move(services));
     form.show();
     return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // The command line is read before the application object exists, so that --help,
+    // --version and a bad option need no display.
+    const cli::CommandLine options = cli::parseCommandLine(rawArguments(argc, argv));
+    if (options.exit) {
+        std::fputs(qPrintable(options.out), stdout);
+        std::fputs(qPrintable(options.err), stderr);
+        return options.exitCode;
+    }
+
+    switch (options.mode) {
+    case cli::Mode::Window:
+        break;
+    case cli::Mode::Checklist:
+        return runChecklist(argc, argv, options);
+    }
+    return runWindow(argc, argv, options);
 }

@@ -30,8 +30,8 @@ const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTi
     ExchangeRecord r = exchangeRecord(s, time, port);
     m_settledVerdict = r.verdict;
     m_settledTimes = s.timesText();
-    if (m_records.size() >= MaxRecords)
-        m_records.remove(0, m_records.size() - MaxRecords + 1);
+    if (m_records.size() >= m_maxRecords)
+        m_records.remove(0, m_records.size() - m_maxRecords + 1);
     m_records.append(std::move(r));
     m_lastSequence = s.sequence;
 

@@ -28,6 +28,10 @@ public:
     // An hour of polling every 50 ms is 72,000 requests.
     static constexpr int MaxRecords = 100000;
 
+    // How many records are kept (at least 1, at most MaxRecords): a run that reports each
+    // record as it settles needs only the newest, to which later stray bytes are added.
+    void setMaxRecords(int n) { m_maxRecords = n < 1 ? 1 : n > MaxRecords ? MaxRecords : n; }
+
     void countSent() { ++m_counts.sent; }
     // The settled request becomes the newest record; the oldest goes beyond MaxRecords. Stray
     // bytes not yet folded are folded first.
@@ -56,6 +60,7 @@ private:
     bool followsLast(const StrayBytes& s) const;
 
     QList<ExchangeRecord> m_records;
+    int m_maxRecords = MaxRecords;
     ReplyCounts m_counts;
     quint64 m_lastSequence = 0; // the supervisor's sequence of m_records.last()
     QString m_settledVerdict;   // the newest record's verdict line before any stray bytes

@@ -49,6 +49,8 @@ public:
 
     bool pending() const { return m_supervisor.pending(); }
     const QList<ExchangeRecord>& records() const { return m_history.records(); }
+    // At most this many records are kept (ExchangeHistory::setMaxRecords).
+    void keepRecords(int n) { m_history.setMaxRecords(n); }
     void resetCounts();
 
     // The texts to draw now; the next statusDue() comes no sooner than 50 ms later.

@@ -72,6 +72,15 @@ int PortMap::blockNumber(const QString& deviceName)
     return 0;
 }
 
+QString PortMap::blockDevice(int n)
+{
+    for (const Block& b : kBlocks) {
+        if (n >= b.first && n < b.first + b.count)
+            return QStringLiteral("/dev/%1%2").arg(QLatin1String(b.prefix)).arg(n - b.first);
+    }
+    return {};
+}
+
 void PortMap::refresh()
 {
     m_system.clear();

@@ -72,6 +72,8 @@ public:
 
     // The fixed-block number of a device name ("ttyUSB2" -> 35), or 0 outside the blocks.
     static int blockNumber(const QString& deviceName);
+    // The device of a fixed-block number (35 -> "/dev/ttyUSB2"); empty outside the blocks.
+    static QString blockDevice(int n);
 
     static QList<PortInfo> systemPortInfos();
 

@@ -82,6 +82,106 @@ private Q_SLOTS:
         }
     }
 
+    // The runs without a window: which mode, with what; and the options that do not go
+    // together.
+    void headlessModes_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error"); // empty: parsed
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("runFile");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<bool>("stopOnFailure");
+
+        const int window = int(cli::Mode::Window), checklist = int(cli::Mode::Checklist);
+        const int text = int(headless::OutputFormat::Text), csv = int(headless::OutputFormat::Csv),
+                  json = int(headless::OutputFormat::Json);
+        QTest::newRow("window") << QStringList{} << "" << window << "" << QStringList{} << text
+                                << false;
+        QTest::newRow("run") << QStringList{"--run", "checks.txt"} << "" << checklist
+                             << "checks.txt" << QStringList{} << text << false;
+        QTest::newRow("send, in order")
+            << QStringList{"--send", "B status03", "--port", "COM2", "--send=A crlf"} << ""
+            << checklist << "" << QStringList{"B status03", "A crlf"} << text << false;
+        QTest::newRow("csv, stop on failure")
+            << QStringList{"--run", "c", "--format", "csv", "--stop-on-failure"} << "" << checklist
+            << "c" << QStringList{} << csv << true;
+        QTest::newRow("json") << QStringList{"--format=json", "--send", "A status03"} << ""
+                              << checklist << "" << QStringList{"A status03"} << json << false;
+        QTest::newRow("unknown format") << QStringList{"--send", "A status03", "--format", "xml"}
+                                        << "--format wants text, csv or json, not 'xml'." << window
+                                        << "" << QStringList{} << text << false;
+        QTest::newRow("run and send") << QStringList{"--run", "c", "--send", "A status03"}
+                                      << "--run and --send cannot be combined" << window << ""
+                                      << QStringList{} << text << false;
+        QTest::newRow("run twice")
+            << QStringList{"--run", "a", "--run", "b"} << "--run is given more than once." << window
+            << "" << QStringList{} << text << false;
+        QTest::newRow("format without a run")
+            << QStringList{"--format", "csv"} << "--format goes with --run and --send only."
+            << window << "" << QStringList{} << text << false;
+        QTest::newRow("stop without a run") << QStringList{"--stop-on-failure"}
+                                            << "--stop-on-failure goes with --run and --send only."
+                                            << window << "" << QStringList{} << text << false;
+        QTest::newRow("fresh with a run")
+            << QStringList{"--run", "c", "--fresh"} << "--fresh goes with the window only."
+            << window << "" << QStringList{} << text << false;
+        QTest::newRow("output folder missing")
+            << QStringList{"--run", "c", "--output", "/nonexistent/r.csv"} << "does not exist"
+            << window << "" << QStringList{} << text << false;
+        QTest::newRow("output is a folder")
+            << QStringList{"--run", "c", "--output", "/tmp"} << "is a folder" << window << ""
+            << QStringList{} << text << false;
+    }
+
+    void headlessModes()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        QFETCH(int, mode);
+        QFETCH(QString, runFile);
+        QFETCH(QStringList, steps);
+        QFETCH(int, format);
+        QFETCH(bool, stopOnFailure);
+        const cli::CommandLine c = cli::parseCommandLine(
+            QStringList{QStringLiteral("/usr/bin/modbus-over-serial")} + args);
+        if (!error.isEmpty()) {
+            QCOMPARE(c.exitCode, 2);
+            const QString first = c.err.section(QLatin1Char('\n'), 0, 0);
+            QVERIFY2(first.contains(error), qPrintable(first));
+            return;
+        }
+        QVERIFY2(!c.exit, qPrintable(c.err));
+        QCOMPARE(int(c.mode), mode);
+        QCOMPARE(c.runFile, runFile);
+        QCOMPARE(c.sendSteps, steps);
+        QCOMPARE(int(c.format), format);
+        QCOMPARE(c.stopOnFailure, stopOnFailure);
+    }
+
+    void outputPathIsMadeAbsolute()
+    {
+        QTemporaryDir dir;
+        const QString before = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        const cli::CommandLine c = cli::parseCommandLine(
+            {QStringLiteral("x"), QStringLiteral("--send"), QStringLiteral("A crlf"),
+             QStringLiteral("--output"), QStringLiteral("r.json")});
+        QDir::setCurrent(before);
+        QVERIFY(!c.exit);
+        QCOMPARE(c.output, QDir(dir.path()).absoluteFilePath(QStringLiteral("r.json")));
+    }
+
+    void helpListsExitCodes()
+    {
+        const cli::CommandLine c =
+            cli::parseCommandLine({QStringLiteral("x"), QStringLiteral("--help")});
+        for (const char* text : {"--run <FILE>", "--send <STEP>", "--format <text|csv|json>",
+                                 "--output <FILE>", "--stop-on-failure", "Exit codes", "130, 143"})
+            QVERIFY2(c.out.contains(QLatin1String(text)), text);
+    }
+
     void settingsPathIsMadeAbsolute()
     {
         QTemporaryDir dir;

@@ -91,6 +91,15 @@ private Q_SLOTS:
         QCOMPARE(map.devicePath(113), QStringLiteral("/dev/rfcomm0"));
         QCOMPARE(map.devicePath(114), QStringLiteral("/dev/ttyUSB40"));
         QVERIFY(map.devicePath(0).isEmpty());
+
+        // The blocks read backwards: the device of each number, and none outside them.
+        QCOMPARE(PortMap::blockDevice(1), QStringLiteral("/dev/ttyS0"));
+        QCOMPARE(PortMap::blockDevice(40), QStringLiteral("/dev/ttyUSB7"));
+        QCOMPARE(PortMap::blockDevice(112), QStringLiteral("/dev/ttyAMA15"));
+        for (int n = 1; n <= 112; ++n)
+            QCOMPARE(PortMap::blockNumber(PortMap::blockDevice(n).mid(5)), n);
+        for (int n : {0, 113, 255, 256})
+            QVERIFY(PortMap::blockDevice(n).isEmpty());
     }
 
     void overridesWin()

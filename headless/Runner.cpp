@@ -1,0 +1,666 @@
+#include "Runner.h"
+
+#include "StopSignals.h"
+
+#include "link/Request.h"
+#include "modbus/Requests.h"
+#include "monitor/ReplyMonitor.h"
+#include "monitor/ReplySupervisor.h"
+#include "settings/Environment.h"
+#include "settings/FileAccess.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unistd.h>
+
+namespace headless {
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("headless::Runner", text);
+}
+
+// Beyond every checklist a person writes (a step is a line of a few dozen bytes), and small
+// enough to read whole.
+constexpr qint64 MaxChecklistSize = 16 * 1024 * 1024;
+
+// A supervised request always settles by its time-out; this much longer and the run stops
+// waiting rather than hang on a fault of its own.
+constexpr qint64 SettleGuardMs = 10'000;
+
+const QString NotSent = QStringLiteral("Not sent");
+const QString PortLostOutcome = QStringLiteral("Port lost");
+
+// The function code a request sends, for the record of a request that did not go out.
+int functionOf(const Request& r)
+{
+    switch (r.kind) {
+    case Request::Kind::Print:
+        return 0x10;
+    case Request::Kind::CrLf:
+        return 0x06;
+    case Request::Kind::Status03:
+        return 0x03;
+    case Request::Kind::Status07:
+        return 0x07;
+    case Request::Kind::Raw:
+        return r.frame.size() >= 2 ? quint8(r.frame.at(1)) : -1;
+    }
+    return -1;
+}
+
+// The verdict column holds one line.
+QString oneLine(QString text)
+{
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text.simplified();
+}
+
+QString programName()
+{
+    const QStringList args = QCoreApplication::arguments();
+    return args.isEmpty() ? QStringLiteral("modbus-over-serial")
+                          : QFileInfo(args.first()).fileName();
+}
+
+void printError(const QString& text)
+{
+    QByteArray bytes = text.toLocal8Bit();
+    if (!bytes.endsWith('\n'))
+        bytes += '\n';
+    [[maybe_unused]] const size_t n =
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+void printProgramError(const QString& text)
+{
+    printError(programName() + QStringLiteral(": ") + text);
+}
+
+// Writes everything or reports why not; standard output may be a pipe taking it in pieces.
+bool writeFd(int fd, const QByteArray& data)
+{
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Where the report goes: standard output, a piece at a time as steps end, or a file that is
+// replaced whole when the run ends (a temporary file beside it, renamed over it).
+class ReportSink
+{
+public:
+    bool open(const QString& path, QString& error)
+    {
+        if (path.isEmpty())
+            return true;
+        m_file = std::make_unique<QSaveFile>(path);
+        if (!m_file->open(QIODevice::WriteOnly)) {
+            error = m_file->errorString();
+            return false;
+        }
+        return true;
+    }
+
+    bool write(const QByteArray& data)
+    {
+        if (data.isEmpty())
+            return true;
+        if (!m_file) {
+            if (writeFd(STDOUT_FILENO, data))
+                return true;
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        if (m_file->write(data) == data.size())
+            return true;
+        m_error = m_file->errorString();
+        return false;
+    }
+
+    // Why the last write failed.
+    QString error() const { return m_error; }
+
+    bool commit(QString& error)
+    {
+        if (!m_file)
+            return true;
+        if (!m_file->commit()) {
+            error = m_file->errorString();
+            return false;
+        }
+        return true;
+    }
+
+    bool toStandardOutput() const { return !m_file; }
+
+private:
+    std::unique_ptr<QSaveFile> m_file;
+    QString m_error;
+};
+
+// "step 12 of 100: 11 met, 1 not met" on standard error, rewritten in place while it is a
+// terminal; nothing otherwise.
+class Progress
+{
+public:
+    Progress() : m_enabled(::isatty(STDERR_FILENO) == 1) { m_sinceDrawn.start(); }
+
+    bool enabled() const { return m_enabled; }
+
+    // Drawn at most every 100 ms: a fast run makes thousands of steps a second.
+    void show(qint64 done, qint64 total, qint64 met, bool force = false)
+    {
+        if (!m_enabled || (!force && m_shown && m_sinceDrawn.elapsed() < 100))
+            return;
+        m_sinceDrawn.restart();
+        m_shown = true;
+        const QString text =
+            tr("step %1 of %2: %3 met, %4 not met").arg(done).arg(total).arg(met).arg(done - met);
+        // Back to the start of the line, the text, and the rest of the line cleared.
+        writeFd(STDERR_FILENO, "\r" + text.toLocal8Bit() + "\x1b[K");
+    }
+
+    void clear()
+    {
+        if (!m_shown)
+            return;
+        m_shown = false;
+        writeFd(STDERR_FILENO, "\r\x1b[K");
+    }
+
+private:
+    bool m_enabled;
+    bool m_shown = false;
+    QElapsedTimer m_sinceDrawn;
+};
+
+bool sameFile(const QString& a, const QString& b)
+{
+    const QString ca = QFileInfo(a).canonicalFilePath();
+    return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
+}
+
+} // namespace
+
+RunSetup setupFromSettings(const settings::StoredSettings& s, const QString& path)
+{
+    RunSetup setup;
+    const QString file = QDir::toNativeSeparators(path);
+    if (s.Refusal == settings::FileRefusal::TooLarge)
+        setup.warnings << tr("The settings file %1 is larger than %2 KB, far more than a "
+                             "settings file holds; the default settings are used.")
+                              .arg(file)
+                              .arg(settings::MaxSettingsFileSize / 1024);
+    else if (s.Refusal == settings::FileRefusal::NotRegularFile)
+        setup.warnings << tr("The settings file %1 is not a regular file; the default settings "
+                             "are used.")
+                              .arg(file);
+
+    setup.line.com = int(s.Com & 0xFF);
+    if (s.RefusedBaud.isEmpty())
+        setup.line.baud = s.Baud;
+    else
+        setup.warnings << tr("The settings file gives the baud rate %1, which is not usable; "
+                             "%2 baud is used instead.")
+                              .arg(s.RefusedBaud)
+                              .arg(setup.line.baud);
+    setup.line.chars = serial::normalised({settings::firstChar(s.Parity, 'N'),
+                                           settings::firstChar(s.DataBits, '8'),
+                                           settings::firstChar(s.StopBits, '1')});
+    setup.line.usbAdapter = settings::isUsbAdapter(s.Adapter);
+    setup.line.rts = serial::rtsModeFromNumber(settings::rtsModeFromText(s.Rts));
+    setup.replyTimeout = s.Timeout;
+    setup.invertBytes = s.ByteOrder;
+    setup.ports = s.Ports;
+    return setup;
+}
+
+namespace {
+
+// Listing the system's serial devices takes tens of milliseconds (udev walks every tty), more
+// than a whole exchange on a pseudo-terminal: a run lists them only when a COM number is not
+// found otherwise.
+buslink::LinkServices withLazyPortList(buslink::LinkServices services, const bool& listSystem)
+{
+    if (!services.portProbe && !services.portInfoProbe)
+        services.portInfoProbe = [&listSystem] {
+            return listSystem ? serial::PortMap::systemPortInfos() : QList<serial::PortInfo>{};
+        };
+    return services;
+}
+
+} // namespace
+
+Runner::Runner(const RunSetup& setup, OutputFormat format, Writer write,
+               buslink::LinkServices services, QObject* parent)
+    : QObject(parent),
+      m_link(new buslink::Link(withLazyPortList(std::move(services), m_listSystemPorts), this)),
+      m_output(format), m_write(std::move(write)), m_env(message::Environment::system()),
+      m_wake(new QTimer(this)), m_line(setup.line), m_replyTimeout(setup.replyTimeout),
+      m_invertBytes(setup.invertBytes)
+{
+    m_line.chars = serial::normalised(m_line.chars);
+    m_link->portMap().setOverrides(setup.ports);
+    // Every record is reported as it settles: only the newest is kept, for the bytes that
+    // may still follow it. A run of a million steps keeps one record, not a million.
+    m_link->replies()->keepRecords(1);
+    m_wake->setSingleShot(true);
+    m_wake->setTimerType(Qt::PreciseTimer);
+
+    connect(m_link, &buslink::Link::exchangeSettled, this,
+            [this](const monitor::ExchangeRecord& r) { m_settled = r; });
+    connect(m_link, &buslink::Link::portLost, this, [this](const QString& reason) {
+        m_lost = true;
+        m_lostReason = reason;
+    });
+}
+
+Runner::~Runner()
+{
+    m_link->shutDown();
+}
+
+void Runner::setPort(const QString& port)
+{
+    if (!port.isEmpty())
+        m_line.com = comNumberOf(port);
+}
+
+int Runner::comNumberOf(const QString& port)
+{
+    static const QRegularExpression com(QStringLiteral("^COM(\\d{1,3})$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (const auto m = com.match(port); m.hasMatch()) {
+        const int n = m.captured(1).toInt();
+        return n >= 1 && n <= serial::PortMap::MaxPort ? n : 0;
+    }
+    // A device the system does not list (a pseudo-terminal, a by-id link) gets a number for
+    // this run, as --port gives the window one.
+    return m_link->portMap().adoptDevice(port);
+}
+
+void Runner::interrupt(int signal)
+{
+    if (m_interrupt == 0)
+        m_interrupt = signal;
+}
+
+void Runner::end(int code, const QString& failure)
+{
+    if (ended())
+        return;
+    m_endCode = code;
+    m_failure = failure;
+}
+
+int Runner::run(const QList<Step>& steps)
+{
+    m_total = requestCount(steps);
+    if (!m_write(m_output.begin()))
+        end(BadInput, tr("The report could not be written."));
+    for (const Step& step : steps) {
+        if (ended())
+            break;
+        perform(step);
+    }
+    // Every send has put RTS back at its receive level; closing leaves it there.
+    m_link->close();
+    if (!m_write(m_output.end()))
+        end(BadInput, tr("The report could not be written."));
+    return m_endCode.value_or(m_output.exitCode());
+}
+
+void Runner::perform(const Step& step)
+{
+    const Action& a = step.action;
+    if (const auto* r = std::get_if<Request>(&a)) {
+        for (int i = 0; i < r->repeat && !ended(); ++i) {
+            exchange(step.line, *r);
+            if (m_interrupt)
+                endForSignal();
+        }
+    } else if (const auto* s = std::get_if<SetSlave>(&a)) {
+        m_slaves[s->printer == Printer::A ? 0 : 1] = s->address;
+    } else if (const auto* u = std::get_if<SetUser>(&a)) {
+        m_userFields[u->field == 1 ? 0 : 1] = u->text;
+    } else if (const auto* c = std::get_if<SetCounter>(&a)) {
+        m_counter = c->value;
+    } else if (const auto* p = std::get_if<SetPort>(&a)) {
+        m_line.com = comNumberOf(p->port);
+    } else if (const auto* b = std::get_if<SetBaud>(&a)) {
+        m_line.baud = b->rate;
+    } else if (const auto* p = std::get_if<SetParity>(&a)) {
+        m_line.chars =
+            serial::normalised({p->parity, m_line.chars.dataBits, m_line.chars.stopBits});
+    } else if (const auto* t = std::get_if<SetTimeout>(&a)) {
+        m_replyTimeout = t->ms;
+    } else if (const auto* w = std::get_if<Wait>(&a)) {
+        // A pause has nothing on the line: a stop signal or the port's loss ends it at once.
+        waitUntil([this] { return m_interrupt != 0 || m_lost; }, w->ms);
+    }
+    if (m_lost)
+        end(PortLost, tr("The port was lost during the run: %1").arg(m_lostReason));
+    if (m_interrupt)
+        endForSignal();
+}
+
+void Runner::endForSignal()
+{
+    const QString name = m_interrupt == SIGINT    ? QStringLiteral("SIGINT")
+                         : m_interrupt == SIGTERM ? QStringLiteral("SIGTERM")
+                                                  : QStringLiteral("signal %1").arg(m_interrupt);
+    end(128 + m_interrupt,
+        tr("Stopped by %1 after %2 of %3 steps.").arg(name).arg(m_output.steps()).arg(m_total));
+}
+
+bool Runner::ensureOpen()
+{
+    if (m_link->isOpen() && m_link->line() == m_line)
+        return true;
+    if (m_line.com == 0) {
+        end(PortNotOpened, tr("There is no port to run on: the settings file names none. Give "
+                              "one with --port or a 'port' step."));
+        return false;
+    }
+    serial::PortMap& ports = m_link->portMap();
+    if (ports.devicePath(m_line.com).isEmpty()) {
+        // A number of the fixed blocks is its device wherever that exists (COM33 is
+        // /dev/ttyUSB0); any other number needs the system's list, as the window's menu.
+        const QString device = serial::PortMap::blockDevice(m_line.com);
+        if (!device.isEmpty() && QFileInfo::exists(device)) {
+            ports.adoptDevice(device);
+        } else if (!m_listSystemPorts) {
+            m_listSystemPorts = true;
+            ports.refresh();
+        }
+    }
+    if (!m_link->configure(m_line)) {
+        end(PortNotOpened, m_link->lastOpenFailure());
+        return false;
+    }
+    return true;
+}
+
+std::optional<buslink::Request> Runner::linkRequest(const Request& r, int slave, QString& problem)
+{
+    buslink::Request q;
+    q.slave = QString::number(slave);
+    switch (r.kind) {
+    case Request::Kind::Print: {
+        q.kind = buslink::RequestKind::Print;
+        message::Buffer buffer{};
+        const message::CompileResult c = message::compileWithLength(
+            {r.text}, m_userFields[0], m_userFields[1], m_counter, buffer, m_env);
+        if (c.overflow) {
+            problem = buslink::messageOverflowText(c.limit);
+            return std::nullopt;
+        }
+        q.block = QByteArray(reinterpret_cast<const char*>(buffer.data()), c.byteCount);
+        q.invertBytes = m_invertBytes;
+        break;
+    }
+    case Request::Kind::CrLf:
+        q.kind = buslink::RequestKind::CrLf;
+        break;
+    case Request::Kind::Status03:
+        q.kind = buslink::RequestKind::Status03;
+        break;
+    case Request::Kind::Status07:
+        q.kind = buslink::RequestKind::Status07;
+        break;
+    case Request::Kind::Raw: {
+        // As the raw box hands it over: the length, low byte first, then the bytes.
+        q.kind = buslink::RequestKind::Raw;
+        const auto n = quint16(r.frame.size());
+        q.block.append(char(n & 0xFF)).append(char(n >> 8)).append(r.frame);
+        break;
+    }
+    }
+    return q;
+}
+
+void Runner::exchange(int line, const Request& r)
+{
+    if (!ensureOpen())
+        return;
+    const int slave = r.kind == Request::Kind::Raw ? quint8(r.frame.at(0))
+                                                   : m_slaves[r.printer == Printer::A ? 0 : 1];
+    QString problem;
+    const std::optional<buslink::Request> request = linkRequest(r, slave, problem);
+    if (!request) {
+        reportUnsent(line, r, slave, NotSent, problem, false);
+        return;
+    }
+
+    m_link->setReplyTimeout(m_replyTimeout);
+    m_settled.reset();
+    const buslink::SendReport sent = m_link->send(*request);
+    switch (sent.status) {
+    case buslink::SendStatus::Sent:
+        break;
+    case buslink::SendStatus::PortLost:
+        m_lost = true;
+        if (m_lostReason.isEmpty())
+            m_lostReason = m_link->port()->errorString();
+        reportUnsent(line, r, slave, PortLostOutcome, m_lostReason, true);
+        return;
+    case buslink::SendStatus::Refused:
+        // Nothing was built: the message says why.
+        reportUnsent(line, r, slave, NotSent,
+                     sent.message.isEmpty() ? tr("The request was refused.") : sent.message, false);
+        return;
+    default:
+        reportUnsent(line, r, slave, NotSent,
+                     sent.message.isEmpty() ? sent.detail.error : sent.message, true);
+        return;
+    }
+
+    // The reply may have settled during the send already, while RTS was turned around.
+    waitUntil([this] { return m_settled.has_value() || m_lost; }, m_replyTimeout + SettleGuardMs);
+    if (!m_settled) {
+        if (m_lost)
+            reportUnsent(line, r, slave, PortLostOutcome, m_lostReason, true);
+        else
+            reportUnsent(line, r, slave, NotSent,
+                         tr("no verdict within %1 ms").arg(m_replyTimeout + SettleGuardMs), true);
+        return;
+    }
+    monitor::ExchangeRecord record = *m_settled;
+    if (record.outcome == monitor::verdictName(monitor::Verdict::Broadcast)) {
+        // Nobody answers a broadcast; whether nobody did is known once a reply would have
+        // come: the reply time-out. Bytes heard meanwhile join the record.
+        waitUntil([this] { return m_lost; }, m_replyTimeout);
+        m_link->replies()->status(); // folds them into its verdict line
+        if (!m_link->replies()->records().isEmpty())
+            record = m_link->replies()->records().last();
+    }
+    report(line, r, slave, record, true);
+}
+
+void Runner::report(int line, const Request& r, int slave, const monitor::ExchangeRecord& record,
+                    bool sent)
+{
+    StepResult result;
+    result.step = m_output.steps() + 1;
+    result.line = line;
+    result.request = requestText(r);
+    result.record = record;
+    result.status = statusText(record);
+    result.expected = expectationText(r.expect, slave);
+    // Whatever a step expects, even "any", a request that did not go out has not met it.
+    result.met = sent && met(r.expect, record);
+    if (!m_write(m_output.step(result)))
+        end(BadInput, tr("The report could not be written."));
+    Q_EMIT stepReported();
+    if (!result.met && m_stopOnFailure)
+        end(NotMet);
+}
+
+void Runner::reportUnsent(int line, const Request& r, int slave, const QString& outcome,
+                          const QString& why, bool built)
+{
+    monitor::ExchangeRecord record;
+    record.time = QDateTime::currentDateTime();
+    record.port = m_link->portName();
+    record.slave = slave;
+    record.function = functionOf(r);
+    if (built) {
+        const modbus::Frame& f = m_link->frame();
+        record.query = QByteArray(reinterpret_cast<const char*>(f.FrameBuffer.data()),
+                                  std::clamp(f.FrameLength, 0, int(f.FrameBuffer.size())));
+    }
+    record.outcome = outcome;
+    record.verdict = oneLine(why);
+    // The loss ends the run whatever else the step would have ended it for.
+    if (outcome == PortLostOutcome)
+        end(PortLost, tr("The port was lost during the run: %1").arg(m_lostReason));
+    report(line, r, slave, record, false);
+}
+
+bool Runner::waitUntil(const std::function<bool()>& done, qint64 ms)
+{
+    const QDeadlineTimer deadline(ms, Qt::PreciseTimer);
+    while (!done()) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            break;
+        // An event due at the deadline, so that the wait below wakes for it.
+        if (!m_wake->isActive())
+            m_wake->start(int(std::min<qint64>(left, std::numeric_limits<int>::max())));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    m_wake->stop();
+    return done();
+}
+
+namespace {
+
+// The steps of the file or of the command line; none, and the reason on standard error, when
+// the file cannot be read or does not parse.
+std::optional<QList<Step>> readSteps(const RunOptions& options)
+{
+    Checklist checklist;
+    if (!options.checklistFile.isEmpty()) {
+        const settings::FileContent file =
+            settings::readSmallFile(options.checklistFile, MaxChecklistSize);
+        QString why;
+        if (!file.exists)
+            why = tr("no such file");
+        else if (file.refusal == settings::FileRefusal::NotRegularFile)
+            why = tr("not a regular file");
+        else if (file.refusal == settings::FileRefusal::TooLarge)
+            why = tr("larger than %1 MB, far more than a checklist holds")
+                      .arg(MaxChecklistSize / (1024 * 1024));
+        else if (!file.error.isEmpty())
+            why = file.error;
+        if (!why.isEmpty()) {
+            printError(tr("%1: cannot read the checklist: %2").arg(options.checklistFile, why));
+            return std::nullopt;
+        }
+        checklist = parseChecklist(file.data, options.checklistFile);
+    } else {
+        checklist = parseSteps(options.steps, QStringLiteral("--send"));
+    }
+    if (checklist.error) {
+        printError(checklist.error->text());
+        return std::nullopt;
+    }
+    return checklist.steps;
+}
+
+} // namespace
+
+int runChecklist(const RunOptions& options)
+{
+    // A reader that goes away (a pipe into head) makes a write fail instead of killing the
+    // run with the port open; the run then ends as when the report cannot be written.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::optional<QList<Step>> steps = readSteps(options);
+    if (!steps)
+        return BadInput;
+
+    const QString settingsPath =
+        options.settingsFile.isEmpty() ? settings::settingsFilePath() : options.settingsFile;
+    const RunSetup setup = setupFromSettings(settings::readSettings(settingsPath), settingsPath);
+
+    ReportSink sink;
+    if (!options.outputFile.isEmpty()) {
+        // Replacing either would lose it: the run only reads them.
+        for (const QString& precious : {options.checklistFile, settingsPath}) {
+            if (!precious.isEmpty() && sameFile(options.outputFile, precious)) {
+                printProgramError(tr("--output %1 would replace %2, which the run reads.")
+                                      .arg(options.outputFile, precious));
+                return BadInput;
+            }
+        }
+        QString error;
+        if (!sink.open(options.outputFile, error)) {
+            printProgramError(
+                tr("cannot write the report to %1: %2").arg(options.outputFile, error));
+            return BadInput;
+        }
+    }
+    for (const QString& warning : setup.warnings)
+        printProgramError(warning);
+
+    Progress progress;
+    // Step lines and the progress line share the terminal when both go there.
+    const bool sharedTerminal =
+        progress.enabled() && sink.toStandardOutput() && ::isatty(STDOUT_FILENO) == 1;
+    StopSignals stops;
+    Runner runner(setup, options.format, [&](const QByteArray& data) {
+        if (sharedTerminal)
+            progress.clear();
+        return sink.write(data);
+    });
+    runner.setPort(options.port);
+    runner.setStopOnFailure(options.stopOnFailure);
+    QObject::connect(&stops, &StopSignals::caught, &runner, &Runner::interrupt);
+    QObject::connect(&runner, &Runner::stepReported, &runner, [&] {
+        progress.show(runner.stepsDone(), runner.stepsTotal(), runner.stepsMet());
+    });
+
+    progress.show(0, requestCount(*steps), 0, true);
+    int code = runner.run(*steps);
+    progress.clear();
+    if (!runner.failure().isEmpty())
+        printProgramError(sink.error().isEmpty() ? runner.failure()
+                                                 : runner.failure() + u' ' + sink.error());
+    QString error;
+    if (!sink.commit(error)) {
+        printProgramError(tr("cannot write the report to %1: %2").arg(options.outputFile, error));
+        code = BadInput;
+    }
+    return code;
+}
+
+} // namespace headless

@@ -1,0 +1,512 @@
+// Runs without a window, end to end: the built program against the simulated printers on a
+// pseudo-terminal, with no display, its exit code and its report read back as a script would.
+
+#include "SimPrinters.h"
+#include "TestFiles.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <csv.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Rows of fields as an RFC 4180 parser in strict mode reads them.
+struct CsvRows
+{
+    QList<QStringList> rows;
+    QStringList current;
+    bool ok = false;
+
+    explicit CsvRows(const QByteArray& data)
+    {
+        csv_parser p{};
+        csv_init(&p, CSV_STRICT | CSV_STRICT_FINI);
+        csv_set_space_func(&p, [](unsigned char) { return 0; });
+        const size_t used = csv_parse(&p, data.constData(), size_t(data.size()), field, row, this);
+        ok = used == size_t(data.size()) && csv_fini(&p, field, row, this) == 0;
+        csv_free(&p);
+    }
+    static void field(void* s, size_t len, void* self)
+    {
+        static_cast<CsvRows*>(self)->current
+            << QString::fromUtf8(static_cast<const char*>(s), qsizetype(len));
+    }
+    static void row(int, void* self)
+    {
+        auto* me = static_cast<CsvRows*>(self);
+        me->rows << me->current;
+        me->current.clear();
+    }
+};
+
+struct Outcome
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// A folder of the test's own: the printers' link, a settings file that maps COM1 to it, and
+// a home and configuration folder for the program, so that nothing of the user's is read
+// or written.
+class Bench
+{
+public:
+    Bench() : printers(path(QStringLiteral("printers")))
+    {
+        QDir(m_dir.path()).mkpath(QStringLiteral("home/.config"));
+        // CR LF, a comment and no [MODBUS]: a run that wrote the file would change it.
+        settings =
+            QByteArray("; bench line\r\n[SERIAL]\r\nCom=1\r\nBaud=19200\r\n[Ports]\r\nCOM1=") +
+            QFile::encodeName(path(QStringLiteral("printers"))) + "\r\n";
+        writeAll(ini(), settings);
+    }
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    QString ini() const { return path(QStringLiteral("ModbusSerial.ini")); }
+
+    // The program's environment: no display, no platform, a home of its own.
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "APPDATA"})
+            env.remove(QString::fromLatin1(name));
+        // The system's error texts in English, whatever the machine's language.
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        env.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("home/.config")));
+        return env;
+    }
+
+    void start(QProcess& p, const QStringList& args) const
+    {
+        p.setProcessEnvironment(environment());
+        p.start(QStringLiteral(MOS_PROGRAM),
+                QStringList{QStringLiteral("--settings"), ini()} + args);
+    }
+
+    Outcome run(const QStringList& args) const
+    {
+        QProcess p;
+        start(p, args);
+        Outcome o;
+        if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit)
+            return o;
+        o.exitCode = p.exitCode();
+        o.out = p.readAllStandardOutput();
+        o.err = p.readAllStandardError();
+        return o;
+    }
+
+    QString checklist(const QByteArray& text, const QString& name = QStringLiteral("checks.txt"))
+    {
+        const QString file = path(name);
+        writeAll(file, text);
+        return file;
+    }
+
+    // The settings file as it was written, and no file of the program's own anywhere.
+    void untouched() const
+    {
+        QCOMPARE(readAll(ini()), settings);
+        QVERIFY(!QFile::exists(path(QStringLiteral("Session.ini"))));
+        const QStringList made = QDir(path(QStringLiteral("home/.config")))
+                                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        QVERIFY2(made.isEmpty(), qPrintable(made.join(u' ')));
+    }
+
+private:
+    QTemporaryDir m_dir;
+
+public:
+    Printers printers;
+    QByteArray settings;
+};
+
+QList<QByteArray> lines(const QByteArray& text)
+{
+    QList<QByteArray> out = text.split('\n');
+    if (!out.isEmpty() && out.last().isEmpty())
+        out.removeLast();
+    return out;
+}
+
+const QByteArray passingChecklist = R"(# Both printers, every kind of request.
+user U "Label"
+counter 41
+A status03 expect ready
+B status07
+A print "\U \C"
+B crlf
+repeat 3 B status03 expect ready
+raw 01 04 00 00 00 01 expect exception 01
+raw 00 06 00 00 0D 0A
+
+slave B 9
+timeout 200
+B status03 expect no-reply
+)";
+
+} // namespace
+
+class tst_HeadlessRun : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void passingChecklist_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<bool>("toFile");
+        QTest::newRow("text") << "text" << false;
+        QTest::newRow("csv") << "csv" << true;
+        QTest::newRow("json") << "json" << false;
+    }
+
+    // Every step met: exit 0, a report that parses, the message printed, the settings file
+    // and the user's folders as they were.
+    void passingChecklist()
+    {
+        QFETCH(QString, format);
+        QFETCH(bool, toFile);
+        Bench b;
+        QVERIFY(b.printers.start());
+        const QString file = b.checklist(::passingChecklist);
+        QStringList args{QStringLiteral("--run"), file, QStringLiteral("--format"), format};
+        const QString report = b.path(QStringLiteral("report.out"));
+        if (toFile)
+            args << QStringLiteral("--output") << report;
+        const Outcome o = b.run(args);
+        QVERIFY2(o.exitCode == 0, o.err.constData());
+        const QByteArray text = toFile ? readAll(report) : o.out;
+        if (toFile)
+            QVERIFY(o.out.isEmpty());
+
+        // Steps: each repetition counts; the lines they came from.
+        const QList<int> stepLines{4, 5, 6, 7, 8, 8, 8, 9, 10, 14};
+        const QStringList requests{"A status03",
+                                   "B status07",
+                                   "A print \"\\U \\C\"",
+                                   "B crlf",
+                                   "B status03",
+                                   "B status03",
+                                   "B status03",
+                                   "raw 01 04 00 00 00 01",
+                                   "raw 00 06 00 00 0D 0A",
+                                   "B status03"};
+        if (format == QLatin1String("text")) {
+            const QList<QByteArray> l = lines(text);
+            QCOMPARE(l.size(), 11);
+            for (int i = 0; i < 10; ++i) {
+                QVERIFY2(l[i].startsWith(
+                             QStringLiteral("%1  %2  ").arg(i + 1).arg(requests[i]).toUtf8()),
+                         l[i].constData());
+                QVERIFY2(!l[i].contains("NOT MET"), l[i].constData());
+            }
+            QVERIFY(l[0].contains("  OK  reply in "));
+            QVERIFY(l[0].endsWith("  Status is OK"));
+            QVERIFY(l[7].contains("  Exception  "));
+            QVERIFY(l[9].contains("  No reply  "));
+            QCOMPARE(l[10], QByteArray("10 steps: 10 met, 0 not met"));
+        } else if (format == QLatin1String("csv")) {
+            const CsvRows csv(text);
+            QVERIFY(csv.ok);
+            QCOMPARE(csv.rows.size(), 11);
+            QCOMPARE(csv.rows[0], (QStringList{"Time", "Port", "Slave", "Function", "Query",
+                                               "Reply", "Response time (ms)", "Reply complete (ms)",
+                                               "Verdict", "Step", "Line", "Expectation met"}));
+            for (int i = 1; i <= 10; ++i) {
+                const QStringList& row = csv.rows[i];
+                QCOMPARE(row.size(), 12);
+                QCOMPARE(row[9], QString::number(i));
+                QCOMPARE(row[10], QString::number(stepLines[i - 1]));
+                QCOMPARE(row[11], QStringLiteral("yes"));
+                QVERIFY(row[1].startsWith(QStringLiteral("COM1 (")));
+            }
+            // Status 03h to slave 1: the CRC as any Modbus master computes it.
+            QCOMPARE(csv.rows[1][4], QStringLiteral("01 03 00 00 00 01 84 0a"));
+            QCOMPARE(csv.rows[1][5], QStringLiteral("01 03 02 00 00 b8 44"));
+            QCOMPARE(csv.rows[9][2], QStringLiteral("0"));
+            QCOMPARE(csv.rows[10][2], QStringLiteral("9"));
+            QVERIFY(csv.rows[10][5].isEmpty());
+        } else {
+            const QList<QByteArray> l = lines(text);
+            QCOMPARE(l.size(), 10);
+            for (int i = 0; i < 10; ++i) {
+                QJsonParseError error{};
+                const QJsonDocument doc = QJsonDocument::fromJson(l[i], &error);
+                QVERIFY2(doc.isObject(), qPrintable(error.errorString()));
+                const QJsonObject o = doc.object();
+                QCOMPARE(o.value(QStringLiteral("step")).toInt(), i + 1);
+                QCOMPARE(o.value(QStringLiteral("line")).toInt(), stepLines[i]);
+                QCOMPARE(o.value(QStringLiteral("request")).toString(), requests[i]);
+                QCOMPARE(o.value(QStringLiteral("met")).toBool(), true);
+                const QDateTime time = QDateTime::fromString(
+                    o.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+                QVERIFY(time.isValid());
+                QVERIFY(qAbs(time.secsTo(QDateTime::currentDateTime())) < 600);
+            }
+            const QJsonObject first = QJsonDocument::fromJson(l[0]).object();
+            QCOMPARE(first.value(QStringLiteral("verdict")).toString(), QStringLiteral("OK"));
+            QCOMPARE(first.value(QStringLiteral("slave")).toInt(), 1);
+            QCOMPARE(first.value(QStringLiteral("function")).toInt(), 3);
+            QCOMPARE(first.value(QStringLiteral("statusText")).toString(),
+                     QStringLiteral("Status is OK"));
+            QCOMPARE(first.value(QStringLiteral("expected")).toString(), QStringLiteral("ready"));
+            QVERIFY(first.value(QStringLiteral("firstByteMs")).isDouble());
+            const QJsonObject exception = QJsonDocument::fromJson(l[7]).object();
+            QCOMPARE(exception.value(QStringLiteral("verdict")).toString(),
+                     QStringLiteral("Exception"));
+            QCOMPARE(exception.value(QStringLiteral("expected")).toString(),
+                     QStringLiteral("exception 01"));
+            const QJsonObject broadcast = QJsonDocument::fromJson(l[8]).object();
+            QCOMPARE(broadcast.value(QStringLiteral("expected")).toString(),
+                     QStringLiteral("no-reply"));
+            const QJsonObject last = QJsonDocument::fromJson(l[9]).object();
+            QCOMPARE(last.value(QStringLiteral("verdict")).toString(), QStringLiteral("No reply"));
+            QVERIFY(last.value(QStringLiteral("firstByteMs")).isNull());
+        }
+
+        // The message as the window would have compiled it: \U and the counter after 41.
+        QTRY_VERIFY_WITH_TIMEOUT(b.printers.printed().contains("[Printer A] Label 42"), 10000);
+        b.untouched();
+    }
+
+    // A one-shot request from the command line, by --port, without a settings file.
+    void oneShotOnTheCommandLine()
+    {
+        Bench b;
+        QVERIFY(b.printers.start());
+        QFile::remove(b.ini());
+        const Outcome o =
+            b.run({QStringLiteral("--port"), b.path(QStringLiteral("printers")),
+                   QStringLiteral("--send"), QStringLiteral("B status03 expect ready")});
+        QVERIFY2(o.exitCode == 0, o.err.constData());
+        QVERIFY(o.out.startsWith("1  B status03  OK  "));
+        QVERIFY(!QFile::exists(b.ini()));
+    }
+
+    void unmetExpectations_data()
+    {
+        QTest::addColumn<QStringList>("simulator");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("stopOnFailure");
+        QTest::addColumn<int>("reported");
+        QTest::addColumn<QByteArray>("unmet"); // the line of the first unmet step
+
+        QTest::newRow("silent printers")
+            << QStringList{"--silent"}
+            << QStringList{"timeout 200", "A status03", "B crlf expect no-reply"} << false << 2
+            << QByteArray("1  A status03  No reply  no reply within 200 ms  NOT MET: expected ok "
+                          "(line 2)");
+        QTest::newRow("busy printer")
+            << QStringList{"--busy"} << QStringList{"A status03", "B print \"label\"", "B crlf"}
+            << false << 3 << QByteArray("2  B print \"label\"  Exception  ");
+        QTest::newRow("stop on failure")
+            << QStringList{"--busy"} << QStringList{"B print \"label\"", "A status03", "A status07"}
+            << true << 1 << QByteArray("1  B print \"label\"  Exception  ");
+    }
+
+    // A printer that does not answer, or refuses: exit 1, and the step is named.
+    void unmetExpectations()
+    {
+        QFETCH(QStringList, simulator);
+        QFETCH(QStringList, steps);
+        QFETCH(bool, stopOnFailure);
+        QFETCH(int, reported);
+        QFETCH(QByteArray, unmet);
+        Bench b;
+        QVERIFY(b.printers.start(simulator));
+        QStringList args;
+        for (const QString& s : steps)
+            args << QStringLiteral("--send") << s;
+        if (stopOnFailure)
+            args << QStringLiteral("--stop-on-failure");
+        const Outcome o = b.run(args);
+        QCOMPARE(o.exitCode, 1);
+        const QList<QByteArray> l = lines(o.out);
+        QCOMPARE(l.size(), reported + 1);
+        const auto it = std::find_if(l.begin(), l.end(),
+                                     [](const QByteArray& s) { return s.contains("NOT MET"); });
+        QVERIFY2(it != l.end(), o.out.constData());
+        QVERIFY2(it->startsWith(unmet), it->constData());
+        QVERIFY(l.last().endsWith(" not met"));
+        QVERIFY(!l.last().endsWith(" 0 not met"));
+        b.untouched();
+    }
+
+    // Nothing behind COM1: exit 3 with the window's diagnosis, and an empty report.
+    void portCannotBeOpened()
+    {
+        Bench b; // printers not started: the link does not exist
+        const QString report = b.path(QStringLiteral("report.csv"));
+        const Outcome o = b.run({QStringLiteral("--send"), QStringLiteral("A status03"),
+                                 QStringLiteral("--format"), QStringLiteral("csv"),
+                                 QStringLiteral("--output"), report});
+        QCOMPARE(o.exitCode, 3);
+        QVERIFY2(o.err.contains("Port Error") &&
+                     o.err.contains(QFile::encodeName(b.path(QStringLiteral("printers")))),
+                 o.err.constData());
+        QVERIFY2(o.err.contains("No such file or directory"), o.err.constData());
+        const CsvRows csv(readAll(report));
+        QVERIFY(csv.ok);
+        QCOMPARE(csv.rows.size(), 1); // the header: no step was made
+        b.untouched();
+    }
+
+    // The far end goes away in the middle of the run: exit 4, the steps before it reported.
+    // The simulator closes its end right after its third reply, which may be lost with it.
+    void farEndCloses()
+    {
+        Bench b;
+        QVERIFY(b.printers.start({QStringLiteral("--quit-after"), QStringLiteral("3")}));
+        const Outcome o = b.run({QStringLiteral("--send"), QStringLiteral("timeout 500"),
+                                 QStringLiteral("--send"), QStringLiteral("repeat 50 A status03")});
+        QCOMPARE(o.exitCode, 4);
+        QVERIFY2(o.err.contains("lost"), o.err.constData());
+        const QList<QByteArray> l = lines(o.out);
+        QVERIFY2(l.size() >= 3, o.out.constData());
+        for (int i = 0; i < 2; ++i)
+            QVERIFY2(l[i].contains("  OK  "), l[i].constData());
+        QVERIFY(l.last().contains(" steps: "));
+        QVERIFY(!l.last().startsWith("50 steps"));
+    }
+
+    void stopSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("SIGINT") << int(SIGINT) << 130;
+        QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    }
+
+    // A stop signal mid-run: the step on the line ends, the report is complete, the port is
+    // closed (the next run opens it and is answered).
+    void stopSignal()
+    {
+        QFETCH(int, signal);
+        QFETCH(int, exitCode);
+        Bench b;
+        QVERIFY(b.printers.start());
+        QProcess p;
+        b.start(p, {QStringLiteral("--send"), QStringLiteral("repeat 1000000 A status03")});
+        QVERIFY(p.waitForStarted(30000));
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (out.count('\n') < 3 && t.elapsed() < 60000 && p.state() == QProcess::Running) {
+            p.waitForReadyRead(1000);
+            out += p.readAllStandardOutput();
+        }
+        QVERIFY2(out.count('\n') >= 3, p.readAllStandardError().constData());
+        QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), exitCode);
+        out += p.readAllStandardOutput();
+        QVERIFY(out.endsWith('\n'));
+        const QList<QByteArray> l = lines(out);
+        const qsizetype steps = l.size() - 1;
+        for (qsizetype i = 0; i < steps; ++i)
+            QVERIFY2(l[i].startsWith(QByteArray::number(i + 1) + "  A status03  OK  "),
+                     l[i].constData());
+        QCOMPARE(l.last(), QStringLiteral("%1 steps: %1 met, 0 not met").arg(steps).toUtf8());
+        QVERIFY(p.readAllStandardError().contains("Stopped by SIG"));
+
+        const Outcome next = b.run({QStringLiteral("--send"), QStringLiteral("A status03")});
+        QVERIFY2(next.exitCode == 0, next.err.constData());
+        b.untouched();
+    }
+
+    // A checklist that does not parse: exit 2, file:line:column, and nothing sent.
+    void badChecklist()
+    {
+        Bench b;
+        QVERIFY(b.printers.start());
+        const QString file =
+            b.checklist("A print \"hello\"\n# then the status\nB stat03 expect ready\n");
+        const Outcome o = b.run({QStringLiteral("--run"), file});
+        QCOMPARE(o.exitCode, 2);
+        QCOMPARE(o.err, (file + QStringLiteral(":3:3: unknown request 'stat03'; expected print, "
+                                               "crlf, status03 or status07\n"))
+                            .toUtf8());
+        QVERIFY(o.out.isEmpty());
+        // The simulator prints every text it is sent.
+        QTest::qWait(300);
+        QVERIFY(!b.printers.printed().contains("hello"));
+
+        const Outcome missing = b.run({QStringLiteral("--run"), b.path(QStringLiteral("none"))});
+        QCOMPARE(missing.exitCode, 2);
+        QVERIFY(missing.err.contains("none: cannot read the checklist"));
+
+        // The report must not replace what the run reads.
+        const Outcome overSettings =
+            b.run({QStringLiteral("--send"), QStringLiteral("A print \"hello\""),
+                   QStringLiteral("--output"), b.ini()});
+        QCOMPARE(overSettings.exitCode, 2);
+        QVERIFY(!b.printers.printed().contains("hello"));
+        b.untouched();
+    }
+
+    // Standard output that takes nothing (a full disk): the run ends, says why, exit 2.
+    void reportCannotBeWritten()
+    {
+        Bench b;
+        QVERIFY(b.printers.start());
+        QProcess p;
+        p.setStandardOutputFile(QStringLiteral("/dev/full"));
+        b.start(p, {QStringLiteral("--send"), QStringLiteral("repeat 3 A status03")});
+        QVERIFY(p.waitForFinished(120000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 2);
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(err.contains("The report could not be written. No space left on device"),
+                 err.constData());
+        b.untouched();
+    }
+
+    // While standard error is a terminal, a progress line there, rewritten in place; the
+    // report on standard output stays plain.
+    void progressOnTerminal()
+    {
+        Bench b;
+        QVERIFY(b.printers.start());
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QByteArray slavePath = ::ptsname(master);
+        QProcess p;
+        p.setChildProcessModifier([slavePath] {
+            const int fd = ::open(slavePath.constData(), O_RDWR | O_NOCTTY);
+            if (fd >= 0)
+                ::dup2(fd, STDERR_FILENO);
+        });
+        b.start(p, {QStringLiteral("--send"), QStringLiteral("repeat 5 A status03")});
+        QVERIFY(p.waitForFinished(120000));
+        QCOMPARE(p.exitCode(), 0);
+        QByteArray terminal;
+        char buf[4096];
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+            terminal.append(buf, n);
+        ::close(master);
+        QVERIFY2(terminal.contains("\rstep 0 of 5: 0 met, 0 not met"), terminal.constData());
+        // The line is cleared at the end.
+        QVERIFY2(terminal.endsWith("\r\x1b[K"), terminal.constData());
+        const QByteArray out = p.readAllStandardOutput();
+        QVERIFY(!out.contains('\r') && !out.contains('\x1b'));
+        QCOMPARE(lines(out).size(), 6);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_HeadlessRun)
+#include "tst_HeadlessRun.moc"
