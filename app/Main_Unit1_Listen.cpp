@@ -54,7 +54,7 @@ void TForm1::setupListen()
     m_listenLabel->setFont(bold);
     setColour(m_listenLabel, QPalette::WindowText, kBlue);
     m_listenLabel->hide();
-    statusBar()->insertPermanentWidget(0, m_listenLabel);
+    statusBar()->addPermanentWidget(m_listenLabel);
 
     connect(m_link, &buslink::Link::frameHeard, this, &TForm1::showHeardFrame);
     // The port it names changes with the line.

@@ -41,6 +41,13 @@ public:
         return m_out;
     }
 
+    // Everything printed, once the simulator has ended by itself (--quit-after).
+    QByteArray printedToTheEnd(int ms = 30000)
+    {
+        m_proc->waitForFinished(ms);
+        return printed();
+    }
+
 private:
     QString m_link;
     std::unique_ptr<QProcess> m_proc;
