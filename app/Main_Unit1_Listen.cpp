@@ -89,7 +89,7 @@ void TForm1::showListenState()
         const QSignalBlocker quiet(m_listenItem);
         m_listenItem->setChecked(on);
     }
-    m_listenLabel->setText(tr("Listening on COM%1").arg(m_link->line().com));
+    m_listenLabel->setText(monitor::ReplyMonitor::listeningText(m_link->line().com));
     m_listenLabel->setToolTip(m_link->portName());
     m_listenLabel->setVisible(on);
     if (!on)

@@ -86,6 +86,11 @@ void ReplyMonitor::received(const QByteArray& data)
     arm();
 }
 
+QString ReplyMonitor::listeningText(int com)
+{
+    return com > 0 ? tr("Listening on COM%1").arg(com) : tr("Listening: no port open");
+}
+
 void ReplyMonitor::heard(const BusExchange& exchange)
 {
     foldStray();
@@ -102,7 +107,7 @@ void ReplyMonitor::showListening(int com)
     m_supervisor.abandon();
     // What the abandoned request had received is the bus's now, not a fault of ours.
     m_history.foldStray();
-    setLine(tr("Listening on COM%1").arg(com), Tone::Waiting);
+    setLine(listeningText(com), Tone::Waiting);
 }
 
 void ReplyMonitor::showNoPort()

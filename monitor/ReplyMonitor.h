@@ -51,6 +51,8 @@ public:
     // Listening starts: the line says where ("Listening on COM3"), and a request of ours
     // still waiting is let go without a verdict (its reply, if any, is now the bus's).
     void showListening(int com);
+    // "Listening on COM3"; "Listening: no port open" for 0.
+    static QString listeningText(int com);
 
     // Lines the window composes itself, in place of the last verdict.
     void showNoPort();
