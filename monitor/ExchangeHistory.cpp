@@ -97,7 +97,8 @@ ExchangeHistory::Fold ExchangeHistory::foldStray(QString* aloneText)
 QDateTime LocalTimes::at(qint64 instant, qint64 now)
 {
     constexpr qint64 minute = 60'000'000'000;
-    if (now - m_read > minute || now < m_read) {
+    // The first time, and once a minute (or when the clock went back).
+    if (!m_read || now - *m_read > minute || now < *m_read) {
         m_offset = QDateTime::currentDateTime().offsetFromUtc();
         m_read = now;
     }

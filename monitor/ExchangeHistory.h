@@ -7,6 +7,7 @@
 #include <QList>
 
 #include <limits>
+#include <optional>
 
 namespace monitor {
 
@@ -79,7 +80,7 @@ public:
 
 private:
     int m_offset = 0;
-    qint64 m_read = std::numeric_limits<qint64>::min();
+    std::optional<qint64> m_read; // when the offset was read; none yet
 };
 
 } // namespace monitor

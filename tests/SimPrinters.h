@@ -11,7 +11,11 @@
 class Printers
 {
 public:
-    explicit Printers(const QString& link) : m_link(link) {}
+    // defaults: options every start() passes before its own (the rate of the line, say).
+    explicit Printers(const QString& link, const QStringList& defaults = {})
+        : m_link(link), m_defaults(defaults)
+    {
+    }
     ~Printers() { stop(); }
 
     bool start(const QStringList& options = {})
@@ -20,7 +24,7 @@ public:
         m_proc = std::make_unique<QProcess>();
         m_proc->setProcessChannelMode(QProcess::SeparateChannels);
         m_proc->start(qEnvironmentVariable("MOS_SIM"),
-                      QStringList{QStringLiteral("--link"), m_link} + options);
+                      QStringList{QStringLiteral("--link"), m_link} + m_defaults + options);
         if (!m_proc->waitForStarted(5000) || !m_proc->waitForReadyRead(5000))
             return false;
         return m_proc->readLine().startsWith("/dev/");
@@ -50,6 +54,7 @@ public:
 
 private:
     QString m_link;
+    QStringList m_defaults;
     std::unique_ptr<QProcess> m_proc;
     QByteArray m_out;
 };

@@ -61,7 +61,10 @@ struct Outcome
 class Bench
 {
 public:
-    Bench() : printers(path(QStringLiteral("printers")))
+    // The printers answer at the settings file's rate only.
+    Bench()
+        : printers(path(QStringLiteral("printers")),
+                   {QStringLiteral("--baud"), QStringLiteral("19200")})
     {
         QDir(m_dir.path()).mkpath(QStringLiteral("home/.config"));
         // CR LF, a comment and no [MODBUS]: a run that wrote the file would change it.
@@ -285,7 +288,8 @@ private Q_SLOTS:
     void oneShotOnTheCommandLine()
     {
         Bench b;
-        QVERIFY(b.printers.start());
+        // Without a settings file the line runs at 9600 baud.
+        QVERIFY(b.printers.start({QStringLiteral("--baud"), QStringLiteral("9600")}));
         QFile::remove(b.ini());
         const Outcome o =
             b.run({QStringLiteral("--port"), b.path(QStringLiteral("printers")),
