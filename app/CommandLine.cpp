@@ -44,6 +44,7 @@ struct ModeOption
 constexpr ModeOption kModeOptions[] = {
     {"run", Mode::Checklist},
     {"send", Mode::Checklist},
+    {"listen", Mode::Listen},
 };
 
 // How a mode is named when an option does not belong to it.
@@ -54,45 +55,44 @@ QString modeName(Mode mode)
         return QStringLiteral("the window");
     case Mode::Checklist:
         return QStringLiteral("--run and --send");
+    case Mode::Listen:
+        return QStringLiteral("--listen");
     }
     return {};
 }
 
-// Options that belong to some modes only, a line for each mode an option goes with; an
-// option not listed goes with every mode.
+// Options that belong to some modes only; any other option goes with every mode.
 struct ScopedOption
 {
     const char* name;
-    Mode mode;
+    std::initializer_list<Mode> modes;
 };
-constexpr ScopedOption kScopedOptions[] = {
-    {"fresh", Mode::Window},
-    {"format", Mode::Checklist},
-    {"output", Mode::Checklist},
-    {"stop-on-failure", Mode::Checklist},
+const ScopedOption kScopedOptions[] = {
+    {"fresh", {Mode::Window}},
+    {"format", {Mode::Checklist, Mode::Listen}},
+    {"output", {Mode::Checklist, Mode::Listen}},
+    {"stop-on-failure", {Mode::Checklist}},
+    {"duration", {Mode::Listen}},
 };
 
-// "--format goes with --run and --send only.", when the option is given in another mode.
-std::optional<QString> outOfMode(const QCommandLineParser& parser, Mode mode)
+// The modes an option goes with: "the window", "--run and --send", "--run, --send and
+// --listen".
+QString scopeName(std::initializer_list<Mode> modes)
 {
-    for (const ScopedOption& o : kScopedOptions) {
-        const QString name = QString::fromLatin1(o.name);
-        if (!parser.isSet(name))
-            continue;
-        QStringList modes;
-        bool allowed = false;
-        for (const ScopedOption& other : kScopedOptions) {
-            if (name == QLatin1String(other.name)) {
-                allowed = allowed || other.mode == mode;
-                modes << modeName(other.mode);
-            }
-        }
-        if (!allowed)
-            return QStringLiteral("--%1 goes with %2 only.")
-                .arg(name, modes.join(QStringLiteral(" or ")));
+    QStringList names;
+    for (const ModeOption& m : kModeOptions) {
+        if (std::find(modes.begin(), modes.end(), m.mode) != modes.end())
+            names << QStringLiteral("--") + QLatin1String(m.name);
     }
-    return std::nullopt;
+    if (names.isEmpty())
+        return modeName(*modes.begin());
+    const QString last = names.takeLast();
+    return names.isEmpty() ? last
+                           : names.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
 }
+
+// A listening run lasts at most what a timer can count: 24 days in ms.
+constexpr qint64 MaxDurationSeconds = 2'147'483;
 
 const char* const kExitCodes =
     "\n"
@@ -103,7 +103,14 @@ const char* const kExitCodes =
     "            or a report that could not be written\n"
     "  3         the port could not be opened\n"
     "  4         the port was lost during the run\n"
-    "  130, 143  the run was ended by SIGINT or SIGTERM\n";
+    "  130, 143  the run was ended by SIGINT or SIGTERM\n"
+    "\n"
+    "Exit codes of --listen:\n"
+    "  0         the duration has passed, or SIGINT or SIGTERM ended it (what was heard is\n"
+    "            written out first)\n"
+    "  2         a bad option or value, or a report that could not be written\n"
+    "  3         the port could not be opened\n"
+    "  4         the port was lost while listening\n";
 
 CommandLine usageError(const QString& program, const QString& message, const QString& usage)
 {
@@ -162,20 +169,31 @@ CommandLine parseCommandLine(const QStringList& arguments)
         QStringLiteral("STEP"));
     const QCommandLineOption format(
         QStringLiteral("format"),
-        QStringLiteral("How --run and --send report each step: text (the default, for a "
-                       "person), csv or json (one object a line)."),
+        QStringLiteral("How --run and --send report each step, and --listen each frame: text "
+                       "(the default, for a person), csv or json (one object a line)."),
         QStringLiteral("text|csv|json"));
     const QCommandLineOption output(
         QStringLiteral("output"),
-        QStringLiteral("Write the report of --run or --send to FILE, replaced whole when the "
-                       "run ends, instead of standard output."),
+        QStringLiteral("Write the report to FILE instead of standard output: for --run and "
+                       "--send replaced whole when the run ends, for --listen written line by "
+                       "line as frames are heard."),
         QStringLiteral("FILE"));
+    const QCommandLineOption listen(
+        QStringLiteral("listen"),
+        QStringLiteral("Listen only, without a window: never send, and write one line per frame "
+                       "heard on the bus (time, silence before it in ms, request, reply or "
+                       "noise, slave, function, bytes, CRC, and the exchange's verdict and "
+                       "response time on a reply or an unanswered request) until SIGINT or "
+                       "--duration."));
+    const QCommandLineOption duration(
+        QStringLiteral("duration"),
+        QStringLiteral("End --listen after S seconds (decimals allowed)."), QStringLiteral("S"));
     const QCommandLineOption stopOnFailure(
         QStringLiteral("stop-on-failure"),
         QStringLiteral("End --run or --send at the first step that does not meet its "
                        "expectation."));
-    for (const QCommandLineOption& o :
-         {help, version, port, settings, fresh, run, send, format, output, stopOnFailure})
+    for (const QCommandLineOption& o : {help, version, port, settings, fresh, run, send, format,
+                                        output, stopOnFailure, listen, duration})
         parser.addOption(o);
     for (const QtOption& q : kQtOptions) {
         QCommandLineOption o(QString::fromLatin1(q.name));
@@ -190,7 +208,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
     QString usage = parser.helpText();
     usage.replace(0, usage.indexOf(QLatin1Char('\n')),
                   QStringLiteral("Usage: %1 [options]\n"
-                                 "       %1 --run FILE | --send STEP ... [options]")
+                                 "       %1 --run FILE | --send STEP ... [options]\n"
+                                 "       %1 --listen [--duration S] [options]")
                       .arg(program));
     if (!parser.parse(arguments))
         return usageError(program, parser.errorText(), usage);
@@ -262,8 +281,14 @@ CommandLine parseCommandLine(const QStringList& arguments)
                 usage);
         c.mode = m.mode;
     }
-    if (const auto message = outOfMode(parser, c.mode))
-        return usageError(program, *message, usage);
+    for (const ScopedOption& o : kScopedOptions) {
+        const QString name = QString::fromLatin1(o.name);
+        if (parser.isSet(name) &&
+            std::find(o.modes.begin(), o.modes.end(), c.mode) == o.modes.end())
+            return usageError(
+                program, QStringLiteral("--%1 goes with %2 only.").arg(name, scopeName(o.modes)),
+                usage);
+    }
 
     if (parser.isSet(run)) {
         const QStringList values = parser.values(run);
@@ -310,6 +335,22 @@ CommandLine parseCommandLine(const QStringList& arguments)
                 QStringLiteral("--output: the folder of '%1' does not exist.").arg(values.first()),
                 usage);
         c.output = file.absoluteFilePath();
+    }
+    if (parser.isSet(duration)) {
+        const QStringList values = parser.values(duration);
+        if (values.size() > 1)
+            return usageError(program, QStringLiteral("--duration is given more than once."),
+                              usage);
+        bool ok = false;
+        const double seconds = values.first().toDouble(&ok);
+        if (!ok || !(seconds > 0) || seconds > MaxDurationSeconds)
+            return usageError(program,
+                              QStringLiteral("--duration wants a number of seconds from 0.001 to "
+                                             "%1, not '%2'.")
+                                  .arg(MaxDurationSeconds)
+                                  .arg(values.first()),
+                              usage);
+        c.durationMs = std::max<qint64>(1, qint64(seconds * 1000.0 + 0.5));
     }
     c.stopOnFailure = parser.isSet(stopOnFailure);
     c.fresh = parser.isSet(fresh);

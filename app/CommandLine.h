@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace cli {
 
 // What the program does this time: open the window, or one of the runs without a window.
@@ -13,6 +15,7 @@ namespace cli {
 enum class Mode {
     Window,
     Checklist, // --run FILE or --send STEP ...
+    Listen,    // --listen
 };
 
 // The program's command line as a plain value, read before any window (or display) exists.
@@ -35,6 +38,8 @@ struct CommandLine
     QStringList sendSteps;
     // --stop-on-failure
     bool stopOnFailure = false;
+    // --duration S of --listen, in ms; none: until stopped.
+    std::optional<qint64> durationMs;
 
     // Set when the program ends here (--help, --version, a bad command line): what to
     // print on standard output or standard error, and the exit code.

@@ -67,6 +67,7 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     setupSupervision();
     setupLogMenu();
     setupPortMenu();
+    setupListen();
 
     FormCreate();
 }
@@ -141,7 +142,9 @@ void TForm1::connectControls()
     connect(m_ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connect(m_link, &buslink::Link::bytes, this,
             [this](const QByteArray& data, monitor::Direction direction) {
-                m_log->DispatchExchange(data, quint8(direction));
+                // Listening, the log takes the bytes framed (showHeardFrame).
+                if (!m_link->listenOnly())
+                    m_log->DispatchExchange(data, quint8(direction));
             });
     connect(m_link, &buslink::Link::readFailed, this, &TForm1::reportError);
     connect(m_link, &buslink::Link::modemLinesChanged, this,

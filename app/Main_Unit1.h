@@ -226,6 +226,21 @@ private:
     // Command line options and the port menu (Main_Unit1_Ports.cpp).
     void setupPortMenu();
 
+    // Listen only (Main_Unit1_Listen.cpp).
+public:
+    // "Serie" > "Listen only": never send, log every frame heard on the bus and judge every
+    // exchange of the master that drives it.
+    void ListenOnlyClick(bool on);
+
+private:
+    void setupListen();
+    // While listening a request is refused with the reason in the status bar: true then.
+    bool refusedWhileListening();
+    void showListenState();
+    void showHeardFrame(const monitor::BusFrame& frame);
+    QAction* m_listenItem = nullptr;
+    QLabel* m_listenLabel = nullptr;
+
     std::unique_ptr<Ui::TForm1> m_ui;
     TForm1Services m_services;
     buslink::Link* m_link = nullptr;

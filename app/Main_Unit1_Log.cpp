@@ -146,6 +146,11 @@ void TForm1::LogMenuState::buildRepeats()
     connect(w, &TForm1::sendEnded, this, &LogMenuState::sendEnded);
     connect(w, &TForm1::exchangeFinished, this, &LogMenuState::exchangeFinished);
     connect(w->m_link, &buslink::Link::portLost, this, &LogMenuState::stopRepeat);
+    // Listening, nothing is sent: a repeat in progress ends.
+    connect(w->m_link, &buslink::Link::listenOnlyChanged, this, [this](bool on) {
+        if (on)
+            stopRepeat();
+    });
     clock.start();
     repeatTimer.setSingleShot(true);
     // A coarse timer may fire up to 5 % early; the interval is a minimum.
@@ -461,6 +466,10 @@ void TForm1::LogMenuState::exchangeFinished()
 void TForm1::LogMenuState::repeatToggled(bool on)
 {
     repeatTimer.stop();
+    if (on && w->refusedWhileListening()) {
+        stopRepeat();
+        return;
+    }
     carry(scheduler.toggled(on, !lastButton.isNull(), line(), now()));
 }
 

@@ -45,7 +45,7 @@ bool TForm1::buildDone(const modbus::BuildResult& r, const QString& slaveText)
 
 void TForm1::request(QLineEdit* slave, QPushButton* button, buslink::Request r)
 {
-    if (sending())
+    if (sending() || refusedWhileListening())
         return;
     r.slave = slave ? slave->text() : QString();
     r.checksumError = m_ui->ChecksumError->isChecked();
@@ -58,7 +58,7 @@ void TForm1::request(QLineEdit* slave, QPushButton* button, buslink::Request r)
 
 void TForm1::printClick(TMessOEMMemo* memo, QLineEdit* slave, QObject* sender)
 {
-    if (sending() || !compileInto(memo))
+    if (sending() || refusedWhileListening() || !compileInto(memo))
         return;
     buslink::Request r{buslink::RequestKind::Print};
     r.invertBytes = m_ui->CheckBytesOrder->isChecked();
@@ -116,7 +116,7 @@ void TForm1::Button3Click()
 
 void TForm1::Button4Click()
 {
-    if (sending() || !compileInto(m_ui->MessOEMRaw))
+    if (sending() || refusedWhileListening() || !compileInto(m_ui->MessOEMRaw))
         return;
     request(nullptr, m_ui->Button4, {buslink::RequestKind::Raw});
 }
@@ -142,6 +142,8 @@ void TForm1::setSendControlsEnabled(bool enabled)
 void TForm1::SendLineBySerial(QObject* Sender)
 {
     Q_UNUSED(Sender);
+    if (refusedWhileListening())
+        return;
     m_link->setReplyTimeout(ReplyTimeout);
     m_link->setSilenceGap(SilenceGap);
     const buslink::SendReport report = m_link->sendFrame(Frame);

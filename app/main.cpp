@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 #include "Main_Unit1.h"
 
+#include "headless/Listener.h"
 #include "headless/Runner.h"
 
 #include <QApplication>
@@ -35,6 +36,21 @@ int runChecklist(int argc, char* argv[], const cli::CommandLine& options)
     run.port = options.port;
     run.settingsFile = options.settings;
     return headless::runChecklist(run);
+}
+
+// Listening without a window: Qt Core only, as the checklist runs.
+int runListen(int argc, char* argv[], const cli::CommandLine& options)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MOS_VERSION));
+    headless::ListenOptions listen;
+    listen.format = options.format;
+    listen.outputFile = options.output;
+    listen.port = options.port;
+    listen.settingsFile = options.settings;
+    listen.durationMs = options.durationMs;
+    return headless::runListen(listen);
 }
 
 int runWindow(int argc, char* argv[], const cli::CommandLine& options)
@@ -75,6 +91,8 @@ int main(int argc, char* argv[])
         break;
     case cli::Mode::Checklist:
         return runChecklist(argc, argv, options);
+    case cli::Mode::Listen:
+        return runListen(argc, argv, options);
     }
     return runWindow(argc, argv, options);
 }

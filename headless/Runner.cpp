@@ -72,100 +72,6 @@ QString oneLine(QString text)
     return text.simplified();
 }
 
-QString programName()
-{
-    const QStringList args = QCoreApplication::arguments();
-    return args.isEmpty() ? QStringLiteral("modbus-over-serial")
-                          : QFileInfo(args.first()).fileName();
-}
-
-void printError(const QString& text)
-{
-    QByteArray bytes = text.toLocal8Bit();
-    if (!bytes.endsWith('\n'))
-        bytes += '\n';
-    [[maybe_unused]] const size_t n =
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
-}
-
-void printProgramError(const QString& text)
-{
-    printError(programName() + QStringLiteral(": ") + text);
-}
-
-// Writes everything or reports why not; standard output may be a pipe taking it in pieces.
-bool writeFd(int fd, const QByteArray& data)
-{
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
-// Where the report goes: standard output, a piece at a time as steps end, or a file that is
-// replaced whole when the run ends (a temporary file beside it, renamed over it).
-class ReportSink
-{
-public:
-    bool open(const QString& path, QString& error)
-    {
-        if (path.isEmpty())
-            return true;
-        m_file = std::make_unique<QSaveFile>(path);
-        if (!m_file->open(QIODevice::WriteOnly)) {
-            error = m_file->errorString();
-            return false;
-        }
-        return true;
-    }
-
-    bool write(const QByteArray& data)
-    {
-        if (data.isEmpty())
-            return true;
-        if (!m_file) {
-            if (writeFd(STDOUT_FILENO, data))
-                return true;
-            m_error = QString::fromLocal8Bit(std::strerror(errno));
-            return false;
-        }
-        if (m_file->write(data) == data.size())
-            return true;
-        m_error = m_file->errorString();
-        return false;
-    }
-
-    // Why the last write failed.
-    QString error() const { return m_error; }
-
-    bool commit(QString& error)
-    {
-        if (!m_file)
-            return true;
-        if (!m_file->commit()) {
-            error = m_file->errorString();
-            return false;
-        }
-        return true;
-    }
-
-    bool toStandardOutput() const { return !m_file; }
-
-private:
-    std::unique_ptr<QSaveFile> m_file;
-    QString m_error;
-};
-
 // "step 12 of 100: 11 met, 1 not met" on standard error, rewritten in place while it is a
 // terminal; nothing otherwise.
 class Progress
@@ -202,61 +108,6 @@ private:
     QElapsedTimer m_sinceDrawn;
 };
 
-bool sameFile(const QString& a, const QString& b)
-{
-    const QString ca = QFileInfo(a).canonicalFilePath();
-    return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
-}
-
-} // namespace
-
-RunSetup setupFromSettings(const settings::StoredSettings& s, const QString& path)
-{
-    RunSetup setup;
-    const QString file = QDir::toNativeSeparators(path);
-    if (s.Refusal == settings::FileRefusal::TooLarge)
-        setup.warnings << tr("The settings file %1 is larger than %2 KB, far more than a "
-                             "settings file holds; the default settings are used.")
-                              .arg(file)
-                              .arg(settings::MaxSettingsFileSize / 1024);
-    else if (s.Refusal == settings::FileRefusal::NotRegularFile)
-        setup.warnings << tr("The settings file %1 is not a regular file; the default settings "
-                             "are used.")
-                              .arg(file);
-
-    setup.line.com = int(s.Com & 0xFF);
-    if (s.RefusedBaud.isEmpty())
-        setup.line.baud = s.Baud;
-    else
-        setup.warnings << tr("The settings file gives the baud rate %1, which is not usable; "
-                             "%2 baud is used instead.")
-                              .arg(s.RefusedBaud)
-                              .arg(setup.line.baud);
-    setup.line.chars = serial::normalised({settings::firstChar(s.Parity, 'N'),
-                                           settings::firstChar(s.DataBits, '8'),
-                                           settings::firstChar(s.StopBits, '1')});
-    setup.line.usbAdapter = settings::isUsbAdapter(s.Adapter);
-    setup.line.rts = serial::rtsModeFromNumber(settings::rtsModeFromText(s.Rts));
-    setup.replyTimeout = s.Timeout;
-    setup.invertBytes = s.ByteOrder;
-    setup.ports = s.Ports;
-    return setup;
-}
-
-namespace {
-
-// Listing the system's serial devices takes tens of milliseconds (udev walks every tty), more
-// than a whole exchange on a pseudo-terminal: a run lists them only when a COM number is not
-// found otherwise.
-buslink::LinkServices withLazyPortList(buslink::LinkServices services, const bool& listSystem)
-{
-    if (!services.portProbe && !services.portInfoProbe)
-        services.portInfoProbe = [&listSystem] {
-            return listSystem ? serial::PortMap::systemPortInfos() : QList<serial::PortInfo>{};
-        };
-    return services;
-}
-
 } // namespace
 
 Runner::Runner(const RunSetup& setup, OutputFormat format, Writer write,
@@ -291,20 +142,7 @@ Runner::~Runner()
 void Runner::setPort(const QString& port)
 {
     if (!port.isEmpty())
-        m_line.com = comNumberOf(port);
-}
-
-int Runner::comNumberOf(const QString& port)
-{
-    static const QRegularExpression com(QStringLiteral("^COM(\\d{1,3})$"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    if (const auto m = com.match(port); m.hasMatch()) {
-        const int n = m.captured(1).toInt();
-        return n >= 1 && n <= serial::PortMap::MaxPort ? n : 0;
-    }
-    // A device the system does not list (a pseudo-terminal, a by-id link) gets a number for
-    // this run, as --port gives the window one.
-    return m_link->portMap().adoptDevice(port);
+        m_line.com = comNumberOf(m_link->portMap(), port);
 }
 
 void Runner::interrupt(int signal)
@@ -354,7 +192,7 @@ void Runner::perform(const Step& step)
     } else if (const auto* c = std::get_if<SetCounter>(&a)) {
         m_counter = c->value;
     } else if (const auto* p = std::get_if<SetPort>(&a)) {
-        m_line.com = comNumberOf(p->port);
+        m_line.com = comNumberOf(m_link->portMap(), p->port);
     } else if (const auto* b = std::get_if<SetBaud>(&a)) {
         m_line.baud = b->rate;
     } else if (const auto* p = std::get_if<SetParity>(&a)) {
@@ -390,20 +228,9 @@ bool Runner::ensureOpen()
                               "one with --port or a 'port' step."));
         return false;
     }
-    serial::PortMap& ports = m_link->portMap();
-    if (ports.devicePath(m_line.com).isEmpty()) {
-        // A number of the fixed blocks is its device wherever that exists (COM33 is
-        // /dev/ttyUSB0); any other number needs the system's list, as the window's menu.
-        const QString device = serial::PortMap::blockDevice(m_line.com);
-        if (!device.isEmpty() && QFileInfo::exists(device)) {
-            ports.adoptDevice(device);
-        } else if (!m_listSystemPorts) {
-            m_listSystemPorts = true;
-            ports.refresh();
-        }
-    }
-    if (!m_link->configure(m_line)) {
-        end(PortNotOpened, m_link->lastOpenFailure());
+    QString failure;
+    if (!openLine(*m_link, m_line, m_listSystemPorts, failure)) {
+        end(PortNotOpened, failure);
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include "Checklist.h"
 #include "RunOutput.h"
+#include "RunSupport.h"
 
 #include "link/Link.h"
 #include "message/MessageCompiler.h"
@@ -9,7 +10,6 @@
 #include "settings/IniSettings.h"
 
 #include <QByteArray>
-#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -42,19 +42,6 @@ struct RunOptions
 // SIGTERM end the run after the step on the line. Writes neither the settings file nor the
 // kept session.
 int runChecklist(const RunOptions& options);
-
-// The line, the time-out and the byte order a run starts with: the settings file's, read and
-// normalised as the window reads them (the port number in the low byte of Com, a refused
-// rate replaced by 9600, the line characters normalised, the RTS mode from its word).
-struct RunSetup
-{
-    serial::LineSettings line;
-    int replyTimeout = settings::DefaultReplyTimeout; // ms
-    bool invertBytes = false;                         // BYTEORDER: print bytes swapped pairwise
-    QMap<int, QString> ports;                         // [Ports]
-    QStringList warnings;                             // what the window would have shown in a box
-};
-RunSetup setupFromSettings(const settings::StoredSettings& stored, const QString& path);
 
 // Drives a buslink::Link through the steps of a checklist and judges every exchange.
 class Runner : public QObject
@@ -110,7 +97,6 @@ private:
     void end(int code, const QString& failure = {});
     void endForSignal();
     bool ended() const { return m_endCode.has_value(); }
-    int comNumberOf(const QString& port);
 
     bool m_listSystemPorts = false; // read by the link's port list; declared before the link
     buslink::Link* m_link;

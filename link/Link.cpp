@@ -5,8 +5,10 @@
 #include "RoutingComPort.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace buslink {
@@ -47,12 +49,125 @@ Link::Link(LinkServices services, QObject* parent)
     connect(m_port, &serial::ComPort::TriggerAvail, this, &Link::readAvailable);
     connect(m_port, &serial::ComPort::ModemStatusChanged, this, &Link::modemLinesChanged);
     connect(m_port, &serial::ComPort::PortLost, this, &Link::onPortLost);
+
+    m_framerTimer = new QTimer(this);
+    m_framerTimer->setSingleShot(true);
+    m_framerTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_framerTimer, &QTimer::timeout, this, [this] {
+        if (m_framer)
+            m_framer->poll(m_clock->now());
+        armFramer();
+    });
 }
 
 Link::~Link()
 {
     m_shutDown = true;
     close();
+}
+
+QString Link::listenOnlyRefusal()
+{
+    return tr("Listen only: sending is off (Serie > Listen only)");
+}
+
+void Link::setReplyTimeout(int ms)
+{
+    m_replyTimeout = ms;
+    if (m_framer) {
+        m_framer->setReplyTimeout(qint64(ms) * kTicksPerMs);
+        armFramer();
+    }
+}
+
+void Link::setSilenceGap(int ms)
+{
+    m_silenceGap = ms;
+    if (m_framer) {
+        m_framer->setSilenceGap(qint64(ms) * kTicksPerMs);
+        armFramer();
+    }
+}
+
+QDateTime Link::localTime(qint64 instant)
+{
+    return m_localTimes.at(instant, m_clock->now());
+}
+
+void Link::setListenOnly(bool on)
+{
+    if (on == m_listenOnly)
+        return;
+    // The frame on its way ends first (RTS back at rest), then the switch.
+    if (deferUntilSendEnds([this, on] { setListenOnly(on); }))
+        return;
+    m_listenOnly = on;
+    if (on) {
+        m_replies->showListening(m_line.com);
+        startFramer();
+        // Nothing will be written: the automatic mode has nothing to switch either.
+        m_port->setRS485Mode(false);
+        m_port->setRTS(m_line.rtsIdleLevel());
+    } else {
+        stopFramer();
+        if (m_line.rts == serial::RtsMode::Auto)
+            m_port->setRS485Mode(true);
+        else
+            m_port->setRTS(m_line.rtsIdleLevel());
+    }
+    Q_EMIT listenOnlyChanged(on);
+}
+
+void Link::startFramer()
+{
+    stopFramer();
+    m_framer = std::make_unique<monitor::BusFramer>();
+    m_framer->setCharTime(m_line.charTicks());
+    m_framer->setSilenceGap(qint64(m_silenceGap) * kTicksPerMs);
+    m_framer->setReplyTimeout(qint64(m_replyTimeout) * kTicksPerMs);
+    m_framer->setPort(portName());
+    m_framer->setLocalTime([this](qint64 instant) { return localTime(instant); });
+    m_framer->setHandlers([this](const monitor::BusFrame& f) { Q_EMIT frameHeard(f); },
+                          [this](const monitor::BusExchange& e) {
+                              m_replies->heard(e);
+                              Q_EMIT exchangeHeard(e);
+                          });
+}
+
+// What the framer still holds comes out first. A handler of its events may be what switched
+// listening off, with the framer still handing them out: it is deleted once the loop turns.
+void Link::stopFramer()
+{
+    m_framerTimer->stop();
+    if (!m_framer)
+        return;
+    if (!m_shutDown)
+        m_framer->flush(m_clock->now());
+    m_retired.push_back(std::move(m_framer));
+    QMetaObject::invokeMethod(
+        this, [this] { m_retired.clear(); }, Qt::QueuedConnection);
+}
+
+void Link::flushHeard()
+{
+    if (!m_framer)
+        return;
+    m_framer->flush(m_clock->now());
+    armFramer();
+}
+
+// One timer for the framer's next deadline: the silence that ends a frame, or a request's
+// time-out. Rounded up to whole ms, so that the poll finds the deadline reached.
+void Link::armFramer()
+{
+    const auto deadline = m_framer ? m_framer->nextDeadline() : std::nullopt;
+    if (!deadline) {
+        m_framerTimer->stop();
+        return;
+    }
+    const qint64 left = *deadline - m_clock->now();
+    const qint64 ms = left <= 0 ? 0 : (left + kTicksPerMs - 1) / kTicksPerMs;
+    m_framerTimer->start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
 }
 
 QString Link::portName() const
@@ -66,6 +181,9 @@ QString Link::portName() const
 
 void Link::close()
 {
+    // The frame being heard ends with the port.
+    if (m_framer && !m_shutDown)
+        flushHeard();
     if (m_open) {
         m_port->close();
         m_open = false;
@@ -85,7 +203,8 @@ bool Link::configure(const serial::LineSettings& wanted)
     m_port->setStopBits(m_line.chars.stopBits == '1' ? 1 : 2);
     m_port->setDTR(true);
     m_port->setHWFlow(false);
-    if (m_line.rts == serial::RtsMode::Auto) {
+    // Listening, nothing is written: RTS rests at its receive level in every mode.
+    if (m_line.rts == serial::RtsMode::Auto && !m_listenOnly) {
         m_port->setRS485Mode(true);
     } else {
         m_port->setRS485Mode(false);
@@ -94,6 +213,9 @@ bool Link::configure(const serial::LineSettings& wanted)
     m_port->setSWFlow(false);
     m_port->setOutSize(4096);
     m_port->setInSize(4096);
+    // The new line's character time and port name.
+    if (m_listenOnly)
+        startFramer();
 
     if (m_line.com == 0)
         return true;
@@ -122,6 +244,8 @@ bool Link::configure(const serial::LineSettings& wanted)
 
 SendReport Link::send(const Request& request)
 {
+    if (m_listenOnly)
+        return sendFrame(m_frame); // refused, before anything is built
     const modbus::BuildResult built = buildRequest(request, m_frame);
     if (built.error != modbus::BuildError::None) {
         const BuildMessage m = buildErrorMessage(built, request.slave);
@@ -152,6 +276,10 @@ void Link::shutDown()
 SendReport Link::sendFrame(const modbus::Frame& frame)
 {
     SendReport report;
+    if (m_listenOnly) {
+        report.message = listenOnlyRefusal();
+        return report;
+    }
     if (!m_sending && !m_port->isOpen())
         m_replies->showNoPort();
     if (m_line.com == 0 || m_sending || m_configuring)
@@ -274,7 +402,12 @@ void Link::readAvailable(int count)
         m_rx.resize(qsizetype(got));
         const qint64 at = m_clock->now();
         Q_EMIT bytes(m_rx, monitor::Direction::Received, at);
-        m_replies->received(m_rx);
+        if (m_framer) {
+            m_framer->received(m_rx, at);
+            armFramer();
+        } else {
+            m_replies->received(m_rx);
+        }
         waiting = m_port->InBuffUsed();
     }
 }
@@ -282,6 +415,8 @@ void Link::readAvailable(int count)
 void Link::onPortLost(const QString& reason)
 {
     m_open = false;
+    // What was heard before the loss comes out before the loss is told.
+    flushHeard();
     Q_EMIT portLost(reason);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BusFramer.h"
 #include "Clock.h"
 #include "ComPort.h"
 #include "Direction.h"
@@ -15,6 +16,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <vector>
+
+class QTimer;
 
 namespace monitor {
 class ReplyMonitor;
@@ -87,9 +92,9 @@ public:
 
     // Reply supervision: the longest wait for a reply, and the silence that ends a reply of
     // unknown length (never less than 3.5 characters). In ms.
-    void setReplyTimeout(int ms) { m_replyTimeout = ms; }
+    void setReplyTimeout(int ms);
     int replyTimeout() const { return m_replyTimeout; }
-    void setSilenceGap(int ms) { m_silenceGap = ms; }
+    void setSilenceGap(int ms);
     int silenceGap() const { return m_silenceGap; }
 
     // Builds the request into frame() and sends it. A request that cannot be built is
@@ -111,6 +116,24 @@ public:
     // its data notification.
     void readAvailable(int count = 0);
 
+    // Listen only: a passive monitor of a bus that another master drives. While on, nothing
+    // is ever written to the port, RTS rests at its receive level whatever the RTS mode (the
+    // automatic mode's RS-485 switching is off), and every send is refused with
+    // listenOnlyRefusal(). What is read goes to a BusFramer (the line's character time, the
+    // silence gap and the reply time-out as set here) instead of the reply supervision; its
+    // frames and judged exchanges come out as frameHeard and exchangeHeard, and the
+    // exchanges join replies()' records and counters. Switching during a send ends the send
+    // first. Off at construction.
+    void setListenOnly(bool on);
+    bool listenOnly() const { return m_listenOnly; }
+    // "Listen only: sending is off (Serie > Listen only)"
+    static QString listenOnlyRefusal();
+    // Ends the frame being heard whatever the silence (the listener is about to stop).
+    void flushHeard();
+
+    // The local date-time of a Clock reading.
+    QDateTime localTime(qint64 instant);
+
 Q_SIGNALS:
     void opened();
     void openFailed(const QString& text);
@@ -126,10 +149,19 @@ Q_SIGNALS:
     void sendEnded(const buslink::SendReport& report);
     // The supervision settled a request: a verdict was reached (reply, fault or time-out).
     void exchangeSettled(const monitor::ExchangeRecord& record);
+    // Listening: a frame (or a run of bytes that forms none) heard on the bus, and an exchange
+    // judged; an exchange comes before the frame that settled it.
+    void frameHeard(const monitor::BusFrame& frame);
+    void exchangeHeard(const monitor::BusExchange& exchange);
+    void listenOnlyChanged(bool on);
 
 private:
     SendReport finishSend(const serial::SendResult& result, qint64 frameLength);
     void onPortLost(const QString& reason);
+    void holdReceiveLevel();
+    void startFramer();
+    void stopFramer();
+    void armFramer();
 
     LinkServices m_services;
     serial::SteadyClock m_steadyClock;
@@ -150,6 +182,14 @@ private:
     bool m_shutDown = false;
     std::function<void()> m_afterSend;
     QByteArray m_rx;
+
+    bool m_listenOnly = false;
+    std::unique_ptr<monitor::BusFramer> m_framer;
+    // Framers let go of while one of them may still be handing out its events; deleted
+    // when the event loop next turns.
+    std::vector<std::unique_ptr<monitor::BusFramer>> m_retired;
+    QTimer* m_framerTimer = nullptr; // the framer's next deadline
+    monitor::LocalTimes m_localTimes;
 };
 
 } // namespace buslink

@@ -43,7 +43,8 @@ constexpr qsizetype keptCapacity = 64 * 1024;
 
 ExchangeLog::ExchangeLog(QTextDocument* doc, QObject* parent)
     : QObject(parent), m_doc(doc), m_cursor(doc), m_queryFormat(plainFormat(queryColour())),
-      m_responseFormat(plainFormat(responseColour())), m_timeFormat(plainFormat(timeColour()))
+      m_responseFormat(plainFormat(responseColour())), m_timeFormat(plainFormat(timeColour())),
+      m_noiseFormat(plainFormat(noiseColour()))
 {
     m_doc->setUndoRedoEnabled(false);
     m_flushTimer.setSingleShot(true);
@@ -64,6 +65,11 @@ QColor ExchangeLog::responseColour()
 }
 
 QColor ExchangeLog::timeColour()
+{
+    return QColor(128, 128, 128);
+}
+
+QColor ExchangeLog::noiseColour()
 {
     return QColor(128, 128, 128);
 }
@@ -190,10 +196,57 @@ void ExchangeLog::stampIfDue()
         return;
     m_stampDue = false;
     const QTime now = m_now ? m_now() : QTime::currentTime();
-    const QString time = now.toString(QStringLiteral("hh:mm:ss.zzz "));
-    for (const QChar c : time)
+    stamp(now.toString(QStringLiteral("hh:mm:ss.zzz ")));
+}
+
+void ExchangeLog::stamp(const QString& text)
+{
+    for (const QChar c : text)
         put(c, Ink::Time);
-    m_lineStamp = int(time.size());
+    m_lineStamp = int(text.size());
+}
+
+void ExchangeLog::addFrame(const QByteArray& bytes, FrameInk ink, const QTime& time,
+                           std::optional<double> silenceMs)
+{
+    if (bytes.isEmpty())
+        return;
+    syncLineFromDocument();
+    // From the start of a line; as after a run's feed, a CR or LF that follows at once is
+    // swallowed.
+    feed();
+    m_stampDue = false;
+    LastDirection = ink == FrameInk::Request ? 1 : 0;
+    m_frameInk = ink == FrameInk::Request ? Ink::Query
+                 : ink == FrameInk::Reply ? Ink::Response
+                                          : Ink::Noise;
+    if (m_timestamps) {
+        QString text = (time.isValid() ? time
+                        : m_now        ? m_now()
+                                       : QTime::currentTime())
+                           .toString(QStringLiteral("hh:mm:ss.zzz "));
+        if (silenceMs)
+            text += u'+' + QString::number(*silenceMs, 'f', 1) + u' ';
+        stamp(text);
+    }
+    const bool reply = ink == FrameInk::Reply;
+    if (reply)
+        m_analyser.reset();
+    for (const char c : bytes) {
+        const auto b = quint8(c);
+        if (asciiMode())
+            addAscii(b);
+        else
+            addHex(b);
+        if (reply)
+            m_analyser.step(b);
+    }
+    // The frame's last line is ended by the next frame, or by the next run.
+    m_frameInk.reset();
+    LogMark = 0;
+    callDone();
+    if (reply)
+        Q_EMIT analysisChanged();
 }
 
 void ExchangeLog::add(QChar character, bool lineBreak)
@@ -472,6 +525,8 @@ const QTextCharFormat& ExchangeLog::format(Ink ink) const
         return m_responseFormat;
     case Ink::Time:
         return m_timeFormat;
+    case Ink::Noise:
+        return m_noiseFormat;
     case Ink::Query:
         break;
     }

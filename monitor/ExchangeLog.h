@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 class QTextDocument;
 
@@ -106,6 +107,18 @@ public:
     void ExchangeRichEditAdd(char character, bool lineBreak);
     // Ends the current line if it holds something and is not full.
     void ExchangeRichEditFeed();
+
+    // How a frame heard on the bus is drawn: a request in the queries' blue, a reply in the
+    // responses' green, bytes that form no frame in grey.
+    enum class FrameInk { Request, Reply, Noise };
+    // A frame heard on the bus (listening to another master), from the start of a line of its
+    // own; one longer than a line goes on over the next ones, as any run does. With timestamps
+    // on, the line begins with the time of the frame's first byte and the silence before it
+    // in ms, one decimal ("09:14:03.127 +12.3 "), in grey; without a known silence, the time
+    // alone. A reply steps the analyser as a response does. The next DispatchExchange begins
+    // a new run. Nothing for an empty frame.
+    void addFrame(const QByteArray& bytes, FrameInk ink, const QTime& time,
+                  std::optional<double> silenceMs);
     void CalcWidthChar();
 
     const ReplyAnalyser& analyser() const { return m_analyser; }
@@ -143,6 +156,7 @@ public:
     static QColor queryColour();
     static QColor responseColour();
     static QColor timeColour();
+    static QColor noiseColour();
 
     quint8 LastDirection = 1;
     qint32 LogMark = 0;
@@ -161,7 +175,7 @@ protected:
     bool event(QEvent* e) override;
 
 private:
-    enum class Ink : quint8 { Query, Response, Time };
+    enum class Ink : quint8 { Query, Response, Time, Noise };
     // Where a colour starts in m_pending; it lasts until the next segment or the end.
     struct Segment
     {
@@ -176,6 +190,7 @@ private:
     void addHex(quint8 b);
     void feed();
     void stampIfDue();
+    void stamp(const QString& text);
     void callDone();
     void flushOrWait();
     void syncLineFromDocument();
@@ -184,7 +199,10 @@ private:
     qsizetype lineStart(qint64 line) const;
     bool asciiMode() const;
     qint32 textLength() const;
-    Ink runInk() const { return LastDirection == 0 ? Ink::Response : Ink::Query; }
+    Ink runInk() const
+    {
+        return m_frameInk ? *m_frameInk : LastDirection == 0 ? Ink::Response : Ink::Query;
+    }
     const QTextCharFormat& format(Ink ink) const;
     void documentEdited();
 
@@ -196,6 +214,9 @@ private:
     QTextCharFormat m_queryFormat;
     QTextCharFormat m_responseFormat;
     QTextCharFormat m_timeFormat;
+    QTextCharFormat m_noiseFormat;
+    // The ink of the frame being added (addFrame); none for a run of DispatchExchange.
+    std::optional<Ink> m_frameInk;
     int m_maxLines = MaxLines;
     int m_trimBatch = TrimBatch;
     bool m_timestamps = false;

@@ -1,5 +1,7 @@
 #include "ReplyMonitor.h"
 
+#include "BusFramer.h"
+
 #include <QTimer>
 
 #include <algorithm>
@@ -82,6 +84,30 @@ void ReplyMonitor::received(const QByteArray& data)
 {
     m_supervisor.received(data, m_clock());
     arm();
+}
+
+QString ReplyMonitor::listeningText(int com)
+{
+    return com > 0 ? tr("Listening on COM%1").arg(com) : tr("Listening: no port open");
+}
+
+void ReplyMonitor::heard(const BusExchange& exchange)
+{
+    foldStray();
+    m_history.countSent();
+    m_history.settle(exchange.settlement, exchange.record.time, exchange.record.port);
+    m_verdictOfRecord = true;
+    m_waitingFor.reset();
+    scheduleStatus();
+}
+
+void ReplyMonitor::showListening(int com)
+{
+    m_queryOnLine = false;
+    m_supervisor.abandon();
+    // What the abandoned request had received is the bus's now, not a fault of ours.
+    m_history.foldStray();
+    setLine(listeningText(com), Tone::Waiting);
 }
 
 void ReplyMonitor::showNoPort()

@@ -14,6 +14,8 @@ class QTimer;
 
 namespace monitor {
 
+struct BusExchange;
+
 // Reply supervision as the window shows it: a ReplySupervisor whose deadlines are kept by a
 // timer, the ExchangeHistory of its verdicts, and the status texts (the verdict line, the
 // counters), made ready at most every 50 ms. The window feeds it what it sends and receives
@@ -42,6 +44,15 @@ public:
     // did not go out at all. False when no query() was pending (nothing was supervised).
     bool sent(bool ok, qint64 lastByteOut);
     void received(const QByteArray& data);
+
+    // An exchange between another master and a slave, judged by a BusFramer while listening:
+    // it joins the records and the counters as a request of ours would, counted as sent.
+    void heard(const BusExchange& exchange);
+    // Listening starts: the line says where ("Listening on COM3"), and a request of ours
+    // still waiting is let go without a verdict (its reply, if any, is now the bus's).
+    void showListening(int com);
+    // "Listening on COM3"; "Listening: no port open" for 0.
+    static QString listeningText(int com);
 
     // Lines the window composes itself, in place of the last verdict.
     void showNoPort();

@@ -118,6 +118,26 @@ void QtComPort::close()
     m_kernelRs485 = false;
 }
 
+void QtComPort::setRS485Mode(bool on)
+{
+    ComPort::setRS485Mode(on); // drops RTS through setRTS when on
+    if (!m_port.isOpen())
+        return;
+#ifdef Q_OS_LINUX
+    struct serial_rs485 rs485 = {};
+    if (on && !m_kernelRs485) {
+        rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+        m_kernelRs485 = ::ioctl(int(m_port.handle()), TIOCSRS485, &rs485) == 0;
+    } else if (!on && m_kernelRs485) {
+        ::ioctl(int(m_port.handle()), TIOCSRS485, &rs485);
+        m_kernelRs485 = false;
+    }
+#endif
+    if (!on)
+        m_rs485Poll.stop();
+    applyRts();
+}
+
 void QtComPort::setRTS(bool asserted)
 {
     m_rts = asserted;

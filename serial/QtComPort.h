@@ -22,6 +22,9 @@ public:
     explicit QtComPort(const PortMap& map, QObject* parent = nullptr);
     ~QtComPort() override;
 
+    // Takes effect at once on an open port too: the kernel's RS-485 mode is switched on or
+    // off on the device, so that a listener can hold RTS at its receive level.
+    void setRS485Mode(bool on) override;
     void setRTS(bool asserted) override;
     bool RTS() const override { return m_rts; }
 

@@ -11,8 +11,7 @@
 class Printers
 {
 public:
-    // defaults: options every start passes first (the printers' rate, say: they answer
-    // only at their own).
+    // defaults: options every start() passes before its own (the rate of the line, say).
     explicit Printers(const QString& link, const QStringList& defaults = {})
         : m_link(link), m_defaults(defaults)
     {
@@ -44,6 +43,13 @@ public:
     {
         m_out += m_proc->readAllStandardOutput();
         return m_out;
+    }
+
+    // Everything printed, once the simulator has ended by itself (--quit-after).
+    QByteArray printedToTheEnd(int ms = 30000)
+    {
+        m_proc->waitForFinished(ms);
+        return printed();
     }
 
 private:

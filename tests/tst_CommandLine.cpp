@@ -138,8 +138,9 @@ private Q_SLOTS:
             << QStringList{"--run", "a", "--run", "b"} << "--run is given more than once." << window
             << "" << QStringList{} << text << false;
         QTest::newRow("format without a run")
-            << QStringList{"--format", "csv"} << "--format goes with --run and --send only."
-            << window << "" << QStringList{} << text << false;
+            << QStringList{"--format", "csv"}
+            << "--format goes with --run, --send and --listen only." << window << ""
+            << QStringList{} << text << false;
         QTest::newRow("stop without a run") << QStringList{"--stop-on-failure"}
                                             << "--stop-on-failure goes with --run and --send only."
                                             << window << "" << QStringList{} << text << false;
@@ -179,6 +180,61 @@ private Q_SLOTS:
         QCOMPARE(c.stopOnFailure, stopOnFailure);
     }
 
+    // --listen: its own options, and what does not go with it.
+    void listenMode_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error"); // empty: parsed
+        QTest::addColumn<int>("format");
+        QTest::addColumn<qint64>("durationMs"); // -1: none
+
+        const int text = int(headless::OutputFormat::Text),
+                  json = int(headless::OutputFormat::Json);
+        QTest::newRow("listen") << QStringList{"--listen"} << "" << text << qint64(-1);
+        QTest::newRow("with everything")
+            << QStringList{"--listen",   "--port", "COM3",     "--format",       "json",
+                           "--duration", "2.5",    "--output", "/tmp/heard.json"}
+            << "" << json << qint64(2500);
+        QTest::newRow("a millisecond")
+            << QStringList{"--listen", "--duration=0.001"} << "" << text << qint64(1);
+        QTest::newRow("duration alone")
+            << QStringList{"--duration", "5"} << "--duration goes with --listen only." << text
+            << qint64(-1);
+        QTest::newRow("with a run")
+            << QStringList{"--listen", "--run", "c"}
+            << "--listen cannot be combined with --run and --send." << text << qint64(-1);
+        QTest::newRow("stop on failure")
+            << QStringList{"--listen", "--stop-on-failure"}
+            << "--stop-on-failure goes with --run and --send only." << text << qint64(-1);
+        for (const char* bad : {"0", "-1", "ten", "1e9", "nan"})
+            QTest::addRow("duration %s", bad)
+                << QStringList{"--listen", "--duration", bad}
+                << QStringLiteral("--duration wants a number of seconds from 0.001 to 2147483, "
+                                  "not '%1'.")
+                       .arg(QLatin1String(bad))
+                << text << qint64(-1);
+    }
+
+    void listenMode()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        QFETCH(int, format);
+        QFETCH(qint64, durationMs);
+        const cli::CommandLine c = cli::parseCommandLine(
+            QStringList{QStringLiteral("/usr/bin/modbus-over-serial")} + args);
+        if (!error.isEmpty()) {
+            QCOMPARE(c.exitCode, 2);
+            const QString first = c.err.section(QLatin1Char('\n'), 0, 0);
+            QVERIFY2(first.contains(error), qPrintable(first));
+            return;
+        }
+        QVERIFY2(!c.exit, qPrintable(c.err));
+        QCOMPARE(c.mode, cli::Mode::Listen);
+        QCOMPARE(int(c.format), format);
+        QCOMPARE(c.durationMs.value_or(-1), durationMs);
+    }
+
     void outputPathIsMadeAbsolute()
     {
         QTemporaryDir dir;
@@ -196,8 +252,10 @@ private Q_SLOTS:
     {
         const cli::CommandLine c =
             cli::parseCommandLine({QStringLiteral("x"), QStringLiteral("--help")});
-        for (const char* text : {"--run <FILE>", "--send <STEP>", "--format <text|csv|json>",
-                                 "--output <FILE>", "--stop-on-failure", "Exit codes", "130, 143"})
+        for (const char* text :
+             {"--run <FILE>", "--send <STEP>", "--format <text|csv|json>", "--output <FILE>",
+              "--stop-on-failure", "Exit codes", "130, 143", "--listen", "--duration <S>",
+              "Exit codes of --listen", "the port was lost while listening"})
             QVERIFY2(c.out.contains(QLatin1String(text)), text);
     }
 

@@ -115,6 +115,9 @@ private Q_SLOTS:
     void viewFollowsTheEnd_data();
     void viewFollowsTheEnd();
     void copyMeetsTheWholeLog();
+    void heardFrames_data();
+    void heardFrames();
+    void heardReplyIsAnalysed();
 };
 
 void tst_ExchangeLog::queryThenReply()
@@ -622,6 +625,99 @@ void tst_ExchangeLog::copyMeetsTheWholeLog()
     // The HTML of the copy keeps the lines and the colours.
     const QString html = QGuiApplication::clipboard()->mimeData()->html();
     QCOMPARE(html.count(QStringLiteral("<br />")) + html.count(QStringLiteral("<p ")), 32);
+}
+
+// Frames heard on the bus (listen only): each from the start of a line, in the colour of its
+// kind, with its own time and the silence before it when timestamps are on.
+void tst_ExchangeLog::heardFrames_data()
+{
+    QTest::addColumn<bool>("timestamps");
+    QTest::addColumn<bool>("ascii");
+    QTest::addColumn<QStringList>("calls"); // "q", "r", "n" (frames) or "Q", "R" (runs), hex
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("colours");
+
+    const QStringList exchange{"q010300000001840a", "r0103020000b844"};
+    QTest::newRow("request and reply")
+        << false << false << exchange << QStringList{frame8Line, " 01 03 02 00 00 b8 44"}
+        << QStringList{"B", "G"};
+    // The first frame has no silence before it; the times are the frames' own.
+    QTest::newRow("timestamps") << true << false << exchange
+                                << QStringList{"09:14:03.100 " + frame8Line,
+                                               "09:14:03.101 +3.6  01 03 02 00 00 b8 44"}
+                                << QStringList{"TB", "TG"};
+    QTest::newRow("noise between frames")
+        << true << false << QStringList{"q0107", "nff00ff", "q0207"}
+        << QStringList{"09:14:03.100  01 07", "09:14:03.101 +3.6  ff 00 ff",
+                       "09:14:03.102 +7.2  02 07"}
+        << QStringList{"TB", "T", "TB"};
+    // A frame longer than a line goes on over the next one, without a time.
+    QTest::newRow("long frame") << true << false << QStringList{"q011000000001024142f3a1"}
+                                << QStringList{"09:14:03.100  01 10 00 00 00 01 02 41", " 42 f3 a1"}
+                                << QStringList{"TB", "B"};
+    // Two requests in a row each take a line (a run of the tool's own would share one).
+    QTest::newRow("requests, no reply") << false << false << QStringList{"q0107", "q0207"}
+                                        << QStringList{" 01 07", " 02 07"} << QStringList{"B", "B"};
+    // A run of the tool's own after frames begins on a line of its own, and so does the
+    // frame after it.
+    QTest::newRow("own run between frames")
+        << false << false << QStringList{"q0107", "Q0307", "n55"}
+        << QStringList{" 01 07", " 03 07", " 55"} << QStringList{"B", "B", "T"};
+    QTest::newRow("ascii, print with CR LF")
+        << false << true << QStringList{"q4142", "r0d0a4f4b"} << QStringList{"AB", "", "OK"}
+        << QStringList{"B", "", "G"};
+}
+
+void tst_ExchangeLog::heardFrames()
+{
+    QFETCH(bool, timestamps);
+    QFETCH(bool, ascii);
+    QFETCH(QStringList, calls);
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, colours);
+
+    Log l;
+    l.ascii = ascii;
+    l.log.setTimestamps(timestamps);
+    int n = 0;
+    for (const QString& call : calls) {
+        const QByteArray bytes = QByteArray::fromHex(call.mid(1).toLatin1());
+        const QChar kind = call.at(0);
+        if (kind == u'Q' || kind == u'R') {
+            l.log.DispatchExchange(bytes, kind == u'Q' ? 1 : 0);
+            continue;
+        }
+        const auto ink = kind == u'q'   ? ExchangeLog::FrameInk::Request
+                         : kind == u'r' ? ExchangeLog::FrameInk::Reply
+                                        : ExchangeLog::FrameInk::Noise;
+        // 3.6 ms of silence after the first frame: 3.5 characters at 9600 baud.
+        const std::optional<double> silence =
+            n == 0 ? std::nullopt : std::optional<double>(3.6 * n);
+        l.log.addFrame(bytes, ink, QTime(9, 14, 3, 100 + n), silence);
+        ++n;
+    }
+    QStringList got = l.lines();
+    if (got.last().isEmpty())
+        got.removeLast();
+    QCOMPARE(got, lines);
+    QStringList gotColours = l.colours();
+    gotColours.resize(colours.size());
+    QCOMPARE(gotColours, colours);
+}
+
+void tst_ExchangeLog::heardReplyIsAnalysed()
+{
+    Log l;
+    QSignalSpy analysed(&l.log, &ExchangeLog::analysisChanged);
+    l.log.addFrame(QByteArray::fromHex("0107"), ExchangeLog::FrameInk::Request, {}, {});
+    l.log.addFrame(QByteArray::fromHex("0283"), ExchangeLog::FrameInk::Reply, {}, {});
+    QCOMPARE(analysed.count(), 1);
+    QCOMPARE(l.log.analyser().AnalyseText, QStringLiteral("Slave:2 - Command:3 Error:"));
+    // Noise says nothing to the analyser; an empty frame adds nothing at all.
+    l.log.addFrame(QByteArray::fromHex("ff00"), ExchangeLog::FrameInk::Noise, {}, {});
+    l.log.addFrame({}, ExchangeLog::FrameInk::Reply, {}, {});
+    QCOMPARE(analysed.count(), 1);
+    QCOMPARE(l.lines().size(), 3);
 }
 
 QTEST_MAIN(tst_ExchangeLog)

@@ -61,7 +61,7 @@ struct Outcome
 class Bench
 {
 public:
-    // The settings file below sets 19200 baud: the printers answer at that rate only.
+    // The printers answer at the settings file's rate only.
     Bench()
         : printers(path(QStringLiteral("printers")),
                    {QStringLiteral("--baud"), QStringLiteral("19200")})
@@ -305,8 +305,8 @@ private Q_SLOTS:
     void oneShotOnTheCommandLine()
     {
         Bench b;
-        // Without a settings file the line is at 9600 baud.
-        QVERIFY(b.printers.start({QStringLiteral("--any-baud")}));
+        // Without a settings file the line runs at 9600 baud.
+        QVERIFY(b.printers.start({QStringLiteral("--baud"), QStringLiteral("9600")}));
         QFile::remove(b.ini());
         const Outcome o =
             b.run({QStringLiteral("--port"), b.path(QStringLiteral("printers")),

@@ -1,0 +1,310 @@
+// How fast a frame heard on the bus reaches the screen, through the whole window: a writer
+// thread plays a line controller and its two printers on a pseudo-terminal at the pace of
+// 115200 baud (8N1, 86.8 us a character) with 3.5-character gaps, half of the frames written
+// together with the next one (as an adapter's latency delivers a query and its reply); the
+// window (TForm1, offscreen unless QT_QPA_PLATFORM says otherwise) listens with "Log >
+// Timestamps" on. For each frame: the time from the write of its last byte to the end of the
+// first paint of the log that shows it. Also: frames reconstructed, lost and wrongly split or
+// merged; the window thread's CPU time per MB of bus traffic; the resident memory as the run
+// goes on (the log keeps its newest 100,000 lines, the history its newest 100,000 exchanges).
+// Not run by ctest.
+//
+//   bench_listen [frames, default 100000]
+
+#include "BenchCommon.h"
+#include "BusTraffic.h"
+
+#include "Main_Unit1.h"
+#include "ui_Main_Unit1.h"
+
+#include "link/Link.h"
+#include "monitor/ExchangeLog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int Baud = 115200;
+constexpr qint64 CharNs = 1'000'000'000LL * 10 / Baud;
+constexpr qint64 GapNs = (CharNs * 7 + 1) / 2;
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+long residentKb()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLong() * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+// The master side of a pseudo-terminal, raw: what is written arrives at once at the other end.
+struct Pty
+{
+    int fd = -1;
+    QString slave;
+    Pty()
+    {
+        fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0)
+            return;
+        slave = QString::fromLocal8Bit(::ptsname(fd));
+        termios t{};
+        ::tcgetattr(fd, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+    ~Pty()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Writes the frames at the line's pace; each frame's last byte is stamped just before the
+// write that carries it (so that the window never sees a frame before its stamp).
+class Writer
+{
+public:
+    Writer(int fd, std::vector<QByteArray> frames)
+        : m_fd(fd), m_frames(std::move(frames)), m_stamps(m_frames.size())
+    {
+    }
+
+    void start()
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    qint64 stamp(std::size_t frame) const
+    {
+        return m_stamps[frame].load(std::memory_order_acquire);
+    }
+    bool done() const { return m_done.load(); }
+    qint64 lateWrites() const { return m_late; }
+
+private:
+    void run()
+    {
+        bench::Coin coin;
+        qint64 due = nowNs() + 200'000'000; // the window is listening by then
+        std::size_t i = 0;
+        while (i < m_frames.size()) {
+            QByteArray out = m_frames[i];
+            std::size_t last = i;
+            due += (i == 0 ? 0 : GapNs) + out.size() * CharNs;
+            if (i + 1 < m_frames.size() && coin.flip()) {
+                // The next frame comes out with this one.
+                last = i + 1;
+                out += m_frames[last];
+                due += GapNs + m_frames[last].size() * CharNs;
+            }
+            const timespec at{time_t(due / 1'000'000'000), long(due % 1'000'000'000)};
+            if (nowNs() > due + 1'000'000)
+                ++m_late;
+            else
+                ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+            const qint64 stamp = nowNs();
+            for (std::size_t k = i; k <= last; ++k)
+                m_stamps[k].store(stamp, std::memory_order_release);
+            for (qsizetype written = 0; written < out.size();) {
+                const ssize_t n =
+                    ::write(m_fd, out.constData() + written, size_t(out.size() - written));
+                if (n > 0)
+                    written += n;
+            }
+            i = last + 1;
+        }
+        m_done = true;
+    }
+
+    int m_fd;
+    std::vector<QByteArray> m_frames;
+    std::vector<std::atomic<qint64>> m_stamps;
+    std::atomic<bool> m_done{false};
+    qint64 m_late = 0;
+    std::thread m_thread;
+};
+
+// The paint of the log's view, timed: the frames in the document when it starts are on the
+// screen when it ends.
+class PaintWatch : public QObject
+{
+public:
+    std::function<void()> starting;
+    std::function<void(qint64 end)> painted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Paint || m_inside)
+            return false;
+        m_inside = true;
+        starting();
+        QCoreApplication::sendEvent(watched, event);
+        m_inside = false;
+        painted(nowNs());
+        return true;
+    }
+
+private:
+    bool m_inside = false;
+};
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    bench::defaultToOffscreen();
+    QApplication app(argc, argv);
+    const qint64 count = argc > 1 ? std::max(2LL, std::atoll(argv[1])) : 100'000;
+
+    std::vector<QByteArray> frames;
+    qint64 busBytes = 0;
+    bench::Traffic traffic;
+    for (qint64 i = 0; i < count; ++i) {
+        frames.push_back(traffic.next());
+        busBytes += frames.back().size();
+    }
+
+    Pty pty;
+    if (pty.slave.isEmpty()) {
+        std::fprintf(stderr, "no pseudo-terminal\n");
+        return 1;
+    }
+    QTemporaryDir dir;
+    qputenv("APPDATA", dir.path().toLocal8Bit());
+    const QString ini = dir.filePath(QStringLiteral("bench.ini"));
+    QFile file(ini);
+    if (!file.open(QIODevice::WriteOnly) || file.write("[SERIAL]\nBaud=115200\n") < 0)
+        return 1;
+    file.close();
+    TForm1Services services;
+    services.portOverride = pty.slave;
+    services.settingsPath = ini;
+    services.freshSession = true;
+    services.showMessage = [](const QString&, const QString& text) {
+        std::fprintf(stderr, "message: %s\n", qPrintable(text));
+    };
+    TForm1 w(std::move(services));
+    w.show();
+    for (QAction* a : w.findChildren<QAction*>()) {
+        if (a->text() == QLatin1String("Timestamps"))
+            a->setChecked(true);
+    }
+    w.findChild<QAction*>(QStringLiteral("ListenOnlyItem"))->trigger();
+    if (!w.link()->listenOnly() || !w.PortOpen) {
+        std::fprintf(stderr, "the window does not listen on %s\n", qPrintable(pty.slave));
+        return 1;
+    }
+
+    // Frames heard, compared with the frames written; those in the log's document; those
+    // painted.
+    std::size_t heard = 0, matched = 0, wrong = 0, inDocument = 0, painted = 0;
+    std::vector<double> latencyMs;
+    latencyMs.reserve(frames.size());
+    Writer writer(pty.fd, frames);
+    QObject::connect(w.link(), &buslink::Link::frameHeard, &app, [&](const monitor::BusFrame& f) {
+        if (matched < frames.size() && f.bytes == frames[matched])
+            ++matched;
+        else
+            ++wrong;
+        ++heard;
+    });
+    // The window's log took the frame before this counts it: a frame inserted at once is known
+    // to be in the document at the next paint, when nothing is left pending.
+    QObject::connect(w.exchangeLog(), &monitor::ExchangeLog::appended, &app,
+                     [&] { inDocument = matched; });
+    PaintWatch watch;
+    watch.starting = [&] {
+        if (w.exchangeLog()->pendingLength() == 0)
+            inDocument = matched;
+    };
+    watch.painted = [&](qint64 end) {
+        for (; painted < inDocument; ++painted)
+            latencyMs.push_back(double(end - writer.stamp(painted)) / 1e6);
+    };
+    w.ui()->ExchangeRichEdit->viewport()->installEventFilter(&watch);
+
+    std::printf("Listening in the window, %d baud, 8N1 (%lld ns a character), 3.5-character gaps "
+                "(%lld ns), half the frames written with the next; %lld frames, %.2f MB\n",
+                Baud, static_cast<long long>(CharNs), static_cast<long long>(GapNs),
+                static_cast<long long>(count), double(busBytes) / (1024.0 * 1024.0));
+    std::printf("resident memory at the start: %ld KB\n", residentKb());
+    std::fflush(stdout);
+
+    const double cpu0 = bench::threadCpuSeconds();
+    writer.start();
+    QTimer progress;
+    std::size_t nextReport = frames.size() / 4;
+    QObject::connect(&progress, &QTimer::timeout, &app, [&] {
+        if (matched >= nextReport && nextReport > 0) {
+            std::printf("  %zu frames heard: resident memory %ld KB\n", matched, residentKb());
+            std::fflush(stdout);
+            nextReport += frames.size() / 4;
+        }
+    });
+    progress.start(100);
+    // Until everything written has been heard and painted, or 30 s after the last write.
+    qint64 quietSince = 0;
+    while (painted < frames.size()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (writer.done()) {
+            if (quietSince == 0)
+                quietSince = nowNs();
+            if (nowNs() - quietSince > 30'000'000'000)
+                break;
+        }
+    }
+    const double cpu = bench::threadCpuSeconds() - cpu0;
+    writer.join();
+
+    std::sort(latencyMs.begin(), latencyMs.end());
+    const auto at = [&](double q) {
+        return latencyMs.empty() ? 0.0 : latencyMs[std::size_t(q * double(latencyMs.size() - 1))];
+    };
+    const auto over20 =
+        latencyMs.end() - std::upper_bound(latencyMs.begin(), latencyMs.end(), 20.0);
+    const double mb = double(busBytes) / (1024.0 * 1024.0);
+    std::printf("frames %lld, reconstructed %zu, lost %lld, wrongly split or merged %zu; writes "
+                "behind the line's pace %lld\n",
+                static_cast<long long>(count), matched,
+                static_cast<long long>(count) - static_cast<long long>(matched), wrong,
+                static_cast<long long>(writer.lateWrites()));
+    std::printf("last byte written -> painted: median %.2f ms, 99%% %.2f ms, 99.9%% %.2f ms, "
+                "max %.2f ms; over 20 ms: %lld of %zu\n",
+                at(0.5), at(0.99), at(0.999), latencyMs.empty() ? 0.0 : latencyMs.back(),
+                static_cast<long long>(over20), latencyMs.size());
+    std::printf("window thread CPU %.2f s for %.2f MB: %.0f ms per MB\n", cpu, mb,
+                cpu * 1000.0 / mb);
+    std::printf("resident memory at the end: %ld KB; log lines %lld\n", residentKb(),
+                static_cast<long long>(w.exchangeLog()->lineCount()));
+    return 0;
+}

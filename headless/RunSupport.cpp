@@ -1,0 +1,204 @@
+#include "RunSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace headless {
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("headless::Runner", text);
+}
+
+} // namespace
+
+RunSetup setupFromSettings(const settings::StoredSettings& s, const QString& path)
+{
+    RunSetup setup;
+    const QString file = QDir::toNativeSeparators(path);
+    if (s.Refusal == settings::FileRefusal::TooLarge)
+        setup.warnings << tr("The settings file %1 is larger than %2 KB, far more than a "
+                             "settings file holds; the default settings are used.")
+                              .arg(file)
+                              .arg(settings::MaxSettingsFileSize / 1024);
+    else if (s.Refusal == settings::FileRefusal::NotRegularFile)
+        setup.warnings << tr("The settings file %1 is not a regular file; the default settings "
+                             "are used.")
+                              .arg(file);
+
+    setup.line.com = int(s.Com & 0xFF);
+    if (s.RefusedBaud.isEmpty())
+        setup.line.baud = s.Baud;
+    else
+        setup.warnings << tr("The settings file gives the baud rate %1, which is not usable; "
+                             "%2 baud is used instead.")
+                              .arg(s.RefusedBaud)
+                              .arg(setup.line.baud);
+    setup.line.chars = serial::normalised({settings::firstChar(s.Parity, 'N'),
+                                           settings::firstChar(s.DataBits, '8'),
+                                           settings::firstChar(s.StopBits, '1')});
+    setup.line.usbAdapter = settings::isUsbAdapter(s.Adapter);
+    setup.line.rts = serial::rtsModeFromNumber(settings::rtsModeFromText(s.Rts));
+    setup.replyTimeout = s.Timeout;
+    setup.invertBytes = s.ByteOrder;
+    setup.ports = s.Ports;
+    return setup;
+}
+
+QString programName()
+{
+    const QStringList args = QCoreApplication::arguments();
+    return args.isEmpty() ? QStringLiteral("modbus-over-serial")
+                          : QFileInfo(args.first()).fileName();
+}
+
+void printError(const QString& text)
+{
+    QByteArray bytes = text.toLocal8Bit();
+    if (!bytes.endsWith('\n'))
+        bytes += '\n';
+    [[maybe_unused]] const size_t n =
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+void printProgramError(const QString& text)
+{
+    printError(programName() + QStringLiteral(": ") + text);
+}
+
+bool writeFd(int fd, const QByteArray& data)
+{
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+bool sameFile(const QString& a, const QString& b)
+{
+    const QString ca = QFileInfo(a).canonicalFilePath();
+    return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
+}
+
+ReportSink::ReportSink() = default;
+ReportSink::~ReportSink() = default;
+
+bool ReportSink::open(const QString& path, QString& error, FileMode mode)
+{
+    if (path.isEmpty())
+        return true;
+    if (mode == FileMode::Streamed) {
+        // Unbuffered: each piece reaches the file as it is written.
+        m_file = std::make_unique<QFile>(path);
+        if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+            error = m_file->errorString();
+            m_file.reset();
+            return false;
+        }
+        return true;
+    }
+    m_saveFile = std::make_unique<QSaveFile>(path);
+    if (!m_saveFile->open(QIODevice::WriteOnly)) {
+        error = m_saveFile->errorString();
+        m_saveFile.reset();
+        return false;
+    }
+    return true;
+}
+
+bool ReportSink::write(const QByteArray& data)
+{
+    if (data.isEmpty())
+        return true;
+    QIODevice* file = m_saveFile ? static_cast<QIODevice*>(m_saveFile.get()) : m_file.get();
+    if (!file) {
+        if (writeFd(STDOUT_FILENO, data))
+            return true;
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (file->write(data) == data.size())
+        return true;
+    m_error = file->errorString();
+    return false;
+}
+
+bool ReportSink::commit(QString& error)
+{
+    if (m_file) {
+        m_file->close();
+        if (m_file->error() != QFileDevice::NoError) {
+            error = m_file->errorString();
+            return false;
+        }
+        return true;
+    }
+    if (m_saveFile && !m_saveFile->commit()) {
+        error = m_saveFile->errorString();
+        return false;
+    }
+    return true;
+}
+
+buslink::LinkServices withLazyPortList(buslink::LinkServices services, const bool& listSystem)
+{
+    if (!services.portProbe && !services.portInfoProbe)
+        services.portInfoProbe = [&listSystem] {
+            return listSystem ? serial::PortMap::systemPortInfos() : QList<serial::PortInfo>{};
+        };
+    return services;
+}
+
+int comNumberOf(serial::PortMap& ports, const QString& port)
+{
+    static const QRegularExpression com(QStringLiteral("^COM(\\d{1,3})$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (const auto m = com.match(port); m.hasMatch()) {
+        const int n = m.captured(1).toInt();
+        return n >= 1 && n <= serial::PortMap::MaxPort ? n : 0;
+    }
+    return ports.adoptDevice(port);
+}
+
+bool openLine(buslink::Link& link, const serial::LineSettings& line, bool& listSystem,
+              QString& failure)
+{
+    serial::PortMap& ports = link.portMap();
+    if (ports.devicePath(line.com).isEmpty()) {
+        const QString device = serial::PortMap::blockDevice(line.com);
+        if (!device.isEmpty() && QFileInfo::exists(device)) {
+            ports.adoptDevice(device);
+        } else if (!listSystem) {
+            listSystem = true;
+            ports.refresh();
+        }
+    }
+    if (!link.configure(line)) {
+        failure = link.lastOpenFailure();
+        return false;
+    }
+    return true;
+}
+
+} // namespace headless

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "link/Link.h"
+#include "serial/LineSettings.h"
+#include "settings/IniSettings.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QSaveFile;
+class QFile;
+
+// What every run without a window shares: where its report goes, how it speaks on standard
+// error, the settings it starts from and how it finds and opens its port.
+namespace headless {
+
+// The line, the time-out and the byte order a run starts with: the settings file's, read and
+// normalised as the window reads them (the port number in the low byte of Com, a refused
+// rate replaced by 9600, the line characters normalised, the RTS mode from its word).
+struct RunSetup
+{
+    serial::LineSettings line;
+    int replyTimeout = settings::DefaultReplyTimeout; // ms
+    bool invertBytes = false;                         // BYTEORDER: print bytes swapped pairwise
+    QMap<int, QString> ports;                         // [Ports]
+    QStringList warnings;                             // what the window would have shown in a box
+};
+RunSetup setupFromSettings(const settings::StoredSettings& stored, const QString& path);
+
+// The program's name as it was started, for messages: "modbus-over-serial".
+QString programName();
+// The text on standard error, ending with a line end.
+void printError(const QString& text);
+// "modbus-over-serial: text" on standard error.
+void printProgramError(const QString& text);
+// Writes everything or reports why not; standard output may be a pipe taking it in pieces.
+bool writeFd(int fd, const QByteArray& data);
+// Both name the same existing file.
+bool sameFile(const QString& a, const QString& b);
+
+// Where a report goes: standard output, a piece at a time as it is made, or a file.
+class ReportSink
+{
+public:
+    enum class FileMode {
+        // Written to a temporary file beside it, renamed over it when the run ends: a run
+        // that fails half-way leaves the earlier report in place.
+        ReplacedWhenDone,
+        // Replaced at the start and written as the report grows, each piece at once, so that
+        // it can be followed while the run goes on and keeps what came before a crash.
+        Streamed,
+    };
+
+    ReportSink();
+    ~ReportSink();
+
+    // No path: standard output.
+    bool open(const QString& path, QString& error, FileMode mode = FileMode::ReplacedWhenDone);
+    bool write(const QByteArray& data);
+    // Why the last write failed.
+    QString error() const { return m_error; }
+    bool commit(QString& error);
+    bool toStandardOutput() const { return !m_saveFile && !m_file; }
+
+private:
+    std::unique_ptr<QSaveFile> m_saveFile;
+    std::unique_ptr<QFile> m_file;
+    QString m_error;
+};
+
+// The system's serial devices are listed (tens of milliseconds: udev walks every tty) only
+// once listSystem holds, which the caller sets when a COM number is not found otherwise.
+buslink::LinkServices withLazyPortList(buslink::LinkServices services, const bool& listSystem);
+
+// --port or a checklist's port: "COM3" -> 3 (0 beyond COM255); a device path gets a number
+// of its own for this run, as --port gives the window one.
+int comNumberOf(serial::PortMap& ports, const QString& port);
+
+// Configures and opens the link on line. A number of the fixed blocks is its device wherever
+// that exists (COM33 is /dev/ttyUSB0); any other number needs the system's list, which is
+// then read once (listSystem set). False with the operator's text in failure.
+bool openLine(buslink::Link& link, const serial::LineSettings& line, bool& listSystem,
+              QString& failure);
+
+} // namespace headless

@@ -1,0 +1,251 @@
+// The program listening without a window (--listen), end to end: the built program, with no
+// display, on the pseudo-terminal where the simulated printers' line controller polls them;
+// its report, its exit code and its stop read back as a script would.
+
+#include "CsvRows.h"
+#include "SimBus.h"
+#include "SimPrinters.h"
+#include "TestFiles.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+QStringList repeated(const QStringList& round, int times)
+{
+    QStringList out;
+    for (int i = 0; i < times; ++i)
+        out += round;
+    return out;
+}
+
+// A report read back: each frame as the simulator writes it, and the outcomes of the
+// exchanges in the order they were reported.
+struct Heard
+{
+    QStringList frames;
+    QStringList outcomes;
+    bool parsed = true;
+};
+
+Heard parse(const QByteArray& report, const QString& format)
+{
+    Heard h;
+    if (format == QLatin1String("csv")) {
+        const CsvRows csv(report);
+        h.parsed = csv.ok && !csv.rows.isEmpty() && csv.rows.first().value(0) == "Time";
+        for (const QStringList& row : csv.rows.mid(1)) {
+            if (row.size() != 11) {
+                h.parsed = false;
+                continue;
+            }
+            h.frames << simLine(row[2], row[3].toInt(), row[4].toInt(),
+                                QByteArray::fromHex(row[5].toLatin1()));
+            if (!row[8].isEmpty())
+                h.outcomes << row[8];
+        }
+        return h;
+    }
+    for (const QByteArray& line : report.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        if (format == QLatin1String("json")) {
+            QJsonParseError error{};
+            const QJsonObject o = QJsonDocument::fromJson(line, &error).object();
+            h.parsed = h.parsed && error.error == QJsonParseError::NoError;
+            h.frames << simLine(o[u"kind"].toString(), o[u"slave"].toInt(-1),
+                                o[u"function"].toInt(-1),
+                                QByteArray::fromHex(o[u"bytes"].toString().toLatin1()));
+            if (!o[u"verdict"].isNull())
+                h.outcomes << o[u"verdict"].toString();
+            continue;
+        }
+        // "14:03:22.061  +3.6  reply  1  03h  01 03 02 00 00 b8 44  CRC right  OK  reply in ..."
+        const QStringList f = QString::fromUtf8(line).split(QStringLiteral("  "));
+        if (f.size() < 7) {
+            h.parsed = false;
+            continue;
+        }
+        h.frames << simLine(f[2], f[3].toInt(), f[4].chopped(1).toInt(nullptr, 16),
+                            QByteArray::fromHex(f[5].toLatin1()));
+        if (f.size() >= 9)
+            h.outcomes << f[7];
+    }
+    return h;
+}
+
+// A folder of the test's own: the line's link, a settings file that maps COM1 to it, and a
+// home for the program, so that nothing of the user's is read or written.
+class Bench
+{
+public:
+    Bench() : controller(path(QStringLiteral("bus")))
+    {
+        QDir(m_dir.path()).mkpath(QStringLiteral("home/.config"));
+        writeAll(ini(), "[SERIAL]\nCom=1\nBaud=9600\n[Ports]\nCOM1=" +
+                            QFile::encodeName(path(QStringLiteral("bus"))) + "\n");
+    }
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    QString ini() const { return path(QStringLiteral("ModbusSerial.ini")); }
+
+    void start(QProcess& p, const QStringList& args) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "APPDATA"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        env.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("home/.config")));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(MOS_PROGRAM),
+                QStringList{QStringLiteral("--settings"), ini(), QStringLiteral("--listen")} +
+                    args);
+    }
+
+private:
+    QTemporaryDir m_dir;
+
+public:
+    Printers controller;
+};
+
+} // namespace
+
+class tst_ListenRun : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // The controller makes a round of eight requests and leaves: its end of the line closes,
+    // which ends the run with exit 4 once everything heard has been written.
+    void hearsTheBus_data()
+    {
+        QTest::addColumn<QStringList>("options"); // the simulator's, besides --master
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QStringList>("outcomes");
+
+        const QStringList ok = repeated({"OK"}, 8);
+        QTest::newRow("plain, text") << QStringList{} << "text" << ok;
+        QTest::newRow("merged, csv") << QStringList{"--merge"} << "csv" << ok;
+        QTest::newRow("noise, json") << QStringList{"--noise"} << "json" << ok;
+        QTest::newRow("bad CRC, text")
+            << QStringList{"--bad-crc"} << "text" << repeated({"CRC error"}, 8);
+        // The last request is still within its time-out when the controller leaves.
+        QTest::newRow("silent, json")
+            << QStringList{"--silent"} << "json" << repeated({"No reply"}, 7);
+    }
+
+    void hearsTheBus()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, format);
+        QFETCH(QStringList, outcomes);
+
+        Bench b;
+        QVERIFY(b.controller.start(
+            QStringList{"--master", "--master-interval", "40", "--quit-after", "8"} + options));
+        QProcess p;
+        b.start(p, {QStringLiteral("--format"), format});
+        QVERIFY(p.waitForFinished(120000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(p.exitCode() == 4, err.constData());
+        QVERIFY2(err.contains("The port was lost while listening"), err.constData());
+
+        const SimTraffic sent = simTraffic(b.controller.printedToTheEnd());
+        QVERIFY2(sent.received.isEmpty(), qPrintable(sent.received.join(u'\n')));
+        const QByteArray report = p.readAllStandardOutput();
+        const Heard heard = parse(report, format);
+        QVERIFY2(heard.parsed, report.constData());
+        QCOMPARE(heard.frames, sent.frames);
+        QStringList got = heard.outcomes;
+        if (QTest::currentDataTag() == QLatin1String("silent, json") && got.size() == 8)
+            got.removeLast(); // judged too when the time-out passed before the controller left
+        QCOMPARE(got, outcomes);
+    }
+
+    // SIGINT and --duration end the run cleanly: exit 0, every line written whole, the report
+    // file (written as it grows) complete.
+    void endsCleanly_data()
+    {
+        QTest::addColumn<bool>("interrupt");
+        QTest::newRow("SIGINT") << true;
+        QTest::newRow("--duration") << false;
+    }
+
+    void endsCleanly()
+    {
+        QFETCH(bool, interrupt);
+        Bench b;
+        QVERIFY(b.controller.start({"--master", "--master-interval", "20"}));
+        const QString report = b.path(QStringLiteral("heard.csv"));
+        QProcess p;
+        QStringList args{QStringLiteral("--format"), QStringLiteral("csv"),
+                         QStringLiteral("--output"), report};
+        if (!interrupt)
+            args << QStringLiteral("--duration") << QStringLiteral("1.5");
+        b.start(p, args);
+        QVERIFY(p.waitForStarted(30000));
+        if (interrupt) {
+            // A few exchanges heard, then the signal.
+            QTRY_VERIFY_WITH_TIMEOUT(readAll(report).count('\n') > 8, 60000);
+            ::kill(pid_t(p.processId()), SIGINT);
+        }
+        QVERIFY(p.waitForFinished(120000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+        QVERIFY(p.readAllStandardOutput().isEmpty());
+
+        const QByteArray written = readAll(report);
+        QVERIFY(written.endsWith("\r\n"));
+        const Heard heard = parse(written, QStringLiteral("csv"));
+        QVERIFY2(heard.parsed, written.constData());
+        QVERIFY(heard.frames.size() >= 2);
+        // What was heard is what the controller sent from its start, frame for frame.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            simTraffic(b.controller.printed()).frames.size() >= heard.frames.size(), 30000);
+        const SimTraffic sent = simTraffic(b.controller.printed());
+        QCOMPARE(heard.frames, sent.frames.mid(0, heard.frames.size()));
+        QVERIFY(sent.received.isEmpty());
+    }
+
+    void portNotOpened_data()
+    {
+        QTest::addColumn<QByteArray>("settings"); // empty: COM1 on the line
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("missing device")
+            << QByteArray() << QStringList{"--port", "/nonexistent/ttyUSB9"}
+            << QByteArray("/nonexistent/ttyUSB9");
+        QTest::newRow("no port in the settings") << QByteArray("[SERIAL]\nCom=0\n") << QStringList{}
+                                                 << QByteArray("There is no port to listen on");
+    }
+
+    void portNotOpened()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, message);
+        Bench b;
+        if (!settings.isEmpty())
+            writeAll(b.ini(), settings);
+        QProcess p;
+        b.start(p, args);
+        QVERIFY(p.waitForFinished(60000));
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(err.contains(message), err.constData());
+        QCOMPARE(p.exitCode(), 3);
+        QVERIFY(p.readAllStandardOutput().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ListenRun)
+#include "tst_ListenRun.moc"
