@@ -64,7 +64,7 @@ private Q_SLOTS:
         const QString path = dir.filePath(QStringLiteral("bus"));
         Printers controller(path);
         // Eight requests, a round of both printers, then it leaves once they have been read.
-        QVERIFY(controller.start(QStringList{"--master", "--master-interval", "40",
+        QVERIFY(controller.start(QStringList{"--master", "--master-interval", "300",
                                              "--quit-after", "8"} +
                                  options));
 
@@ -82,7 +82,8 @@ private Q_SLOTS:
         QSignalSpy ownVerdicts(&link, &Link::exchangeSettled);
         QSignalSpy lost(&link, &Link::portLost);
 
-        link.setSilenceGap(20);
+        // Well above a split reply's pause even on a loaded machine, well below the interval.
+        link.setSilenceGap(100);
         link.setListenOnly(true);
         serial::LineSettings line;
         line.com = 1;
