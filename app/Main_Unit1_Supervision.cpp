@@ -162,6 +162,8 @@ void TForm1::ReplyTimeoutClick()
     if (!chosen)
         return;
     ReplyTimeout = *chosen;
+    // At once for a bus being listened to.
+    m_link->setReplyTimeout(ReplyTimeout);
     save_configuration(SettingsPath);
 }
 
@@ -182,5 +184,6 @@ void TForm1::SilenceGapClick()
     if (!chosen)
         return;
     SilenceGap = *chosen;
+    m_link->setSilenceGap(SilenceGap);
     sessionChanged();
 }

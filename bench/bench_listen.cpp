@@ -7,18 +7,25 @@
 // first paint of the log that shows it. Also: frames reconstructed, lost and wrongly split or
 // merged; the window thread's CPU time per MB of bus traffic; the resident memory as the run
 // goes on (the log keeps its newest 100,000 lines, the history its newest 100,000 exchanges).
-// Not run by ctest.
+// With --headless the same traffic goes to a listening run without a window (--listen, text
+// lines, written nowhere): the time from the last byte to the frame's line, where a request's
+// line waits for its reply. Not run by ctest.
 //
-//   bench_listen [frames, default 100000]
+//   bench_listen [frames, default 100000] [--headless] [--caps N]
+//
+// --caps N keeps N lines in the log and N exchanges in the history (instead of 100,000 each),
+// so that a short run reaches the steady state of a long watch.
 
 #include "BenchCommon.h"
 #include "BusTraffic.h"
 
 #include "Main_Unit1.h"
-#include "ui_Main_Unit1.h"
 
+#include "headless/Listener.h"
 #include "link/Link.h"
 #include "monitor/ExchangeLog.h"
+#include "monitor/ReplyMonitor.h"
+#include "settings/Session.h"
 
 #include <QApplication>
 #include <QDir>
@@ -32,8 +39,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -158,6 +167,8 @@ private:
 class PaintWatch : public QObject
 {
 public:
+    double cpuSeconds = 0;
+    qint64 count = 0;
     std::function<void()> starting;
     std::function<void(qint64 end)> painted;
 
@@ -168,7 +179,10 @@ protected:
             return false;
         m_inside = true;
         starting();
+        const double cpu0 = bench::threadCpuSeconds();
         QCoreApplication::sendEvent(watched, event);
+        cpuSeconds += bench::threadCpuSeconds() - cpu0;
+        ++count;
         m_inside = false;
         painted(nowNs());
         return true;
@@ -180,11 +194,78 @@ private:
 
 } // namespace
 
+namespace {
+
+// What the run saw, whichever listener heard it.
+struct Run
+{
+    std::size_t matched = 0, wrong = 0;
+    std::vector<double> latencyMs;
+};
+
+// Median, 99th percentile and maximum of a sorted list.
+void printSpread(const char* name, std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) {
+        return ms.empty() ? 0.0 : ms[std::size_t(q * double(ms.size() - 1))];
+    };
+    const auto over20 = ms.end() - std::upper_bound(ms.begin(), ms.end(), 20.0);
+    std::printf("  %s: median %.2f ms, 99%% %.2f ms, max %.2f ms; over 20 ms: %lld of %zu\n", name,
+                at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), static_cast<long long>(over20),
+                ms.size());
+}
+
+void report(const Run& run, const Writer& writer, qint64 count, double cpu, double mb,
+            const char* latencyName)
+{
+    // Quarter by quarter: the log reaches its cap of lines (and the history its cap of
+    // exchanges) along the way.
+    for (int q = 0; q < 4; ++q) {
+        const std::size_t from = run.latencyMs.size() * std::size_t(q) / 4;
+        const std::size_t to = run.latencyMs.size() * std::size_t(q + 1) / 4;
+        const std::string name = "frames " + std::to_string(from + 1) + " to " + std::to_string(to);
+        printSpread(name.c_str(), std::vector<double>(run.latencyMs.begin() + qsizetype(from),
+                                                      run.latencyMs.begin() + qsizetype(to)));
+    }
+    std::vector<double> latencyMs = run.latencyMs;
+    std::sort(latencyMs.begin(), latencyMs.end());
+    const auto at = [&](double q) {
+        return latencyMs.empty() ? 0.0 : latencyMs[std::size_t(q * double(latencyMs.size() - 1))];
+    };
+    const auto over20 =
+        latencyMs.end() - std::upper_bound(latencyMs.begin(), latencyMs.end(), 20.0);
+    std::printf("frames %lld, reconstructed %zu, lost %lld, wrongly split or merged %zu; writes "
+                "behind the line's pace %lld\n",
+                static_cast<long long>(count), run.matched,
+                static_cast<long long>(count) - static_cast<long long>(run.matched), run.wrong,
+                static_cast<long long>(writer.lateWrites()));
+    std::printf("last byte written -> %s: median %.2f ms, 99%% %.2f ms, 99.9%% %.2f ms, "
+                "max %.2f ms; over 20 ms: %lld of %zu\n",
+                latencyName, at(0.5), at(0.99), at(0.999),
+                latencyMs.empty() ? 0.0 : latencyMs.back(), static_cast<long long>(over20),
+                latencyMs.size());
+    std::printf("listening thread CPU %.2f s for %.2f MB: %.0f ms per MB\n", cpu, mb,
+                cpu * 1000.0 / mb);
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
     bench::defaultToOffscreen();
     QApplication app(argc, argv);
-    const qint64 count = argc > 1 ? std::max(2LL, std::atoll(argv[1])) : 100'000;
+    qint64 count = 100'000;
+    bool headlessRun = false;
+    int caps = 0; // lines of the log and exchanges kept; 0: the window's own
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") == 0)
+            headlessRun = true;
+        else if (std::strcmp(argv[i], "--caps") == 0 && i + 1 < argc)
+            caps = std::atoi(argv[++i]);
+        else
+            count = std::max(2LL, std::atoll(argv[i]));
+    }
 
     std::vector<QByteArray> frames;
     qint64 busBytes = 0;
@@ -193,12 +274,82 @@ int main(int argc, char* argv[])
         frames.push_back(traffic.next());
         busBytes += frames.back().size();
     }
+    const double mb = double(busBytes) / (1024.0 * 1024.0);
 
     Pty pty;
     if (pty.slave.isEmpty()) {
         std::fprintf(stderr, "no pseudo-terminal\n");
         return 1;
     }
+    Writer writer(pty.fd, frames);
+    Run run;
+    run.latencyMs.reserve(frames.size());
+    const auto countHeard = [&](const monitor::BusFrame& f) {
+        if (run.matched < frames.size() && f.bytes == frames[run.matched])
+            ++run.matched;
+        else
+            ++run.wrong;
+    };
+    std::printf("Listening %s, %d baud, 8N1 (%lld ns a character), 3.5-character gaps (%lld "
+                "ns), half the frames written with the next; %lld frames, %.2f MB\n",
+                headlessRun ? "without a window (--listen, text lines)"
+                            : "in the window, Log > Timestamps on",
+                Baud, static_cast<long long>(CharNs), static_cast<long long>(GapNs),
+                static_cast<long long>(count), mb);
+    std::printf("resident memory at the start: %ld KB\n", residentKb());
+    std::fflush(stdout);
+    QTimer progress;
+    std::size_t nextReport = frames.size() / 4;
+    QObject::connect(&progress, &QTimer::timeout, &app, [&] {
+        if (run.matched >= nextReport && nextReport > 0) {
+            std::printf("  %zu frames heard: resident memory %ld KB\n", run.matched, residentKb());
+            std::fflush(stdout);
+            nextReport += frames.size() / 4;
+        }
+    });
+    progress.start(100);
+
+    if (headlessRun) {
+        // Each line as a script reads it: a request's line waits for its reply.
+        std::size_t lines = 0;
+        headless::RunSetup setup;
+        setup.line.baud = Baud;
+        headless::Listener listener(setup, settings::DefaultSilenceGap,
+                                    headless::OutputFormat::Text, [&](const QByteArray& line) {
+                                        if (line.isEmpty())
+                                            return true; // the text format has no header
+                                        if (lines < frames.size())
+                                            run.latencyMs.push_back(
+                                                double(nowNs() - writer.stamp(lines)) / 1e6);
+                                        ++lines;
+                                        return true;
+                                    });
+        listener.setPort(pty.slave);
+        QObject::connect(&listener.link(), &buslink::Link::frameHeard, &app, countHeard);
+        QTimer until;
+        qint64 quietSince = 0;
+        QObject::connect(&until, &QTimer::timeout, &app, [&] {
+            if (!writer.done())
+                return;
+            if (quietSince == 0)
+                quietSince = nowNs();
+            if (run.matched + run.wrong >= frames.size() || nowNs() - quietSince > 30'000'000'000)
+                listener.stop();
+        });
+        until.start(20);
+        const double cpu0 = bench::threadCpuSeconds();
+        QTimer::singleShot(0, &app, [&] { writer.start(); });
+        const int code = listener.run();
+        const double cpu = bench::threadCpuSeconds() - cpu0;
+        writer.join();
+        if (code != 0)
+            std::fprintf(stderr, "the listener ended with %d: %s\n", code,
+                         qPrintable(listener.failure()));
+        report(run, writer, count, cpu, mb, "its line written");
+        std::printf("resident memory at the end: %ld KB\n", residentKb());
+        return 0;
+    }
+
     QTemporaryDir dir;
     qputenv("APPDATA", dir.path().toLocal8Bit());
     const QString ini = dir.filePath(QStringLiteral("bench.ini"));
@@ -219,59 +370,38 @@ int main(int argc, char* argv[])
         if (a->text() == QLatin1String("Timestamps"))
             a->setChecked(true);
     }
+    if (caps > 0) {
+        w.exchangeLog()->setLineCap(caps, std::max(1, caps / 100));
+        w.link()->replies()->keepRecords(caps);
+    }
     w.findChild<QAction*>(QStringLiteral("ListenOnlyItem"))->trigger();
     if (!w.link()->listenOnly() || !w.PortOpen) {
         std::fprintf(stderr, "the window does not listen on %s\n", qPrintable(pty.slave));
         return 1;
     }
 
-    // Frames heard, compared with the frames written; those in the log's document; those
-    // painted.
-    std::size_t heard = 0, matched = 0, wrong = 0, inDocument = 0, painted = 0;
-    std::vector<double> latencyMs;
-    latencyMs.reserve(frames.size());
-    Writer writer(pty.fd, frames);
-    QObject::connect(w.link(), &buslink::Link::frameHeard, &app, [&](const monitor::BusFrame& f) {
-        if (matched < frames.size() && f.bytes == frames[matched])
-            ++matched;
-        else
-            ++wrong;
-        ++heard;
-    });
+    // Frames in the log's document, and those painted.
+    std::size_t inDocument = 0, painted = 0;
+    QObject::connect(w.link(), &buslink::Link::frameHeard, &app, countHeard);
     // The window's log took the frame before this counts it: a frame inserted at once is known
     // to be in the document at the next paint, when nothing is left pending.
     QObject::connect(w.exchangeLog(), &monitor::ExchangeLog::appended, &app,
-                     [&] { inDocument = matched; });
+                     [&] { inDocument = run.matched; });
     PaintWatch watch;
     watch.starting = [&] {
         if (w.exchangeLog()->pendingLength() == 0)
-            inDocument = matched;
+            inDocument = run.matched;
     };
     watch.painted = [&](qint64 end) {
         for (; painted < inDocument; ++painted)
-            latencyMs.push_back(double(end - writer.stamp(painted)) / 1e6);
+            run.latencyMs.push_back(double(end - writer.stamp(painted)) / 1e6);
     };
-    w.ui()->ExchangeRichEdit->viewport()->installEventFilter(&watch);
-
-    std::printf("Listening in the window, %d baud, 8N1 (%lld ns a character), 3.5-character gaps "
-                "(%lld ns), half the frames written with the next; %lld frames, %.2f MB\n",
-                Baud, static_cast<long long>(CharNs), static_cast<long long>(GapNs),
-                static_cast<long long>(count), double(busBytes) / (1024.0 * 1024.0));
-    std::printf("resident memory at the start: %ld KB\n", residentKb());
-    std::fflush(stdout);
+    w.findChild<QPlainTextEdit*>(QStringLiteral("ExchangeRichEdit"))
+        ->viewport()
+        ->installEventFilter(&watch);
 
     const double cpu0 = bench::threadCpuSeconds();
     writer.start();
-    QTimer progress;
-    std::size_t nextReport = frames.size() / 4;
-    QObject::connect(&progress, &QTimer::timeout, &app, [&] {
-        if (matched >= nextReport && nextReport > 0) {
-            std::printf("  %zu frames heard: resident memory %ld KB\n", matched, residentKb());
-            std::fflush(stdout);
-            nextReport += frames.size() / 4;
-        }
-    });
-    progress.start(100);
     // Until everything written has been heard and painted, or 30 s after the last write.
     qint64 quietSince = 0;
     while (painted < frames.size()) {
@@ -285,26 +415,11 @@ int main(int argc, char* argv[])
     }
     const double cpu = bench::threadCpuSeconds() - cpu0;
     writer.join();
-
-    std::sort(latencyMs.begin(), latencyMs.end());
-    const auto at = [&](double q) {
-        return latencyMs.empty() ? 0.0 : latencyMs[std::size_t(q * double(latencyMs.size() - 1))];
-    };
-    const auto over20 =
-        latencyMs.end() - std::upper_bound(latencyMs.begin(), latencyMs.end(), 20.0);
-    const double mb = double(busBytes) / (1024.0 * 1024.0);
-    std::printf("frames %lld, reconstructed %zu, lost %lld, wrongly split or merged %zu; writes "
-                "behind the line's pace %lld\n",
-                static_cast<long long>(count), matched,
-                static_cast<long long>(count) - static_cast<long long>(matched), wrong,
-                static_cast<long long>(writer.lateWrites()));
-    std::printf("last byte written -> painted: median %.2f ms, 99%% %.2f ms, 99.9%% %.2f ms, "
-                "max %.2f ms; over 20 ms: %lld of %zu\n",
-                at(0.5), at(0.99), at(0.999), latencyMs.empty() ? 0.0 : latencyMs.back(),
-                static_cast<long long>(over20), latencyMs.size());
-    std::printf("window thread CPU %.2f s for %.2f MB: %.0f ms per MB\n", cpu, mb,
-                cpu * 1000.0 / mb);
-    std::printf("resident memory at the end: %ld KB; log lines %lld\n", residentKb(),
-                static_cast<long long>(w.exchangeLog()->lineCount()));
+    report(run, writer, count, cpu, mb, "painted");
+    std::printf("of which the log view's %lld paints: %.2f s\n",
+                static_cast<long long>(watch.count), watch.cpuSeconds);
+    std::printf("resident memory at the end: %ld KB; log lines %lld, exchanges kept %lld\n",
+                residentKb(), static_cast<long long>(w.exchangeLog()->lineCount()),
+                static_cast<long long>(w.exchangeRecords().size()));
     return 0;
 }

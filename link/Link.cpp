@@ -103,7 +103,6 @@ void Link::setListenOnly(bool on)
         return;
     m_listenOnly = on;
     if (on) {
-        m_replies->showListening(m_line.com);
         startFramer();
         // Nothing will be written: the automatic mode has nothing to switch either.
         m_port->setRS485Mode(false);
@@ -118,9 +117,11 @@ void Link::setListenOnly(bool on)
     Q_EMIT listenOnlyChanged(on);
 }
 
+// A framer for the line as it is now; the status line says where the tool listens.
 void Link::startFramer()
 {
     stopFramer();
+    m_replies->showListening(m_line.com);
     m_framer = std::make_unique<monitor::BusFramer>();
     m_framer->setCharTime(m_line.charTicks());
     m_framer->setSilenceGap(qint64(m_silenceGap) * kTicksPerMs);

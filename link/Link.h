@@ -158,7 +158,6 @@ Q_SIGNALS:
 private:
     SendReport finishSend(const serial::SendResult& result, qint64 frameLength);
     void onPortLost(const QString& reason);
-    void holdReceiveLevel();
     void startFramer();
     void stopFramer();
     void armFramer();

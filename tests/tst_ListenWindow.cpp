@@ -285,6 +285,33 @@ private Q_SLOTS:
         QVERIFY(!listenItem(*again)->isChecked());
         QVERIFY(!again->link()->listenOnly());
     }
+
+    // Under a display, MOS_SCREENSHOT=<file.png> saves the window listening to the line
+    // controller for a few rounds, with timestamps and some noise on the line.
+    void screenshot()
+    {
+        const QString path = qEnvironmentVariable("MOS_SCREENSHOT");
+        if (path.isEmpty())
+            QSKIP("MOS_SCREENSHOT not set");
+        WindowFixture f;
+        f.writeIni(WindowFixture::portIni(1, f.link()));
+        auto w = f.start();
+        // Wide enough for a timed line of the log.
+        w->resize(w->width() + 300, w->height());
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        item(*w, QStringLiteral("Log"), QStringLiteral("Timestamps"))->setChecked(true);
+        listenItem(*w)->trigger();
+        Printers controller(f.link());
+        QVERIFY(controller.start(
+            {"--master", "--master-interval", "150", "--noise", "--status-b", "40"}));
+        Q_EMIT w->ui()->Comitem->aboutToShow();
+        w->ui()->Comitem->findChild<QAction*>(QStringLiteral("COM1"))->trigger();
+        QVERIFY(w->PortOpen);
+        QTRY_VERIFY_WITH_TIMEOUT(w->exchangeRecords().size() >= 14, 30000);
+        QTest::qWait(100);
+        QVERIFY(w->grab().save(path));
+    }
 };
 
 QTEST_MAIN(tst_ListenWindow)
