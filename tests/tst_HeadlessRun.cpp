@@ -1,6 +1,7 @@
 // Runs without a window, end to end: the built program against the simulated printers on a
 // pseudo-terminal, with no display, its exit code and its report read back as a script would.
 
+#include "CsvRows.h"
 #include "SimPrinters.h"
 #include "TestFiles.h"
 
@@ -18,35 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Rows of fields as an RFC 4180 parser in strict mode reads them.
-struct CsvRows
-{
-    QList<QStringList> rows;
-    QStringList current;
-    bool ok = false;
-
-    explicit CsvRows(const QByteArray& data)
-    {
-        csv_parser p{};
-        csv_init(&p, CSV_STRICT | CSV_STRICT_FINI);
-        csv_set_space_func(&p, [](unsigned char) { return 0; });
-        const size_t used = csv_parse(&p, data.constData(), size_t(data.size()), field, row, this);
-        ok = used == size_t(data.size()) && csv_fini(&p, field, row, this) == 0;
-        csv_free(&p);
-    }
-    static void field(void* s, size_t len, void* self)
-    {
-        static_cast<CsvRows*>(self)->current
-            << QString::fromUtf8(static_cast<const char*>(s), qsizetype(len));
-    }
-    static void row(int, void* self)
-    {
-        auto* me = static_cast<CsvRows*>(self);
-        me->rows << me->current;
-        me->current.clear();
-    }
-};
 
 struct Outcome
 {
