@@ -38,7 +38,7 @@ class tst_LinkListen : public QObject
 private Q_SLOTS:
     void hearsTheBus_data()
     {
-        QTest::addColumn<QStringList>("options"); // the simulator's, besides --master
+        QTest::addColumn<QStringList>("options");  // the simulator's, besides --master
         QTest::addColumn<QStringList>("outcomes"); // of the exchanges judged, in order
 
         const QStringList ok = repeated({"OK"}, 8);
@@ -64,9 +64,8 @@ private Q_SLOTS:
         const QString path = dir.filePath(QStringLiteral("bus"));
         Printers controller(path);
         // Eight requests, a round of both printers, then it leaves once they have been read.
-        QVERIFY(controller.start(QStringList{"--master", "--master-interval", "40",
-                                             "--quit-after", "8"} +
-                                 options));
+        QVERIFY(controller.start(
+            QStringList{"--master", "--master-interval", "40", "--quit-after", "8"} + options));
 
         Link link({[] { return QStringList(); }});
         link.portMap().setOverrides({{1, path}});
@@ -146,8 +145,7 @@ private Q_SLOTS:
 
         // A request of our own is waiting for its reply when listening starts: it gets no
         // verdict, and what comes is the bus's.
-        QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("9")}).status,
-                 SendStatus::Sent);
+        QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("9")}).status, SendStatus::Sent);
         QCOMPARE(peer.readBurst().size(), 8);
         QSignalSpy changed(&link, &Link::listenOnlyChanged);
         link.setListenOnly(true);
@@ -177,8 +175,7 @@ private Q_SLOTS:
         atRest();
 
         QList<monitor::BusFrame> heard;
-        connect(&link, &Link::frameHeard, this,
-                [&](const monitor::BusFrame& f) { heard << f; });
+        connect(&link, &Link::frameHeard, this, [&](const monitor::BusFrame& f) { heard << f; });
         peer.write(QByteArray::fromHex("010300000001840a0103020000b844"));
         QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 2, 10000);
         QCOMPARE(heard[0].kind, monitor::BusFrame::Kind::Request);
@@ -192,8 +189,7 @@ private Q_SLOTS:
         link.setListenOnly(false);
         QCOMPARE(changed.size(), 2);
         QCOMPARE(link.port()->RS485Mode(), line.rts == serial::RtsMode::Auto);
-        QCOMPARE(link.send({RequestKind::Status07, QStringLiteral("1")}).status,
-                 SendStatus::Sent);
+        QCOMPARE(link.send({RequestKind::Status07, QStringLiteral("1")}).status, SendStatus::Sent);
         QCOMPARE(peer.readBurst(), QByteArray::fromHex("010741e2"));
     }
 };
