@@ -26,8 +26,8 @@ inline SimTraffic simTraffic(const QByteArray& stdoutText)
     SimTraffic t;
     for (const QByteArray& raw : stdoutText.split('\n')) {
         const QString line = QString::fromLatin1(raw.trimmed());
-        if (line.startsWith(QLatin1String("request ")) || line.startsWith(QLatin1String("reply ")) ||
-            line.startsWith(QLatin1String("noise ")))
+        if (line.startsWith(QLatin1String("request ")) ||
+            line.startsWith(QLatin1String("reply ")) || line.startsWith(QLatin1String("noise ")))
             t.frames << line;
         else if (line.startsWith(QLatin1String("received")))
             t.received << line;

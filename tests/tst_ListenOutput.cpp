@@ -21,10 +21,10 @@ namespace {
 constexpr qint64 Ms = 1'000'000;
 
 // Frames with CRCs from an independent CRC-16/MODBUS computation.
-const char* const Q03 = "010300000001840A";  // status register 03h, slave 1
-const char* const R03 = "0103020000B844";    // its reply
-const char* const Q07 = "010741E2";          // status 07h, slave 1
-const char* const R07Bad = "0107002231";     // its reply with the CRC's high byte wrong
+const char* const Q03 = "010300000001840A"; // status register 03h, slave 1
+const char* const R03 = "0103020000B844";   // its reply
+const char* const Q07 = "010741E2";         // status 07h, slave 1
+const char* const R07Bad = "0107002231";    // its reply with the CRC's high byte wrong
 const char* const Broadcast = "000600000D0A0C8C";
 const char* const Noise = "FF00FF";
 
@@ -81,8 +81,17 @@ private Q_SLOTS:
         QTest::newRow("first request")
             << HeardLine{wall(45 * Ms), frame(BusFrame::Kind::Request, Q03, {}, 1), {}}
             << "14:03:22.045  -  request  1  03h  01 03 00 00 00 01 84 0a  CRC right"
-            << QStringList{"2024-05-01T14:03:22.045", "", "request", "1", "3",
-                           "01 03 00 00 00 01 84 0a", "right", "1", "", "", ""}
+            << QStringList{"2024-05-01T14:03:22.045",
+                           "",
+                           "request",
+                           "1",
+                           "3",
+                           "01 03 00 00 00 01 84 0a",
+                           "right",
+                           "1",
+                           "",
+                           "",
+                           ""}
             << QByteArray(R"({"bytes":"01 03 00 00 00 01 84 0a","crc":"right","exchange":1,)"
                           R"("function":3,"kind":"request","responseMs":null,"silenceMs":null,)"
                           R"("slave":1,"time":"2024-05-01T14:03:22.045+05:45","verdict":null,)"
@@ -110,8 +119,17 @@ private Q_SLOTS:
         QTest::newRow("noise")
             << HeardLine{wall(145 * Ms), frame(BusFrame::Kind::Noise, Noise, 95.0, 0, false), {}}
             << "14:03:22.145  +95.0  noise  -  -  ff 00 ff  -"
-            << QStringList{"2024-05-01T14:03:22.145", "95.000", "noise", "", "", "ff 00 ff", "",
-                           "", "", "", ""}
+            << QStringList{"2024-05-01T14:03:22.145",
+                           "95.000",
+                           "noise",
+                           "",
+                           "",
+                           "ff 00 ff",
+                           "",
+                           "",
+                           "",
+                           "",
+                           ""}
             << QByteArray(R"({"bytes":"ff 00 ff","crc":null,"exchange":null,"function":null,)"
                           R"("kind":"noise","responseMs":null,"silenceMs":95,"slave":null,)"
                           R"("time":"2024-05-01T14:03:22.145+05:45","verdict":null,)"
@@ -205,13 +223,13 @@ private Q_SLOTS:
         QTest::newRow("a reply after its time-out")
             << QStringList{"10 " + QString(Q03), "1100", "1200 " + QString(R03)}
             << QStringList{"request No reply", "reply -", "|"};
-        QTest::newRow("wrong CRC") << QStringList{"10 " + QString(Q07), "30 " + QString(R07Bad),
-                                                  "200"}
-                                   << QStringList{"request -", "reply CRC error", "|"};
-        QTest::newRow("broadcast") << QStringList{"10 " + QString(Broadcast)}
-                                   << QStringList{"request Broadcast", "|"};
-        QTest::newRow("noise before anything") << QStringList{"10 " + QString(Noise), "100"}
-                                               << QStringList{"noise -", "|"};
+        QTest::newRow("wrong CRC")
+            << QStringList{"10 " + QString(Q07), "30 " + QString(R07Bad), "200"}
+            << QStringList{"request -", "reply CRC error", "|"};
+        QTest::newRow("broadcast")
+            << QStringList{"10 " + QString(Broadcast)} << QStringList{"request Broadcast", "|"};
+        QTest::newRow("noise before anything")
+            << QStringList{"10 " + QString(Noise), "100"} << QStringList{"noise -", "|"};
     }
 
     void verdictsOnTheirLines()
