@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 namespace cli {
 
@@ -44,6 +45,7 @@ struct ModeOption
 constexpr ModeOption kModeOptions[] = {
     {"run", Mode::Checklist},
     {"send", Mode::Checklist},
+    {"scan", Mode::Scan},
 };
 
 // How a mode is named when an option does not belong to it.
@@ -54,6 +56,8 @@ QString modeName(Mode mode)
         return QStringLiteral("the window");
     case Mode::Checklist:
         return QStringLiteral("--run and --send");
+    case Mode::Scan:
+        return QStringLiteral("--scan");
     }
     return {};
 }
@@ -65,10 +69,11 @@ struct ScopedOption
     std::initializer_list<Mode> modes;
 };
 const ScopedOption kScopedOptions[] = {
-    {"fresh", {Mode::Window}},
-    {"format", {Mode::Checklist}},
-    {"output", {Mode::Checklist}},
-    {"stop-on-failure", {Mode::Checklist}},
+    {"fresh", {Mode::Window}},        {"format", {Mode::Checklist, Mode::Scan}},
+    {"output", {Mode::Checklist}},    {"stop-on-failure", {Mode::Checklist}},
+    {"scan-addresses", {Mode::Scan}}, {"scan-baud", {Mode::Scan}},
+    {"scan-parity", {Mode::Scan}},    {"scan-request", {Mode::Scan}},
+    {"scan-timeout", {Mode::Scan}},
 };
 
 const char* const kExitCodes =
@@ -80,7 +85,87 @@ const char* const kExitCodes =
     "            or a report that could not be written\n"
     "  3         the port could not be opened\n"
     "  4         the port was lost during the run\n"
-    "  130, 143  the run was ended by SIGINT or SIGTERM\n";
+    "  130, 143  the run was ended by SIGINT or SIGTERM\n"
+    "\n"
+    "Exit codes of --scan:\n"
+    "  0         something answered (a printer, or a device with a fault)\n"
+    "  1         nothing answered\n"
+    "  2         a bad option or value, or a report that could not be written\n"
+    "  3         the port could not be opened\n"
+    "  4         the port was lost (or stopped taking frames) during the scan\n"
+    "  130, 143  the scan was ended by SIGINT or SIGTERM\n";
+
+// The one value of an option given at most once; none when it is not given. A second value
+// is an error.
+std::optional<QString> single(const QCommandLineParser& parser, const QString& name, QString& error)
+{
+    if (!parser.isSet(name))
+        return std::nullopt;
+    const QStringList values = parser.values(name);
+    if (values.size() > 1) {
+        error = QStringLiteral("--%1 is given more than once.").arg(name);
+        return std::nullopt;
+    }
+    return values.first();
+}
+
+// "current" or "all": whether all is chosen; none for anything else.
+std::optional<bool> currentOrAll(const QString& value)
+{
+    if (value == QLatin1String("current"))
+        return false;
+    if (value == QLatin1String("all"))
+        return true;
+    return std::nullopt;
+}
+
+// The --scan-* options into c; the error text, empty when they are sound.
+QString readScanOptions(const QCommandLineParser& parser, CommandLine& c)
+{
+    QString error;
+    if (const auto v = single(parser, QStringLiteral("scan-addresses"), error)) {
+        static const QRegularExpression range(
+            QStringLiteral("^\\s*(\\d{1,3})\\s*(?:-\\s*(\\d{1,3})\\s*)?$"));
+        const auto m = range.match(*v);
+        const int from = m.hasMatch() ? m.captured(1).toInt() : 0;
+        const int to = m.hasMatch() ? (m.captured(2).isEmpty() ? from : m.captured(2).toInt()) : 0;
+        if (!m.hasMatch() || from < 1 || to > 247 || from > to)
+            return QStringLiteral("--scan-addresses wants FROM-TO, two addresses from 1 to 247 "
+                                  "with FROM not above TO, not '%1'.")
+                .arg(*v);
+        c.scanFirst = from;
+        c.scanLast = to;
+    }
+    const struct
+    {
+        const char* name;
+        bool* target;
+    } choices[] = {{"scan-baud", &c.scanAllRates}, {"scan-parity", &c.scanAllParities}};
+    for (const auto& choice : choices) {
+        const QString name = QString::fromLatin1(choice.name);
+        if (const auto v = single(parser, name, error)) {
+            const auto all = currentOrAll(*v);
+            if (!all)
+                return QStringLiteral("--%1 wants current or all, not '%2'.").arg(name, *v);
+            *choice.target = *all;
+        }
+    }
+    if (const auto v = single(parser, QStringLiteral("scan-request"), error)) {
+        if (*v != QLatin1String("status03") && *v != QLatin1String("status07"))
+            return QStringLiteral("--scan-request wants status03 or status07, not '%1'.").arg(*v);
+        c.scanStatus07 = *v == QLatin1String("status07");
+    }
+    if (const auto v = single(parser, QStringLiteral("scan-timeout"), error)) {
+        bool ok = false;
+        const int ms = v->toInt(&ok);
+        if (!ok || ms < 10 || ms > 60000)
+            return QStringLiteral("--scan-timeout wants a number of ms from 10 to 60000, not "
+                                  "'%1'.")
+                .arg(*v);
+        c.scanTimeoutMs = ms;
+    }
+    return error;
+}
 
 CommandLine usageError(const QString& program, const QString& message, const QString& usage)
 {
@@ -151,8 +236,38 @@ CommandLine parseCommandLine(const QStringList& arguments)
         QStringLiteral("stop-on-failure"),
         QStringLiteral("End --run or --send at the first step that does not meet its "
                        "expectation."));
+    const QCommandLineOption scan(
+        QStringLiteral("scan"),
+        QStringLiteral("Find printers without a window: ask each address for its status at the "
+                       "settings file's rate and parity (or at all, see below), one line per "
+                       "address that answers, even with a fault."));
+    const QCommandLineOption scanAddresses(
+        QStringLiteral("scan-addresses"),
+        QStringLiteral("The addresses --scan asks, from 1 to 247 (the default: 1-247)."),
+        QStringLiteral("FROM-TO"));
+    const QCommandLineOption scanBaud(
+        QStringLiteral("scan-baud"),
+        QStringLiteral("The rates --scan tries: the settings file's (current, the default) or "
+                       "every rate of the Baud menu (all)."),
+        QStringLiteral("current|all"));
+    const QCommandLineOption scanParity(
+        QStringLiteral("scan-parity"),
+        QStringLiteral("The parities --scan tries: the settings file's (current, the default) "
+                       "or none, even and odd (all)."),
+        QStringLiteral("current|all"));
+    const QCommandLineOption scanRequest(
+        QStringLiteral("scan-request"),
+        QStringLiteral("The request --scan asks with: status03 (the default) or status07."),
+        QStringLiteral("status03|status07"));
+    const QCommandLineOption scanTimeout(
+        QStringLiteral("scan-timeout"),
+        QStringLiteral("How long each address has to answer, from the end of the query, in ms "
+                       "(10 to 60000). Default: the line time of the query and of its reply "
+                       "at each rate, plus 20 ms."),
+        QStringLiteral("MS"));
     for (const QCommandLineOption& o :
-         {help, version, port, settings, fresh, run, send, format, output, stopOnFailure})
+         {help, version, port, settings, fresh, run, send, format, output, stopOnFailure, scan,
+          scanAddresses, scanBaud, scanParity, scanRequest, scanTimeout})
         parser.addOption(o);
     for (const QtOption& q : kQtOptions) {
         QCommandLineOption o(QString::fromLatin1(q.name));
@@ -167,7 +282,10 @@ CommandLine parseCommandLine(const QStringList& arguments)
     QString usage = parser.helpText();
     usage.replace(0, usage.indexOf(QLatin1Char('\n')),
                   QStringLiteral("Usage: %1 [options]\n"
-                                 "       %1 --run FILE | --send STEP ... [options]")
+                                 "       %1 --run FILE | --send STEP ... [options]\n"
+                                 "       %1 --scan [--scan-addresses FROM-TO] [--scan-baud "
+                                 "current|all]\n"
+                                 "            [--scan-parity current|all] [options]")
                       .arg(program));
     if (!parser.parse(arguments))
         return usageError(program, parser.errorText(), usage);
@@ -242,11 +360,15 @@ CommandLine parseCommandLine(const QStringList& arguments)
     for (const ScopedOption& o : kScopedOptions) {
         const QString name = QString::fromLatin1(o.name);
         if (parser.isSet(name) &&
-            std::find(o.modes.begin(), o.modes.end(), c.mode) == o.modes.end())
-            return usageError(
-                program,
-                QStringLiteral("--%1 goes with %2 only.").arg(name, modeName(*o.modes.begin())),
-                usage);
+            std::find(o.modes.begin(), o.modes.end(), c.mode) == o.modes.end()) {
+            QStringList modes;
+            for (const Mode m : o.modes)
+                modes << modeName(m);
+            return usageError(program,
+                              QStringLiteral("--%1 goes with %2 only.")
+                                  .arg(name, modes.join(QLatin1String(" or "))),
+                              usage);
+        }
     }
 
     if (parser.isSet(run)) {
@@ -297,6 +419,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
     }
     c.stopOnFailure = parser.isSet(stopOnFailure);
     c.fresh = parser.isSet(fresh);
+    if (const QString error = readScanOptions(parser, c); !error.isEmpty())
+        return usageError(program, error, usage);
     return c;
 }
 

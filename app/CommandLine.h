@@ -13,6 +13,7 @@ namespace cli {
 enum class Mode {
     Window,
     Checklist, // --run FILE or --send STEP ...
+    Scan,      // --scan: find printers whose address or line settings are unknown
 };
 
 // The program's command line as a plain value, read before any window (or display) exists.
@@ -35,6 +36,17 @@ struct CommandLine
     QStringList sendSteps;
     // --stop-on-failure
     bool stopOnFailure = false;
+
+    // --scan: the addresses (--scan-addresses FROM-TO), every rate of the Baud menu
+    // (--scan-baud all) or the settings file's, all three parities (--scan-parity all) or
+    // the settings file's, the request (--scan-request status03|status07) and the time-out
+    // of each try in ms (--scan-timeout; 0: the line time of the frames plus 20 ms).
+    int scanFirst = 1;
+    int scanLast = 247;
+    bool scanAllRates = false;
+    bool scanAllParities = false;
+    bool scanStatus07 = false;
+    int scanTimeoutMs = 0;
 
     // Set when the program ends here (--help, --version, a bad command line): what to
     // print on standard output or standard error, and the exit code.

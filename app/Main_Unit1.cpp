@@ -68,6 +68,7 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     setupSupervision();
     setupLogMenu();
     setupPortMenu();
+    setupFieldTools();
 
     FormCreate();
 }

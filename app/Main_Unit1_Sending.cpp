@@ -152,6 +152,9 @@ void TForm1::SendLineBySerial(QObject* Sender)
 
 void TForm1::onSendStarting()
 {
+    // The finder's tries: its dialog shows them, and holds the window meanwhile.
+    if (scanning())
+        return;
     setSendControlsEnabled(false);
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     m_ui->LabelAnalyse->setText(QString());
@@ -160,6 +163,8 @@ void TForm1::onSendStarting()
 
 void TForm1::onSendEnded(const buslink::SendReport& report)
 {
+    if (scanning())
+        return;
     QGuiApplication::restoreOverrideCursor();
     setSendControlsEnabled(true);
     showSendReport(report);

@@ -2,6 +2,7 @@
 #include "Main_Unit1.h"
 
 #include "headless/Runner.h"
+#include "headless/Scan.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -35,6 +36,26 @@ int runChecklist(int argc, char* argv[], const cli::CommandLine& options)
     run.port = options.port;
     run.settingsFile = options.settings;
     return headless::runChecklist(run);
+}
+
+// A scan for printers without a window, like a checklist run.
+int runScan(int argc, char* argv[], const cli::CommandLine& options)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MOS_VERSION));
+    headless::ScanOptions scan;
+    scan.firstAddress = options.scanFirst;
+    scan.lastAddress = options.scanLast;
+    scan.allRates = options.scanAllRates;
+    scan.allParities = options.scanAllParities;
+    scan.request =
+        options.scanStatus07 ? buslink::RequestKind::Status07 : buslink::RequestKind::Status03;
+    scan.timeoutMs = options.scanTimeoutMs;
+    scan.format = options.format;
+    scan.port = options.port;
+    scan.settingsFile = options.settings;
+    return headless::runScan(scan);
 }
 
 int runWindow(int argc, char* argv[], const cli::CommandLine& options)
@@ -75,6 +96,8 @@ int main(int argc, char* argv[])
         break;
     case cli::Mode::Checklist:
         return runChecklist(argc, argv, options);
+    case cli::Mode::Scan:
+        return runScan(argc, argv, options);
     }
     return runWindow(argc, argv, options);
 }

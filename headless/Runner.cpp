@@ -239,6 +239,7 @@ RunSetup setupFromSettings(const settings::StoredSettings& s, const QString& pat
     setup.line.rts = serial::rtsModeFromNumber(settings::rtsModeFromText(s.Rts));
     setup.replyTimeout = s.Timeout;
     setup.invertBytes = s.ByteOrder;
+    setup.adapterEchoes = s.Echo;
     setup.ports = s.Ports;
     return setup;
 }
@@ -269,6 +270,7 @@ Runner::Runner(const RunSetup& setup, OutputFormat format, Writer write,
 {
     m_line.chars = serial::normalised(m_line.chars);
     m_link->portMap().setOverrides(setup.ports);
+    m_link->setAdapterEchoes(setup.adapterEchoes);
     // Every record is reported as it settles: only the newest is kept, for the bytes that
     // may still follow it. A run of a million steps keeps one record, not a million.
     m_link->replies()->keepRecords(1);

@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "ComPort.h"
 #include "Direction.h"
+#include "EchoFilter.h"
 #include "ExchangeRecord.h"
 #include "Frame.h"
 #include "LineSettings.h"
@@ -15,6 +16,8 @@
 #include <QString>
 
 #include <functional>
+
+class QTimer;
 
 namespace monitor {
 class ReplyMonitor;
@@ -92,6 +95,13 @@ public:
     void setSilenceGap(int ms) { m_silenceGap = ms; }
     int silenceGap() const { return m_silenceGap; }
 
+    // The adapter copies every frame it sends back to us ("Adapter > Adapter echoes what it
+    // sends"). On: the copy is told apart from the reply and handed on as Direction::Echo,
+    // never to the supervision. Off: a reply that begins with the whole query is judged
+    // behind it, and its record says the adapter echoes (monitor::EchoFilter).
+    void setAdapterEchoes(bool on) { m_echo.setEchoOn(on); }
+    bool adapterEchoes() const { return m_echo.echoOn(); }
+
     // Builds the request into frame() and sends it. A request that cannot be built is
     // refused with the operator's text.
     SendReport send(const Request& request);
@@ -117,7 +127,8 @@ Q_SIGNALS:
     // The device went away or failed while open; the port is closed.
     void portLost(const QString& reason);
     void modemLinesChanged();
-    // A query about to go on the line, or bytes read from it; at is the Clock reading.
+    // A query about to go on the line, or bytes read from it: the reply, or the adapter's
+    // echo of the query; at is the Clock reading at their arrival.
     void bytes(const QByteArray& data, monitor::Direction direction, qint64 at);
     // A read failed with this text (the port stays as the port decides).
     void readFailed(const QString& error);
@@ -130,6 +141,10 @@ Q_SIGNALS:
 private:
     SendReport finishSend(const serial::SendResult& result, qint64 frameLength);
     void onPortLost(const QString& reason);
+    // Hands on what the echo filter let through: the echo to the log, the reply to the log
+    // and the supervision, a finding to the supervision.
+    void handOn(const monitor::EchoOutput& out, qint64 at);
+    void armEchoTimer();
 
     LinkServices m_services;
     serial::SteadyClock m_steadyClock;
@@ -150,6 +165,8 @@ private:
     bool m_shutDown = false;
     std::function<void()> m_afterSend;
     QByteArray m_rx;
+    monitor::EchoFilter m_echo;
+    QTimer* m_echoTimer = nullptr; // the echo filter's next deadline
 };
 
 } // namespace buslink

@@ -4,7 +4,13 @@
 
 namespace monitor {
 
-ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port)
+QString echoDiffersOutcome()
+{
+    return QStringLiteral("Echo differs");
+}
+
+ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port,
+                              const EchoFinding* echo)
 {
     ExchangeRecord r;
     r.time = time;
@@ -20,14 +26,25 @@ ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const 
     r.ok = s.ok();
     r.verdict = s.text();
     r.outcome = verdictName(s.verdict);
+    if (echo) {
+        // The finding first: it is what the operator has to act on, and the status bar cuts
+        // a long line at its end.
+        r.echo = echo->text();
+        r.verdict = r.echo + QStringLiteral("; ") + r.verdict;
+        if (echo->kind == EchoFinding::Kind::Differs) {
+            // A collision or a faulty transceiver: the bus is at fault, whatever came next.
+            r.ok = false;
+            r.outcome = echoDiffersOutcome();
+        }
+    }
     return r;
 }
 
 const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTime& time,
-                                              const QString& port)
+                                              const QString& port, const EchoFinding* echo)
 {
     foldStray();
-    ExchangeRecord r = exchangeRecord(s, time, port);
+    ExchangeRecord r = exchangeRecord(s, time, port, echo);
     m_settledVerdict = r.verdict;
     m_settledTimes = s.timesText();
     if (m_records.size() >= m_maxRecords)
@@ -35,6 +52,10 @@ const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTi
     m_records.append(std::move(r));
     m_lastSequence = s.sequence;
 
+    if (m_records.last().outcome == echoDiffersOutcome()) {
+        ++m_counts.otherFaults;
+        return m_records.last();
+    }
     switch (s.verdict) {
     case Verdict::Ok:
         ++m_counts.ok;

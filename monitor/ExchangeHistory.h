@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EchoFilter.h"
 #include "ExchangeRecord.h"
 #include "ReplySupervisor.h"
 
@@ -16,8 +17,13 @@ struct ReplyCounts
     quint64 sent = 0, ok = 0, noReply = 0, crcErrors = 0, exceptions = 0, otherFaults = 0;
 };
 
-// A settled request as a record: its query end at local `time`, on `port` ("COM3 (...)").
-ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port);
+// A settled request as a record: its query end at local `time`, on `port` ("COM3 (...)"),
+// with what the echo filter found, if anything.
+ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port,
+                              const EchoFinding* echo = nullptr);
+
+// The outcome of an exchange whose echo differed from its query.
+QString echoDiffersOutcome();
 
 // The supervisor's settlements as records, oldest first, with the counters the status bar
 // shows. Stray bytes that follow the newest record are kept with it (its reply, its count of
@@ -34,8 +40,11 @@ public:
 
     void countSent() { ++m_counts.sent; }
     // The settled request becomes the newest record; the oldest goes beyond MaxRecords. Stray
-    // bytes not yet folded are folded first.
-    const ExchangeRecord& settle(const Settlement& s, const QDateTime& time, const QString& port);
+    // bytes not yet folded are folded first. echo: what the echo filter found for its query;
+    // an echo that differs from the query makes the exchange a fault ("Echo differs")
+    // whatever the reply behind it.
+    const ExchangeRecord& settle(const Settlement& s, const QDateTime& time, const QString& port,
+                                 const EchoFinding* echo = nullptr);
     // Counts stray bytes at once: those that follow the newest record join its reply (the
     // first ExchangeRecord::ExtraBytesKept of them) and count once as a fault; a late reply
     // is part of its no-reply fault. Their text waits for foldStray(): a stream read in small

@@ -43,7 +43,8 @@ constexpr qsizetype keptCapacity = 64 * 1024;
 
 ExchangeLog::ExchangeLog(QTextDocument* doc, QObject* parent)
     : QObject(parent), m_doc(doc), m_cursor(doc), m_queryFormat(plainFormat(queryColour())),
-      m_responseFormat(plainFormat(responseColour())), m_timeFormat(plainFormat(timeColour()))
+      m_responseFormat(plainFormat(responseColour())), m_timeFormat(plainFormat(timeColour())),
+      m_echoFormat(plainFormat(echoColour()))
 {
     m_doc->setUndoRedoEnabled(false);
     m_flushTimer.setSingleShot(true);
@@ -64,6 +65,11 @@ QColor ExchangeLog::responseColour()
 }
 
 QColor ExchangeLog::timeColour()
+{
+    return QColor(128, 128, 128);
+}
+
+QColor ExchangeLog::echoColour()
 {
     return QColor(128, 128, 128);
 }
@@ -467,6 +473,8 @@ const QTextCharFormat& ExchangeLog::format(Ink ink) const
         return m_responseFormat;
     case Ink::Time:
         return m_timeFormat;
+    case Ink::Echo:
+        return m_echoFormat;
     case Ink::Query:
         break;
     }

@@ -18,8 +18,8 @@ class QTextDocument;
 namespace monitor {
 
 // Writes the bytes of queries and responses into a text document, eight hex bytes or
-// LineWidth characters per line, queries blue and responses green, and feeds response bytes
-// to a ReplyAnalyser.
+// LineWidth characters per line, queries blue, responses green and an adapter's echo grey,
+// and feeds response bytes to a ReplyAnalyser.
 //
 // Document model: an empty document is the log that holds no line. Lines are grouped into
 // blocks of LinesPerBlock: inside a block they are separated by QChar::LineSeparator (U+2028),
@@ -93,8 +93,9 @@ public:
     // Without a source the log draws hexadecimal.
     void setAsciiModeSource(std::function<bool()> ascii);
 
-    // direction: 1 for bytes sent, 0 for bytes received. Any other non-zero value is drawn
-    // as a query.
+    // direction: 1 for bytes sent, 0 for bytes received, 2 for the adapter's echo of the
+    // query (grey, never handed to the analyser: it is no reply). Any other non-zero value
+    // is drawn as a query.
     void DispatchExchange(const QByteArray& data, quint8 direction);
     // Adds one character, shown in Windows-1252, or one line break; a break that directly
     // follows a break is swallowed. CR and LF end a line in the document whatever lineBreak
@@ -139,6 +140,7 @@ public:
     static QColor queryColour();
     static QColor responseColour();
     static QColor timeColour();
+    static QColor echoColour();
 
     quint8 LastDirection = 1;
     qint32 LogMark = 0;
@@ -157,7 +159,7 @@ protected:
     bool event(QEvent* e) override;
 
 private:
-    enum class Ink : quint8 { Query, Response, Time };
+    enum class Ink : quint8 { Query, Response, Time, Echo };
     // Where a colour starts in m_pending; it lasts until the next segment or the end.
     struct Segment
     {
@@ -180,7 +182,10 @@ private:
     qsizetype lineStart(qint64 line) const;
     bool asciiMode() const;
     qint32 textLength() const;
-    Ink runInk() const { return LastDirection == 0 ? Ink::Response : Ink::Query; }
+    Ink runInk() const
+    {
+        return LastDirection == 0 ? Ink::Response : LastDirection == 2 ? Ink::Echo : Ink::Query;
+    }
     const QTextCharFormat& format(Ink ink) const;
     void documentEdited();
 
@@ -192,6 +197,7 @@ private:
     QTextCharFormat m_queryFormat;
     QTextCharFormat m_responseFormat;
     QTextCharFormat m_timeFormat;
+    QTextCharFormat m_echoFormat;
     int m_maxLines = MaxLines;
     int m_trimBatch = TrimBatch;
     bool m_timestamps = false;

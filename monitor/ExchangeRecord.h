@@ -12,20 +12,25 @@ namespace monitor {
 // writes one row per record; the status bar shows the newest.
 struct ExchangeRecord
 {
-    QDateTime time;   // local time at which the query's last byte left the line
-    QString port;     // "COM3" (device path beside it where known)
-    int slave = -1;   // from the query's first byte; -1 when the query was empty
+    QDateTime time; // local time at which the query's last byte left the line
+    QString port;   // "COM3" (device path beside it where known)
+    int slave = -1; // from the query's first byte; -1 when the query was empty
     int function = -1;
     QByteArray query; // as sent, CRC included
     QByteArray reply; // every byte received for it, extra bytes included
     // From the end of the query on the line to the first and to the last reply byte, in ms.
     std::optional<double> firstByteMs;
     std::optional<double> lastByteMs;
-    bool ok = false;  // a complete, sound reply (or a broadcast)
-    QString verdict;  // one line: "reply in 12.4 ms", "no reply within 1000 ms", ...
+    bool ok = false; // a complete, sound reply (or a broadcast)
+    QString verdict; // one line: "reply in 12.4 ms", "no reply within 1000 ms", ...
 
-    // The verdict's name: "OK", "No reply", "CRC error", "Exception", ...
+    // The verdict's name: "OK", "No reply", "CRC error", "Exception", ..., "Echo differs".
     QString outcome;
+    // What came of the adapter's echo of the query when it was not as the settings say:
+    // "echo differs from the query at byte 5: sent 41, received 43", "no echo of the query
+    // came back", "The adapter echoes the query: tick ...". Empty otherwise. The verdict
+    // begins with it.
+    QString echo;
     // Bytes that came after the reply (or after the time-out) and before the next request;
     // reply holds the first ExtraBytesKept of them.
     qint64 extraBytes = 0;
