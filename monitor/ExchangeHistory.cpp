@@ -1,6 +1,7 @@
 #include "ExchangeHistory.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace monitor {
 
@@ -118,7 +119,8 @@ ExchangeHistory::Fold ExchangeHistory::foldStray(QString* aloneText)
 QDateTime LocalTimes::at(qint64 instant, qint64 now)
 {
     constexpr qint64 minute = 60'000'000'000;
-    if (now - m_read > minute || now < m_read) {
+    // The first call reads it too; now - m_read would overflow from the initial minimum.
+    if (m_read == std::numeric_limits<qint64>::min() || now < m_read || now - m_read > minute) {
         m_offset = QDateTime::currentDateTime().offsetFromUtc();
         m_read = now;
     }

@@ -66,7 +66,7 @@ public:
         QDir(m_dir.path()).mkpath(QStringLiteral("home/.config"));
         // CR LF, a comment and no [MODBUS]: a run that wrote the file would change it.
         settings =
-            QByteArray("; bench line\r\n[SERIAL]\r\nCom=1\r\nBaud=19200\r\n[Ports]\r\nCOM1=") +
+            QByteArray("; bench line\r\n[SERIAL]\r\nCom=1\r\nBaud=9600\r\n[Ports]\r\nCOM1=") +
             QFile::encodeName(path(QStringLiteral("printers"))) + "\r\n";
         writeAll(ini(), settings);
     }

@@ -354,7 +354,9 @@ void tst_NetPort::rfc2217SetsTheLine()
         QSKIP("needs printer-sim (MOS_SIM) and ser2net");
     const QString link = m_dir.filePath(QStringLiteral("line-settings"));
     Printers sim(link);
-    QVERIFY(sim.start({QStringLiteral("--status-b"), QStringLiteral("85")}));
+    // The rate changes from row to row: the printers answer at whichever is set.
+    QVERIFY(sim.start(
+        {QStringLiteral("--status-b"), QStringLiteral("85"), QStringLiteral("--any-baud")}));
     Ser2net server;
     QString error;
     QVERIFY2(server.start(link, Ser2net::Accepter::Rfc2217, &error), qPrintable(error));
