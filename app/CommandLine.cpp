@@ -224,8 +224,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
         QStringLiteral("STEP"));
     const QCommandLineOption format(
         QStringLiteral("format"),
-        QStringLiteral("How --run and --send report each step: text (the default, for a "
-                       "person), csv or json (one object a line)."),
+        QStringLiteral("How --run and --send report each step, and --scan each find: text "
+                       "(the default, for a person), csv or json (one object a line)."),
         QStringLiteral("text|csv|json"));
     const QCommandLineOption output(
         QStringLiteral("output"),

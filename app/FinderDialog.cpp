@@ -131,9 +131,10 @@ void FinderDialog::showEstimate()
         m_ui->EstimateLabel->setText(tr("The first address is above the last."));
         return;
     }
-    m_ui->EstimateLabel->setText(tr("%1 tries; %2 on a silent line")
+    // On a real line every query takes its own line time before its time-out runs.
+    m_ui->EstimateLabel->setText(tr("%1 tries; about %2 on a silent line")
                                      .arg(p.tries())
-                                     .arg(duration(buslink::idealScanMs(p, m_link.line()))));
+                                     .arg(duration(buslink::lineScanMs(p, m_link.line()))));
 }
 
 void FinderDialog::setProgressText(const QString& text)

@@ -58,14 +58,45 @@ QList<char> planParities(char current, bool all)
     return parities;
 }
 
-int defaultTryTimeoutMs(const serial::LineSettings& line, RequestKind request)
+namespace {
+
+// The request as a try sends it (to address 1: its length is the same at any address).
+QByteArray queryOf(RequestKind request)
 {
     modbus::Frame frame;
     Request r{request};
     r.slave = QStringLiteral("1");
     buildRequest(r, frame);
-    const QByteArray query(reinterpret_cast<const char*>(frame.FrameBuffer.data()),
-                           frame.FrameLength);
+    return QByteArray(reinterpret_cast<const char*>(frame.FrameBuffer.data()), frame.FrameLength);
+}
+
+// Every try's time-out, and with queryLine its query's line time too, in ns.
+qint64 scanTicks(const FinderPlan& plan, const serial::LineSettings& base, bool queryLine)
+{
+    if (plan.lastAddress < plan.firstAddress)
+        return 0;
+    const qint64 addresses = plan.lastAddress - plan.firstAddress + 1;
+    const qint64 queryBytes = queryOf(plan.request).size();
+    qint64 total = 0;
+    for (const qint64 rate : plan.rates) {
+        for (const char parity : plan.parities) {
+            const serial::LineSettings line = lineFor(base, rate, parity);
+            const int timeout =
+                plan.timeoutMs > 0 ? plan.timeoutMs : defaultTryTimeoutMs(line, plan.request);
+            qint64 perTry = timeout * kTicksPerMs;
+            if (queryLine)
+                perTry += queryBytes * line.charTicks();
+            total += addresses * perTry;
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+int defaultTryTimeoutMs(const serial::LineSettings& line, RequestKind request)
+{
+    const QByteArray query = queryOf(request);
     const qint64 bytes = query.size() + std::max(modbus::expectedReplyLength(query), 0);
     const qint64 ticks = bytes * line.charTicks();
     return int((ticks + kTicksPerMs - 1) / kTicksPerMs) + TryMarginMs;
@@ -73,19 +104,12 @@ int defaultTryTimeoutMs(const serial::LineSettings& line, RequestKind request)
 
 qint64 idealScanMs(const FinderPlan& plan, const serial::LineSettings& base)
 {
-    if (plan.lastAddress < plan.firstAddress)
-        return 0;
-    const qint64 addresses = plan.lastAddress - plan.firstAddress + 1;
-    qint64 total = 0;
-    for (const qint64 rate : plan.rates) {
-        for (const char parity : plan.parities) {
-            const int timeout =
-                plan.timeoutMs > 0 ? plan.timeoutMs
-                                   : defaultTryTimeoutMs(lineFor(base, rate, parity), plan.request);
-            total += addresses * timeout;
-        }
-    }
-    return total;
+    return scanTicks(plan, base, false) / kTicksPerMs;
+}
+
+qint64 lineScanMs(const FinderPlan& plan, const serial::LineSettings& base)
+{
+    return scanTicks(plan, base, true) / kTicksPerMs;
 }
 
 FinderTry PrinterFinder::tryAt(const FinderPlan& plan, qint64 index)

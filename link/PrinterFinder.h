@@ -55,8 +55,13 @@ QList<char> planParities(char current, bool all);
 int defaultTryTimeoutMs(const serial::LineSettings& line, RequestKind request);
 
 // The least time a scan of a silent line takes: the sum of every try's time-out, in ms. The
-// line's other settings (data and stop bits) are base's.
+// line's other settings (data and stop bits) are base's. As every reply time-out, a try's
+// counts from the end of its query: on a pseudo-terminal, which takes a frame at once, this
+// is the whole scan.
 qint64 idealScanMs(const FinderPlan& plan, const serial::LineSettings& base);
+// The same on a real line, where every query also takes its own line time first (8 bytes
+// at 9600 8N1: 8.3 ms; at 1200 8E1: 73.3 ms).
+qint64 lineScanMs(const FinderPlan& plan, const serial::LineSettings& base);
 
 // One try of a scan.
 struct FinderTry

@@ -59,11 +59,12 @@ private Q_SLOTS:
         QCOMPARE(dui->FromAddress->value(), 1);
         QCOMPARE(dui->ToAddress->value(), 247);
         QCOMPARE(dui->TryTimeout->text(), QStringLiteral("Automatic"));
-        // 247 tries of 29 ms at 19200 8E1.
-        QCOMPARE(dui->EstimateLabel->text(), QStringLiteral("247 tries; 7.2 s on a silent line"));
+        // 247 tries of 4.6 ms on the line and 29 ms of time-out at 19200 8E1.
+        QCOMPARE(dui->EstimateLabel->text(),
+                 QStringLiteral("247 tries; about 8.3 s on a silent line"));
         dui->RatesAll->setChecked(true);
         dui->ParitiesAll->setChecked(true);
-        QVERIFY2(dui->EstimateLabel->text().startsWith(QLatin1String("5928 tries; 5 min")),
+        QVERIFY2(dui->EstimateLabel->text().startsWith(QLatin1String("5928 tries; about 7 min")),
                  qPrintable(dui->EstimateLabel->text()));
         // Boxes and the list by their names, the changing labels by their descriptions.
         for (QWidget* box : std::initializer_list<QWidget*>{dui->FromAddress, dui->ToAddress,

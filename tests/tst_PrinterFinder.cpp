@@ -123,6 +123,8 @@ private Q_SLOTS:
         QCOMPARE(PrinterFinder::tryAt(plan, 11).parity, 'E');
         // 9600 8N1: 36 ms, 8E1: 38 ms (17.2 ms), 19200 8N1: 28 ms, 8E1: 29 ms; 3 addresses.
         QCOMPARE(buslink::idealScanMs(plan, line9600()), qint64(3 * (36 + 38 + 28 + 29)));
+        // On a real line each query takes its 8 characters first: 8.3, 9.2, 4.2 and 4.6 ms.
+        QCOMPARE(buslink::lineScanMs(plan, line9600()), qint64(471));
         plan.timeoutMs = 50;
         QCOMPARE(buslink::idealScanMs(plan, line9600()), qint64(12 * 50));
         plan.lastAddress = 9;
