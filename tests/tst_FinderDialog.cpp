@@ -149,6 +149,40 @@ private Q_SLOTS:
         QVERIFY(f.messages.isEmpty());
     }
 
+    // "Use for Printer A" while the scan goes on: the scan stops, and the port ends on the
+    // find's line through the menus, not back where the scan began.
+    void useDuringAScan()
+    {
+        WindowFixture f;
+        Printers printers(f.link());
+        QVERIFY(printers.start({QStringLiteral("--slave-a"), QStringLiteral("17"),
+                                QStringLiteral("--baud"), QStringLiteral("19200")}));
+        auto w = f.onPrinters("Baud=9600\n");
+        QVERIFY(w->PortOpen);
+        FinderDialog* d = openFinder(*w);
+        auto* dui = d->ui();
+        dui->FromAddress->setValue(17);
+        dui->ToAddress->setValue(17);
+        dui->RatesAll->setChecked(true);
+        dui->TryTimeout->setValue(200);
+        QSignalSpy finished(&d->finder(), &buslink::PrinterFinder::finished);
+        dui->StartButton->click();
+        // 9600, 1200, 2400, 4800, then 19200 answers; 38400, 57600 and 115200 are still to go.
+        QTRY_COMPARE_WITH_TIMEOUT(dui->Results->topLevelItemCount(), 1, 10000);
+        QVERIFY(d->scanning());
+        dui->UseA->click();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.first().first().value<End>(), End::Cancelled);
+        QVERIFY(d->finder().triesDone() < 8);
+        QCOMPARE(w->ui()->SlaveA->text(), QStringLiteral("17"));
+        QCOMPARE(w->BaudRate, quint32(19200));
+        QCOMPARE(w->link()->line().baud, qint64(19200));
+        QVERIFY(w->link()->isOpen());
+        QVERIFY(f.ini().contains("\nBaud=19200\n"));
+        QCOMPARE(dui->ProgressLabel->text(),
+                 QStringLiteral("Printer A: address 17, 19200 baud, parity None."));
+    }
+
     // Cancel stops the scan within one try; Close in the middle of one at another rate and
     // parity puts the port back where it was, and the settings file is not touched.
     void cancelAndCloseRestoreThePort()
