@@ -1,13 +1,16 @@
 #include "CommandLine.h"
 
-#include "serial/PortMap.h"
 #include "Environment.h"
+#include "serial/NetAddress.h"
+#include "serial/PortMap.h"
 
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 
 namespace cli {
@@ -45,6 +48,7 @@ constexpr ModeOption kModeOptions[] = {
     {"run", Mode::Checklist},
     {"send", Mode::Checklist},
     {"listen", Mode::Listen},
+    {"scan", Mode::Scan},
 };
 
 // How a mode is named when an option does not belong to it.
@@ -57,6 +61,8 @@ QString modeName(Mode mode)
         return QStringLiteral("--run and --send");
     case Mode::Listen:
         return QStringLiteral("--listen");
+    case Mode::Scan:
+        return QStringLiteral("--scan");
     }
     return {};
 }
@@ -69,10 +75,15 @@ struct ScopedOption
 };
 const ScopedOption kScopedOptions[] = {
     {"fresh", {Mode::Window}},
-    {"format", {Mode::Checklist, Mode::Listen}},
+    {"format", {Mode::Checklist, Mode::Listen, Mode::Scan}},
     {"output", {Mode::Checklist, Mode::Listen}},
     {"stop-on-failure", {Mode::Checklist}},
     {"duration", {Mode::Listen}},
+    {"scan-addresses", {Mode::Scan}},
+    {"scan-baud", {Mode::Scan}},
+    {"scan-parity", {Mode::Scan}},
+    {"scan-request", {Mode::Scan}},
+    {"scan-timeout", {Mode::Scan}},
 };
 
 // The modes an option goes with: "the window", "--run and --send", "--run, --send and
@@ -110,7 +121,87 @@ const char* const kExitCodes =
     "            written out first)\n"
     "  2         a bad option or value, or a report that could not be written\n"
     "  3         the port could not be opened\n"
-    "  4         the port was lost while listening\n";
+    "  4         the port was lost while listening\n"
+    "\n"
+    "Exit codes of --scan:\n"
+    "  0         something answered (a printer, or a device with a fault)\n"
+    "  1         nothing answered\n"
+    "  2         a bad option or value, or a report that could not be written\n"
+    "  3         the port could not be opened\n"
+    "  4         the port was lost (or stopped taking frames) during the scan\n"
+    "  130, 143  the scan was ended by SIGINT or SIGTERM\n";
+
+// The one value of an option given at most once; none when it is not given. A second value
+// is an error.
+std::optional<QString> single(const QCommandLineParser& parser, const QString& name, QString& error)
+{
+    if (!parser.isSet(name))
+        return std::nullopt;
+    const QStringList values = parser.values(name);
+    if (values.size() > 1) {
+        error = QStringLiteral("--%1 is given more than once.").arg(name);
+        return std::nullopt;
+    }
+    return values.first();
+}
+
+// "current" or "all": whether all is chosen; none for anything else.
+std::optional<bool> currentOrAll(const QString& value)
+{
+    if (value == QLatin1String("current"))
+        return false;
+    if (value == QLatin1String("all"))
+        return true;
+    return std::nullopt;
+}
+
+// The --scan-* options into c; the error text, empty when they are sound.
+QString readScanOptions(const QCommandLineParser& parser, CommandLine& c)
+{
+    QString error;
+    if (const auto v = single(parser, QStringLiteral("scan-addresses"), error)) {
+        static const QRegularExpression range(
+            QStringLiteral("^\\s*(\\d{1,3})\\s*(?:-\\s*(\\d{1,3})\\s*)?$"));
+        const auto m = range.match(*v);
+        const int from = m.hasMatch() ? m.captured(1).toInt() : 0;
+        const int to = m.hasMatch() ? (m.captured(2).isEmpty() ? from : m.captured(2).toInt()) : 0;
+        if (!m.hasMatch() || from < 1 || to > 247 || from > to)
+            return QStringLiteral("--scan-addresses wants FROM-TO, two addresses from 1 to 247 "
+                                  "with FROM not above TO, not '%1'.")
+                .arg(*v);
+        c.scanFirst = from;
+        c.scanLast = to;
+    }
+    const struct
+    {
+        const char* name;
+        bool* target;
+    } choices[] = {{"scan-baud", &c.scanAllRates}, {"scan-parity", &c.scanAllParities}};
+    for (const auto& choice : choices) {
+        const QString name = QString::fromLatin1(choice.name);
+        if (const auto v = single(parser, name, error)) {
+            const auto all = currentOrAll(*v);
+            if (!all)
+                return QStringLiteral("--%1 wants current or all, not '%2'.").arg(name, *v);
+            *choice.target = *all;
+        }
+    }
+    if (const auto v = single(parser, QStringLiteral("scan-request"), error)) {
+        if (*v != QLatin1String("status03") && *v != QLatin1String("status07"))
+            return QStringLiteral("--scan-request wants status03 or status07, not '%1'.").arg(*v);
+        c.scanStatus07 = *v == QLatin1String("status07");
+    }
+    if (const auto v = single(parser, QStringLiteral("scan-timeout"), error)) {
+        bool ok = false;
+        const int ms = v->toInt(&ok);
+        if (!ok || ms < 10 || ms > 60000)
+            return QStringLiteral("--scan-timeout wants a number of ms from 10 to 60000, not "
+                                  "'%1'.")
+                .arg(*v);
+        c.scanTimeoutMs = ms;
+    }
+    return error;
+}
 
 CommandLine usageError(const QString& program, const QString& message, const QString& usage)
 {
@@ -144,9 +235,10 @@ CommandLine parseCommandLine(const QStringList& arguments)
                                      QStringLiteral("Show the name and version and exit."));
     const QCommandLineOption port(
         QStringLiteral("port"),
-        QStringLiteral("Use this port for this run only: COM1 to COM255, or a device path such "
-                       "as /dev/ttyUSB0. The settings file keeps its own port."),
-        QStringLiteral("COMn|DEVICE"));
+        QStringLiteral("Use this port for this run only: COM1 to COM255, a device path such "
+                       "as /dev/ttyUSB0, or a network serial server as tcp://HOST:PORT or "
+                       "rfc2217://HOST:PORT. The settings file keeps its own port."),
+        QStringLiteral("COMn|DEVICE|URL"));
     const QCommandLineOption settings(
         QStringLiteral("settings"),
         QStringLiteral("Use this settings file instead of the default one (%1); it is created "
@@ -169,8 +261,9 @@ CommandLine parseCommandLine(const QStringList& arguments)
         QStringLiteral("STEP"));
     const QCommandLineOption format(
         QStringLiteral("format"),
-        QStringLiteral("How --run and --send report each step, and --listen each frame: text "
-                       "(the default, for a person), csv or json (one object a line)."),
+        QStringLiteral(
+            "How --run and --send report each step, --listen each frame and --scan "
+            "each find: text (the default, for a person), csv or json (one object a line)."),
         QStringLiteral("text|csv|json"));
     const QCommandLineOption output(
         QStringLiteral("output"),
@@ -192,8 +285,38 @@ CommandLine parseCommandLine(const QStringList& arguments)
         QStringLiteral("stop-on-failure"),
         QStringLiteral("End --run or --send at the first step that does not meet its "
                        "expectation."));
-    for (const QCommandLineOption& o : {help, version, port, settings, fresh, run, send, format,
-                                        output, stopOnFailure, listen, duration})
+    const QCommandLineOption scan(
+        QStringLiteral("scan"),
+        QStringLiteral("Find printers without a window: ask each address for its status at the "
+                       "settings file's rate and parity (or at all, see below), one line per "
+                       "address that answers, even with a fault."));
+    const QCommandLineOption scanAddresses(
+        QStringLiteral("scan-addresses"),
+        QStringLiteral("The addresses --scan asks, from 1 to 247 (the default: 1-247)."),
+        QStringLiteral("FROM-TO"));
+    const QCommandLineOption scanBaud(
+        QStringLiteral("scan-baud"),
+        QStringLiteral("The rates --scan tries: the settings file's (current, the default) or "
+                       "every rate of the Baud menu (all)."),
+        QStringLiteral("current|all"));
+    const QCommandLineOption scanParity(
+        QStringLiteral("scan-parity"),
+        QStringLiteral("The parities --scan tries: the settings file's (current, the default) "
+                       "or none, even and odd (all)."),
+        QStringLiteral("current|all"));
+    const QCommandLineOption scanRequest(
+        QStringLiteral("scan-request"),
+        QStringLiteral("The request --scan asks with: status03 (the default) or status07."),
+        QStringLiteral("status03|status07"));
+    const QCommandLineOption scanTimeout(
+        QStringLiteral("scan-timeout"),
+        QStringLiteral("How long each address has to answer, from the end of the query, in ms "
+                       "(10 to 60000). Default: the line time of the query and of its reply "
+                       "at each rate, plus 20 ms."),
+        QStringLiteral("MS"));
+    for (const QCommandLineOption& o :
+         {help, version, port, settings, fresh, run, send, format, output, stopOnFailure, listen,
+          duration, scan, scanAddresses, scanBaud, scanParity, scanRequest, scanTimeout})
         parser.addOption(o);
     for (const QtOption& q : kQtOptions) {
         QCommandLineOption o(QString::fromLatin1(q.name));
@@ -209,7 +332,10 @@ CommandLine parseCommandLine(const QStringList& arguments)
     usage.replace(0, usage.indexOf(QLatin1Char('\n')),
                   QStringLiteral("Usage: %1 [options]\n"
                                  "       %1 --run FILE | --send STEP ... [options]\n"
-                                 "       %1 --listen [--duration S] [options]")
+                                 "       %1 --listen [--duration S] [options]\n"
+                                 "       %1 --scan [--scan-addresses FROM-TO] [--scan-baud "
+                                 "current|all]\n"
+                                 "            [--scan-parity current|all] [options]")
                       .arg(program));
     if (!parser.parse(arguments))
         return usageError(program, parser.errorText(), usage);
@@ -237,14 +363,20 @@ CommandLine parseCommandLine(const QStringList& arguments)
         if (values.size() > 1)
             return usageError(program, QStringLiteral("--port is given more than once."), usage);
         const QString value = values.first();
+        QString urlError;
         if (comNumberFromText(value) > 0)
             c.port = value.toUpper();
+        else if (serial::looksLikeUrl(value) && serial::parseNetAddress(value, &urlError))
+            c.port = value;
+        else if (serial::looksLikeUrl(value))
+            return usageError(program, QStringLiteral("--port %1: %2").arg(value, urlError), usage);
         else if (value.contains(QLatin1Char('/')))
             c.port = QFileInfo(value).absoluteFilePath();
         else
             return usageError(program,
-                              QStringLiteral("--port wants COM1 to COM255 or a device path such "
-                                             "as /dev/ttyUSB0, not '%1'.")
+                              QStringLiteral("--port wants COM1 to COM255, a device path such "
+                                             "as /dev/ttyUSB0 or a network port such as "
+                                             "tcp://10.0.0.5:4001, not '%1'.")
                                   .arg(value),
                               usage);
     }
@@ -354,6 +486,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
     }
     c.stopOnFailure = parser.isSet(stopOnFailure);
     c.fresh = parser.isSet(fresh);
+    if (const QString error = readScanOptions(parser, c); !error.isEmpty())
+        return usageError(program, error, usage);
     return c;
 }
 

@@ -16,6 +16,7 @@ enum class Mode {
     Window,
     Checklist, // --run FILE or --send STEP ...
     Listen,    // --listen
+    Scan,      // --scan: find printers whose address or line settings are unknown
 };
 
 // The program's command line as a plain value, read before any window (or display) exists.
@@ -40,6 +41,17 @@ struct CommandLine
     bool stopOnFailure = false;
     // --duration S of --listen, in ms; none: until stopped.
     std::optional<qint64> durationMs;
+
+    // --scan: the addresses (--scan-addresses FROM-TO), every rate of the Baud menu
+    // (--scan-baud all) or the settings file's, all three parities (--scan-parity all) or
+    // the settings file's, the request (--scan-request status03|status07) and the time-out
+    // of each try in ms (--scan-timeout; 0: the line time of the frames plus 20 ms).
+    int scanFirst = 1;
+    int scanLast = 247;
+    bool scanAllRates = false;
+    bool scanAllParities = false;
+    bool scanStatus07 = false;
+    int scanTimeoutMs = 0;
 
     // Set when the program ends here (--help, --version, a bad command line): what to
     // print on standard output or standard error, and the exit code.

@@ -68,6 +68,7 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     setupLogMenu();
     setupPortMenu();
     setupListen();
+    setupFieldTools();
 
     FormCreate();
 }

@@ -24,6 +24,10 @@ class TForm1;
 QT_END_NAMESPACE
 
 class TMessOEMMemo;
+class FinderDialog;
+namespace buslink {
+struct FinderFind;
+}
 namespace settings {
 struct Settings;
 }
@@ -279,4 +283,24 @@ private:
     serial::PortMap& portMap() const { return m_link->portMap(); }
     // --port: the settings file keeps the port it names until the operator picks one.
     std::optional<quint8> m_settingsCom;
+
+    // Field tools: an adapter that echoes, and the finder (Main_Unit1_Tools.cpp).
+public:
+    // "Adapter" > "Adapter echoes what it sends": the link tells the echo from the reply.
+    void AdapterEchoClick();
+    // "Serie" > "Find printers...": opens the finder over the window's port.
+    void FindPrintersClick();
+    // The finder's "Use for Printer A/B": the address into SlaveA or SlaveB, the rate and the
+    // parity through the menus' own handlers (which save the settings).
+    void useFoundPrinter(const buslink::FinderFind& find, bool printerB);
+    FinderDialog* finderDialog() const { return m_finder; }
+
+private:
+    void setupFieldTools();
+    void setAdapterEcho(bool on);
+    // The repeated request stops: nothing of the window's may go out during a scan.
+    void stopRepeating();
+    bool scanning() const;
+    QAction* m_adapterEcho = nullptr;
+    FinderDialog* m_finder = nullptr;
 };

@@ -95,6 +95,12 @@ void TForm1::setupLogMenu()
     m_logMenu->build();
 }
 
+void TForm1::stopRepeating()
+{
+    if (m_logMenu)
+        m_logMenu->stopRepeat();
+}
+
 void TForm1::sessionChanged()
 {
     if (m_logMenu)

@@ -154,6 +154,9 @@ void TForm1::SendLineBySerial(QObject* Sender)
 
 void TForm1::onSendStarting()
 {
+    // The finder's tries: its dialog shows them, and holds the window meanwhile.
+    if (scanning())
+        return;
     setSendControlsEnabled(false);
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     m_ui->LabelAnalyse->setText(QString());
@@ -162,6 +165,8 @@ void TForm1::onSendStarting()
 
 void TForm1::onSendEnded(const buslink::SendReport& report)
 {
+    if (scanning())
+        return;
     QGuiApplication::restoreOverrideCursor();
     setSendControlsEnabled(true);
     showSendReport(report);

@@ -48,6 +48,7 @@ void TForm1::applyConfiguration(const settings::Settings& s, const QString& path
     }
 
     m_ui->CheckBytesOrder->setChecked(s.ByteOrder);
+    setAdapterEcho(s.Echo);
     DevMode = s.DevEnable;
     ReplyTimeout = s.Timeout;
     m_ui->PanelFake->setVisible(DevMode);
@@ -114,6 +115,7 @@ void TForm1::save_configuration(const QString& path)
     v.Parity = ParityChar;
     v.DataBits = DataBitsChar;
     v.StopBits = StopBitsChar;
+    v.Echo = m_adapterEcho->isChecked();
     v.UsbAdapter = m_ui->AdapUSBRS485->isChecked();
     v.RtsMode = RtsMode;
     v.ByteOrder = m_ui->CheckBytesOrder->isChecked();

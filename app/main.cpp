@@ -3,6 +3,7 @@
 
 #include "headless/Listener.h"
 #include "headless/Runner.h"
+#include "headless/Scan.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -20,13 +21,9 @@ QStringList rawArguments(int argc, char* argv[])
     return arguments;
 }
 
-// A run without a window: an application object of Qt Core only, so that no display and no
-// window-system platform is needed.
-int runChecklist(int argc, char* argv[], const cli::CommandLine& options)
+// The options of a run without a window, in its own terms.
+headless::RunOptions checklistOptions(const cli::CommandLine& options)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
-    QCoreApplication::setApplicationVersion(QStringLiteral(MOS_VERSION));
     headless::RunOptions run;
     run.checklistFile = options.runFile;
     run.steps = options.sendSteps;
@@ -35,22 +32,54 @@ int runChecklist(int argc, char* argv[], const cli::CommandLine& options)
     run.stopOnFailure = options.stopOnFailure;
     run.port = options.port;
     run.settingsFile = options.settings;
-    return headless::runChecklist(run);
+    return run;
 }
 
-// Listening without a window: Qt Core only, as the checklist runs.
-int runListen(int argc, char* argv[], const cli::CommandLine& options)
+headless::ListenOptions listenOptions(const cli::CommandLine& options)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
-    QCoreApplication::setApplicationVersion(QStringLiteral(MOS_VERSION));
     headless::ListenOptions listen;
     listen.format = options.format;
     listen.outputFile = options.output;
     listen.port = options.port;
     listen.settingsFile = options.settings;
     listen.durationMs = options.durationMs;
-    return headless::runListen(listen);
+    return listen;
+}
+
+headless::ScanOptions scanOptions(const cli::CommandLine& options)
+{
+    headless::ScanOptions scan;
+    scan.firstAddress = options.scanFirst;
+    scan.lastAddress = options.scanLast;
+    scan.allRates = options.scanAllRates;
+    scan.allParities = options.scanAllParities;
+    scan.request =
+        options.scanStatus07 ? buslink::RequestKind::Status07 : buslink::RequestKind::Status03;
+    scan.timeoutMs = options.scanTimeoutMs;
+    scan.format = options.format;
+    scan.port = options.port;
+    scan.settingsFile = options.settings;
+    return scan;
+}
+
+// A run without a window (a checklist, listening, a scan): an application object of Qt Core
+// only, so that no display and no window-system platform is needed.
+int runHeadless(int argc, char* argv[], const cli::CommandLine& options)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MOS_VERSION));
+    switch (options.mode) {
+    case cli::Mode::Checklist:
+        return headless::runChecklist(checklistOptions(options));
+    case cli::Mode::Listen:
+        return headless::runListen(listenOptions(options));
+    case cli::Mode::Scan:
+        return headless::runScan(scanOptions(options));
+    case cli::Mode::Window:
+        break;
+    }
+    return headless::BadInput;
 }
 
 int runWindow(int argc, char* argv[], const cli::CommandLine& options)
@@ -86,13 +115,7 @@ int main(int argc, char* argv[])
         return options.exitCode;
     }
 
-    switch (options.mode) {
-    case cli::Mode::Window:
-        break;
-    case cli::Mode::Checklist:
-        return runChecklist(argc, argv, options);
-    case cli::Mode::Listen:
-        return runListen(argc, argv, options);
-    }
+    if (options.mode != cli::Mode::Window)
+        return runHeadless(argc, argv, options);
     return runWindow(argc, argv, options);
 }

@@ -139,4 +139,78 @@ QByteArray RunOutput::end() const
     return {};
 }
 
+QString textLine(const FindResult& r)
+{
+    QStringList fields{QStringLiteral("address %1").arg(r.record.slave),
+                       QStringLiteral("%1 %2").arg(r.baud).arg(r.framing), r.record.outcome,
+                       r.record.verdict};
+    if (!r.status.isEmpty())
+        fields << r.status;
+    return fields.join(QLatin1String("  "));
+}
+
+QString scanSummaryLine(qint64 found, qint64 tries)
+{
+    const QString inTries =
+        tries == 1 ? QStringLiteral("1 try") : QStringLiteral("%1 tries").arg(tries);
+    if (found == 0)
+        return QStringLiteral("nothing answered in %1").arg(inTries);
+    return QStringLiteral("%1 found in %2").arg(found).arg(inTries);
+}
+
+QStringList findCsvHeader()
+{
+    return monitor::exchangeCsvHeader()
+           << QStringLiteral("Find") << QStringLiteral("Baud") << QStringLiteral("Framing");
+}
+
+QStringList csvFields(const FindResult& r)
+{
+    return monitor::exchangeCsvFields(r.record)
+           << QString::number(r.find) << QString::number(r.baud) << r.framing;
+}
+
+QJsonObject jsonObject(const FindResult& r)
+{
+    StepResult step;
+    step.record = r.record;
+    step.status = r.status;
+    QJsonObject o = jsonObject(step);
+    for (const char* key : {"step", "line", "request", "expected", "met"})
+        o.remove(QLatin1String(key));
+    o.insert(QStringLiteral("find"), r.find);
+    o.insert(QStringLiteral("address"), r.record.slave);
+    o.insert(QStringLiteral("baud"), r.baud);
+    o.insert(QStringLiteral("framing"), r.framing);
+    return o;
+}
+
+QByteArray ScanOutput::begin() const
+{
+    if (m_format == OutputFormat::Csv)
+        return monitor::csvRow(findCsvHeader()).toUtf8();
+    return {};
+}
+
+QByteArray ScanOutput::find(const FindResult& result)
+{
+    ++m_finds;
+    switch (m_format) {
+    case OutputFormat::Text:
+        return (textLine(result) + u'\n').toUtf8();
+    case OutputFormat::Csv:
+        return monitor::csvRow(csvFields(result)).toUtf8();
+    case OutputFormat::Json:
+        return QJsonDocument(jsonObject(result)).toJson(QJsonDocument::Compact) + '\n';
+    }
+    return {};
+}
+
+QByteArray ScanOutput::end(qint64 tries) const
+{
+    if (m_format == OutputFormat::Text)
+        return (scanSummaryLine(m_finds, tries) + u'\n').toUtf8();
+    return {};
+}
+
 } // namespace headless

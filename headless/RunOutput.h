@@ -89,4 +89,46 @@ private:
     qint64 m_met = 0;
 };
 
+// Something a scan (--scan) found: the exchange that answered, and the line it answered on.
+struct FindResult
+{
+    qint64 find = 0; // 1 for the first
+    qint64 baud = 0;
+    QString framing; // "8E1": data bits, parity, stop bits
+    // As the supervision settled it; slave is the address asked.
+    monitor::ExchangeRecord record;
+    QString status; // statusText(record)
+};
+
+// For a person: "address 17  19200 8N1  OK  reply in 3.1 ms  Status is OK". No line end.
+QString textLine(const FindResult& result);
+// "2 found in 1482 tries", "nothing answered in 1482 tries". No line end.
+QString scanSummaryLine(qint64 found, qint64 tries);
+// The columns of the window's CSV export, then "Find", "Baud" and "Framing".
+QStringList findCsvHeader();
+QStringList csvFields(const FindResult& result);
+// address, baud, framing, find, and the exchange as jsonObject(StepResult) writes it: time,
+// port, slave, function, query, reply, firstByteMs, lastByteMs, verdict, verdictText,
+// statusText.
+QJsonObject jsonObject(const FindResult& result);
+
+// Writes a scan in one format, a find at a time, as RunOutput writes a run.
+class ScanOutput
+{
+public:
+    explicit ScanOutput(OutputFormat format) : m_format(format) {}
+
+    // Before the first find: the CSV header row; nothing for text and JSON.
+    QByteArray begin() const;
+    QByteArray find(const FindResult& result);
+    // After the scan: the summary line for text; nothing for CSV and JSON.
+    QByteArray end(qint64 tries) const;
+
+    qint64 finds() const { return m_finds; }
+
+private:
+    OutputFormat m_format;
+    qint64 m_finds = 0;
+};
+
 } // namespace headless

@@ -52,6 +52,7 @@ RunSetup setupFromSettings(const settings::StoredSettings& s, const QString& pat
     setup.line.rts = serial::rtsModeFromNumber(settings::rtsModeFromText(s.Rts));
     setup.replyTimeout = s.Timeout;
     setup.invertBytes = s.ByteOrder;
+    setup.adapterEchoes = s.Echo;
     setup.ports = s.Ports;
     return setup;
 }

@@ -26,6 +26,7 @@ struct RunSetup
     serial::LineSettings line;
     int replyTimeout = settings::DefaultReplyTimeout; // ms
     bool invertBytes = false;                         // BYTEORDER: print bytes swapped pairwise
+    bool adapterEchoes = false;                       // ECHO: the adapter echoes each query
     QMap<int, QString> ports;                         // [Ports]
     QStringList warnings;                             // what the window would have shown in a box
 };

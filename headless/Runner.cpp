@@ -119,6 +119,7 @@ Runner::Runner(const RunSetup& setup, OutputFormat format, Writer write,
 {
     m_line.chars = serial::normalised(m_line.chars);
     m_link->portMap().setOverrides(setup.ports);
+    m_link->setAdapterEchoes(setup.adapterEchoes);
     // Every record is reported as it settles: only the newest is kept, for the bytes that
     // may still follow it. A run of a million steps keeps one record, not a million.
     m_link->replies()->keepRecords(1);

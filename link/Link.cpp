@@ -46,6 +46,12 @@ Link::Link(LinkServices services, QObject* parent)
 
     m_replies = new monitor::ReplyMonitor([this] { return m_clock->now(); }, this);
     connect(m_replies, &monitor::ReplyMonitor::exchangeFinished, this, &Link::exchangeSettled);
+    // The request is about to settle: what the echo filter still holds is decided first, so
+    // that a reply it held counts and an echo that never came is said.
+    m_replies->setBeforeDeadline([this](qint64 now) {
+        handOn(m_echo.replyWaitOver(), now);
+        armEchoTimer();
+    });
     connect(m_port, &serial::ComPort::TriggerAvail, this, &Link::readAvailable);
     connect(m_port, &serial::ComPort::ModemStatusChanged, this, &Link::modemLinesChanged);
     connect(m_port, &serial::ComPort::PortLost, this, &Link::onPortLost);
@@ -57,6 +63,15 @@ Link::Link(LinkServices services, QObject* parent)
         if (m_framer)
             m_framer->poll(m_clock->now());
         armFramer();
+    });
+
+    m_echoTimer = new QTimer(this);
+    m_echoTimer->setSingleShot(true);
+    m_echoTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_echoTimer, &QTimer::timeout, this, [this] {
+        const qint64 now = m_clock->now();
+        handOn(m_echo.poll(now), now);
+        armEchoTimer();
     });
 }
 
@@ -312,7 +327,11 @@ SendReport Link::sendFrame(const modbus::Frame& frame)
     const serial::SendResult result = serial::sendFrame(
         *m_port, bytes, ts, *m_clock, [] { QCoreApplication::processEvents(); },
         [this](const QByteArray& query) {
-            Q_EMIT this->bytes(query, monitor::Direction::Sent, m_clock->now());
+            const qint64 now = m_clock->now();
+            // Bytes still held belong to the previous request. The frame's end on the line
+            // is estimated from its length until the send tells it.
+            handOn(m_echo.sent(query, now + query.size() * m_line.charTicks()), now);
+            Q_EMIT this->bytes(query, monitor::Direction::Sent, now);
             // The chosen silence, but never under the 3.5 characters that part RTU frames.
             m_replies->query(
                 query, portName(), qint64(m_replyTimeout) * kTicksPerMs,
@@ -323,6 +342,14 @@ SendReport Link::sendFrame(const modbus::Frame& frame)
     m_endSend = false;
 
     const bool sent = result.outcome == serial::SendOutcome::Sent;
+    if (sent) {
+        m_echo.setLineEnd(result.lastByteOut);
+    } else {
+        // No frame went out, so nothing can echo it: what the filter holds is handed on.
+        const qint64 now = m_clock->now();
+        handOn(m_echo.sent({}, now), now);
+    }
+    armEchoTimer();
     if (m_replies->sent(sent, result.lastByteOut) && !sent) {
         if (!m_port->isOpen())
             m_replies->showNoPort();
@@ -396,21 +423,47 @@ void Link::readAvailable(int count)
         const qint64 got = m_port->GetBlock(m_rx.data(), m_rx.size());
         if (got < 0) {
             Q_EMIT readFailed(m_port->errorString());
-            return;
+            break;
         }
         if (got == 0)
-            return;
+            break;
         m_rx.resize(qsizetype(got));
         const qint64 at = m_clock->now();
-        Q_EMIT bytes(m_rx, monitor::Direction::Received, at);
         if (m_framer) {
+            Q_EMIT bytes(m_rx, monitor::Direction::Received, at);
             m_framer->received(m_rx, at);
             armFramer();
         } else {
-            m_replies->received(m_rx);
+            handOn(m_echo.received(m_rx, at), at);
         }
         waiting = m_port->InBuffUsed();
     }
+    armEchoTimer();
+}
+
+void Link::handOn(const monitor::EchoOutput& out, qint64 at)
+{
+    // The finding first, so that the request it belongs to has it when the reply settles it.
+    if (out.finding)
+        m_replies->echoFound(*out.finding);
+    if (!out.echo.isEmpty())
+        Q_EMIT bytes(out.echo, monitor::Direction::Echo, at);
+    for (const monitor::EchoOutput::Piece& piece : out.reply) {
+        Q_EMIT bytes(piece.bytes, monitor::Direction::Received, piece.at);
+        m_replies->received(piece.bytes, piece.at);
+    }
+}
+
+void Link::armEchoTimer()
+{
+    const auto deadline = m_echo.nextDeadline();
+    if (!deadline) {
+        m_echoTimer->stop();
+        return;
+    }
+    // Rounded up, so that the poll finds the deadline reached.
+    const qint64 left = *deadline - m_clock->now();
+    m_echoTimer->start(int(std::clamp<qint64>((left + kTicksPerMs - 1) / kTicksPerMs, 0, 60'000)));
 }
 
 void Link::onPortLost(const QString& reason)

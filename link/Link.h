@@ -4,6 +4,7 @@
 #include "Clock.h"
 #include "ComPort.h"
 #include "Direction.h"
+#include "EchoFilter.h"
 #include "ExchangeRecord.h"
 #include "Frame.h"
 #include "LineSettings.h"
@@ -97,6 +98,13 @@ public:
     void setSilenceGap(int ms);
     int silenceGap() const { return m_silenceGap; }
 
+    // The adapter copies every frame it sends back to us ("Adapter > Adapter echoes what it
+    // sends"). On: the copy is told apart from the reply and handed on as Direction::Echo,
+    // never to the supervision. Off: a reply that begins with the whole query is judged
+    // behind it, and its record says the adapter echoes (monitor::EchoFilter).
+    void setAdapterEchoes(bool on) { m_echo.setEchoOn(on); }
+    bool adapterEchoes() const { return m_echo.echoOn(); }
+
     // Builds the request into frame() and sends it. A request that cannot be built is
     // refused with the operator's text.
     SendReport send(const Request& request);
@@ -140,7 +148,8 @@ Q_SIGNALS:
     // The device went away or failed while open; the port is closed.
     void portLost(const QString& reason);
     void modemLinesChanged();
-    // A query about to go on the line, or bytes read from it; at is the Clock reading.
+    // A query about to go on the line, or bytes read from it: the reply, or the adapter's
+    // echo of the query; at is the Clock reading at their arrival.
     void bytes(const QByteArray& data, monitor::Direction direction, qint64 at);
     // A read failed with this text (the port stays as the port decides).
     void readFailed(const QString& error);
@@ -161,6 +170,10 @@ private:
     void startFramer();
     void stopFramer();
     void armFramer();
+    // Hands on what the echo filter let through: the echo to the log, the reply to the log
+    // and the supervision, a finding to the supervision.
+    void handOn(const monitor::EchoOutput& out, qint64 at);
+    void armEchoTimer();
 
     LinkServices m_services;
     serial::SteadyClock m_steadyClock;
@@ -189,6 +202,8 @@ private:
     std::vector<std::unique_ptr<monitor::BusFramer>> m_retired;
     QTimer* m_framerTimer = nullptr; // the framer's next deadline
     monitor::LocalTimes m_localTimes;
+    monitor::EchoFilter m_echo;
+    QTimer* m_echoTimer = nullptr; // the echo filter's next deadline
 };
 
 } // namespace buslink

@@ -9,6 +9,7 @@ namespace monitor {
 enum class Direction : quint8 {
     Received = 0, // from the slaves
     Sent = 1,     // our query
+    Echo = 2,     // the adapter's copy of our query, read back before the reply
 };
 
 } // namespace monitor

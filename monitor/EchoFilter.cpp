@@ -82,6 +82,16 @@ EchoOutput EchoFilter::poll(qint64 now)
     return out;
 }
 
+EchoOutput EchoFilter::replyWaitOver()
+{
+    EchoOutput out;
+    if (m_state == State::Deciding)
+        decide(out, true);
+    // Bytes from now on belong to no request of this filter's: handed on as they come.
+    m_state = State::PassThrough;
+    return out;
+}
+
 std::optional<qint64> EchoFilter::nextDeadline() const
 {
     return deadline();
@@ -91,10 +101,12 @@ std::optional<qint64> EchoFilter::deadline() const
 {
     switch (m_state) {
     case State::Deciding:
-        if (m_on)
-            return m_lineEnd + m_margin;
+        // Nothing held: nothing to decide by the clock. Echo on, the first bytes are judged
+        // by their content whenever they come; the end of the wait says none came.
         if (m_held.empty())
             return std::nullopt;
+        if (m_on)
+            return std::max(m_lineEnd, m_held.back().at) + m_margin;
         return m_held.back().at + m_margin;
     case State::EchoTail:
         return m_lineEnd + m_margin;

@@ -48,11 +48,14 @@ struct EchoOutput
 // query sent and each chunk received with its arrival instant (ns), and polled when
 // nextDeadline() comes; it holds bytes only while it cannot yet tell echo from reply.
 //
-// Echo on ("Adapter > Adapter echoes what it sends"): the bytes that arrive from the send
-// until the frame has left the line plus the margin and repeat the query are its echo. An echo
-// that departs from the query is reported with the first byte that differs; bytes that are a
-// sound reply from the addressed slave rather than an echo mean no echo came (the switch is on
-// for an adapter that does not echo). Bytes after the margin are the reply.
+// Echo on ("Adapter > Adapter echoes what it sends"): the first bytes that arrive after the send
+// and repeat the query are its echo, however late they come: a busy machine reads them late,
+// so what they are is told by their content, and time decides only between bytes already
+// held (the margin after the frame has left the line, or after the last of them). An echo that
+// departs from the query is reported with the first byte that differs; bytes that are a sound
+// reply from the addressed slave rather than an echo mean no echo came (the switch is on for
+// an adapter that does not echo). When nothing at all has come by the end of the wait for the
+// reply (replyWaitOver()), no echo came either.
 //
 // Echo off: a reply that begins with the whole query, when it is not itself a sound reply, is
 // reported as an unexpected echo, and the query's copy is taken out so that the rest is judged
@@ -63,9 +66,10 @@ class EchoFilter
 public:
     void setEchoOn(bool on) { m_on = on; }
     bool echoOn() const { return m_on; }
-    // How long after its frame has left the line (echo on), or after a copy of the query has
-    // come (echo off, 06h), an echo may still arrive; covers the adapter's latency (an FTDI
-    // chip holds bytes up to 16 ms). Default 20 ms.
+    // How long after its frame has left the line or after the last bytes held (echo on), or
+    // after a copy of the query has come (echo off, 06h), the rest of an echo or of a reply
+    // may still arrive; covers the adapter's latency (an FTDI chip holds bytes up to 16 ms).
+    // Default 20 ms.
     void setMargin(qint64 ticks) { m_margin = ticks; }
 
     // The query is going out; its last byte leaves the line at `lineEnd` (an estimate is
@@ -76,6 +80,9 @@ public:
     EchoOutput received(const QByteArray& chunk, qint64 at);
     // Decides what the clock has decided by `now`.
     EchoOutput poll(qint64 now);
+    // The wait for the reply is over (the request is being settled by its time-out): what has
+    // not come will not, and what is held is decided as it stands.
+    EchoOutput replyWaitOver();
     std::optional<qint64> nextDeadline() const;
 
     // Bytes held until they can be told apart.

@@ -25,7 +25,7 @@ qint64 heapBytes(const QString& s)
 qint64 footprint(const ExchangeRecord& r)
 {
     return qint64(sizeof(ExchangeRecord)) + heapBytes(r.port) + heapBytes(r.query) +
-           heapBytes(r.reply) + heapBytes(r.verdict) + heapBytes(r.outcome);
+           heapBytes(r.reply) + heapBytes(r.verdict) + heapBytes(r.outcome) + heapBytes(r.echo);
 }
 
 } // namespace
@@ -51,7 +51,13 @@ void ExchangeHistory::recount(qint64 before)
     trim();
 }
 
-ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port)
+QString echoDiffersOutcome()
+{
+    return QStringLiteral("Echo differs");
+}
+
+ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port,
+                              const EchoFinding* echo)
 {
     ExchangeRecord r;
     r.time = time;
@@ -68,14 +74,25 @@ ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const 
     r.verdict = s.text();
     r.verdict.squeeze();
     r.outcome = verdictName(s.verdict);
+    if (echo) {
+        // The finding first: it is what the operator has to act on, and the status bar cuts
+        // a long line at its end.
+        r.echo = echo->text();
+        r.verdict = r.echo + QStringLiteral("; ") + r.verdict;
+        if (echo->kind == EchoFinding::Kind::Differs) {
+            // A collision or a faulty transceiver: the bus is at fault, whatever came next.
+            r.ok = false;
+            r.outcome = echoDiffersOutcome();
+        }
+    }
     return r;
 }
 
 const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTime& time,
-                                              const QString& port)
+                                              const QString& port, const EchoFinding* echo)
 {
     foldStray();
-    ExchangeRecord r = exchangeRecord(s, time, port);
+    ExchangeRecord r = exchangeRecord(s, time, port, echo);
     m_settledVerdict = r.verdict;
     m_settledTimes = s.timesText();
     m_memory += footprint(r);
@@ -84,6 +101,10 @@ const ExchangeRecord& ExchangeHistory::settle(const Settlement& s, const QDateTi
     m_lastSequence = s.sequence;
 
     if (std::exchange(m_waitingCounted, false)) {
+        if (m_records.last().outcome == echoDiffersOutcome()) {
+            ++m_counts.otherFaults;
+            return m_records.last();
+        }
         switch (s.verdict) {
         case Verdict::Ok:
         case Verdict::Broadcast:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EchoFilter.h"
 #include "ExchangeRecord.h"
 #include "ReplySupervisor.h"
 
@@ -18,8 +19,13 @@ struct ReplyCounts
     quint64 sent = 0, ok = 0, noReply = 0, crcErrors = 0, exceptions = 0, otherFaults = 0;
 };
 
-// A settled request as a record: its query end at local `time`, on `port` ("COM3 (...)").
-ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port);
+// A settled request as a record: its query end at local `time`, on `port` ("COM3 (...)"),
+// with what the echo filter found, if anything.
+ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const QString& port,
+                              const EchoFinding* echo = nullptr);
+
+// The outcome of an exchange whose echo differed from its query.
+QString echoDiffersOutcome();
 
 // The supervisor's settlements as records, oldest first, with the counters the status bar
 // shows. Stray bytes that follow the newest record are kept with it (an excerpt in its reply,
@@ -47,8 +53,11 @@ public:
         m_waitingCounted = true;
     }
     // The settled request becomes the newest record; the oldest go beyond the bounds. Stray
-    // bytes not yet folded are folded first.
-    const ExchangeRecord& settle(const Settlement& s, const QDateTime& time, const QString& port);
+    // bytes not yet folded are folded first. echo: what the echo filter found for its query;
+    // an echo that differs from the query makes the exchange a fault ("Echo differs")
+    // whatever the reply behind it.
+    const ExchangeRecord& settle(const Settlement& s, const QDateTime& time, const QString& port,
+                                 const EchoFinding* echo = nullptr);
     // Counts stray bytes at once: those that follow the newest record join its reply (the
     // first ExchangeRecord::ExtraBytesKept of them) and its count of extra bytes; they are no
     // exchange of their own and add to no counter. Their text waits for foldStray(): a stream

@@ -44,7 +44,7 @@ constexpr qsizetype keptCapacity = 64 * 1024;
 ExchangeLog::ExchangeLog(QTextDocument* doc, QObject* parent)
     : QObject(parent), m_doc(doc), m_cursor(doc), m_queryFormat(plainFormat(queryColour())),
       m_responseFormat(plainFormat(responseColour())), m_timeFormat(plainFormat(timeColour())),
-      m_noiseFormat(plainFormat(noiseColour()))
+      m_noiseFormat(plainFormat(noiseColour())), m_echoFormat(plainFormat(echoColour()))
 {
     m_doc->setUndoRedoEnabled(false);
     m_flushTimer.setSingleShot(true);
@@ -70,6 +70,11 @@ QColor ExchangeLog::timeColour()
 }
 
 QColor ExchangeLog::noiseColour()
+{
+    return QColor(128, 128, 128);
+}
+
+QColor ExchangeLog::echoColour()
 {
     return QColor(128, 128, 128);
 }
@@ -527,6 +532,8 @@ const QTextCharFormat& ExchangeLog::format(Ink ink) const
         return m_timeFormat;
     case Ink::Noise:
         return m_noiseFormat;
+    case Ink::Echo:
+        return m_echoFormat;
     case Ink::Query:
         break;
     }

@@ -19,8 +19,8 @@ class QTextDocument;
 namespace monitor {
 
 // Writes the bytes of queries and responses into a text document, eight hex bytes or
-// LineWidth characters per line, queries blue and responses green, and feeds response bytes
-// to a ReplyAnalyser.
+// LineWidth characters per line, queries blue, responses green and an adapter's echo grey,
+// and feeds response bytes to a ReplyAnalyser.
 //
 // Document model: an empty document is the log that holds no line. Lines are grouped into
 // blocks of LinesPerBlock: inside a block they are separated by QChar::LineSeparator (U+2028),
@@ -98,8 +98,9 @@ public:
     // Without a source the log draws hexadecimal.
     void setAsciiModeSource(std::function<bool()> ascii);
 
-    // direction: 1 for bytes sent, 0 for bytes received. Any other non-zero value is drawn
-    // as a query.
+    // direction: 1 for bytes sent, 0 for bytes received, 2 for the adapter's echo of the
+    // query (grey, never handed to the analyser: it is no reply). Any other non-zero value
+    // is drawn as a query.
     void DispatchExchange(const QByteArray& data, quint8 direction);
     // Adds one character, shown in Windows-1252, or one line break; a break that directly
     // follows a break is swallowed. CR and LF end a line in the document whatever lineBreak
@@ -157,6 +158,7 @@ public:
     static QColor responseColour();
     static QColor timeColour();
     static QColor noiseColour();
+    static QColor echoColour();
 
     quint8 LastDirection = 1;
     qint32 LogMark = 0;
@@ -175,7 +177,7 @@ protected:
     bool event(QEvent* e) override;
 
 private:
-    enum class Ink : quint8 { Query, Response, Time, Noise };
+    enum class Ink : quint8 { Query, Response, Time, Noise, Echo };
     // Where a colour starts in m_pending; it lasts until the next segment or the end.
     struct Segment
     {
@@ -201,7 +203,10 @@ private:
     qint32 textLength() const;
     Ink runInk() const
     {
-        return m_frameInk ? *m_frameInk : LastDirection == 0 ? Ink::Response : Ink::Query;
+        return m_frameInk           ? *m_frameInk
+               : LastDirection == 0 ? Ink::Response
+               : LastDirection == 2 ? Ink::Echo
+                                    : Ink::Query;
     }
     const QTextCharFormat& format(Ink ink) const;
     void documentEdited();
@@ -215,6 +220,7 @@ private:
     QTextCharFormat m_responseFormat;
     QTextCharFormat m_timeFormat;
     QTextCharFormat m_noiseFormat;
+    QTextCharFormat m_echoFormat;
     // The ink of the frame being added (addFrame); none for a run of DispatchExchange.
     std::optional<Ink> m_frameInk;
     int m_maxLines = MaxLines;

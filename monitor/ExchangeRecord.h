@@ -24,8 +24,13 @@ struct ExchangeRecord
     bool ok = false; // a complete, sound reply (or a broadcast)
     QString verdict; // one line: "reply in 12.4 ms", "no reply within 1000 ms", ...
 
-    // The verdict's name: "OK", "No reply", "CRC error", "Exception", ...
+    // The verdict's name: "OK", "No reply", "CRC error", "Exception", ..., "Echo differs".
     QString outcome;
+    // What came of the adapter's echo of the query when it was not as the settings say:
+    // "echo differs from the query at byte 5: sent 41, received 43", "no echo of the query
+    // came back", "The adapter echoes the query: tick ...". Empty otherwise. The verdict
+    // begins with it.
+    QString echo;
     // Bytes that came after the reply (or after the time-out) and before the next request;
     // reply holds an excerpt of them, the first ExtraBytesKept (as many as the verdict line
     // shows): a flood of stray bytes would otherwise fill the history.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace monitor {
 
@@ -30,7 +31,13 @@ ReplyMonitor::ReplyMonitor(std::function<qint64()> clock, QObject* parent)
     m_replyTimer->setSingleShot(true);
     m_replyTimer->setTimerType(Qt::PreciseTimer);
     connect(m_replyTimer, &QTimer::timeout, this, [this] {
-        m_supervisor.poll(m_clock());
+        const qint64 now = m_clock();
+        if (m_beforeDeadline) {
+            const auto due = m_supervisor.nextDeadline();
+            if (due && now >= *due)
+                m_beforeDeadline(now);
+        }
+        m_supervisor.poll(now);
         arm();
     });
     m_statusTimer->setSingleShot(true);
@@ -52,6 +59,7 @@ void ReplyMonitor::query(const QByteArray& frame, const QString& port, qint64 ti
     m_supervisor.setReplyTimeout(timeout);
     m_supervisor.setSilenceGap(silenceGap);
     m_supervisor.requestSent(frame, m_clock());
+    m_echoFinding.reset();
     m_queryPort = port;
     m_queryOnLine = true;
     const int slave = frame.isEmpty() ? -1 : quint8(frame.at(0));
@@ -82,7 +90,12 @@ bool ReplyMonitor::sent(bool ok, qint64 lastByteOut)
 
 void ReplyMonitor::received(const QByteArray& data)
 {
-    m_supervisor.received(data, m_clock());
+    received(data, m_clock());
+}
+
+void ReplyMonitor::received(const QByteArray& data, qint64 at)
+{
+    m_supervisor.received(data, at);
     arm();
 }
 
@@ -108,6 +121,12 @@ void ReplyMonitor::showListening(int com)
     // What the abandoned request had received is the bus's now, not a fault of ours.
     m_history.foldStray();
     setLine(listeningText(com), Tone::Waiting);
+}
+
+void ReplyMonitor::echoFound(const EchoFinding& finding)
+{
+    if (m_supervisor.pending())
+        m_echoFinding = finding;
 }
 
 void ReplyMonitor::showNoPort()
@@ -145,8 +164,9 @@ void ReplyMonitor::arm()
 
 void ReplyMonitor::onSettled(const Settlement& s)
 {
-    const ExchangeRecord& r =
-        m_history.settle(s, m_localTimes.at(s.queryEnd, m_clock()), m_queryPort);
+    const std::optional<EchoFinding> echo = std::exchange(m_echoFinding, std::nullopt);
+    const ExchangeRecord& r = m_history.settle(s, m_localTimes.at(s.queryEnd, m_clock()),
+                                               m_queryPort, echo ? &*echo : nullptr);
     // The line itself is written when the bar is drawn.
     m_verdictOfRecord = true;
     scheduleStatus();
@@ -204,7 +224,7 @@ ReplyMonitor::Status ReplyMonitor::status()
         st.verdictTip = st.verdict;
         if (!m_history.lastTimesText().isEmpty())
             st.verdictTip += u'\n' + m_history.lastTimesText();
-        st.tone = r.ok && r.extraBytes == 0 ? Tone::Ok : Tone::Fault;
+        st.tone = r.ok && r.extraBytes == 0 && r.echo.isEmpty() ? Tone::Ok : Tone::Fault;
     }
     const ReplyCounts& c = m_history.counts();
     st.counters =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EchoFilter.h"
 #include "ExchangeHistory.h"
 #include "ExchangeRecord.h"
 #include "ReplySupervisor.h"
@@ -44,6 +45,19 @@ public:
     // did not go out at all. False when no query() was pending (nothing was supervised).
     bool sent(bool ok, qint64 lastByteOut);
     void received(const QByteArray& data);
+    // Bytes that arrived at `at` (the clock's reading), handed on later: held by the echo
+    // filter until it could tell them from the echo.
+    void received(const QByteArray& data, qint64 at);
+    // What the echo filter found about the echo of the request being supervised; its record
+    // carries it. A request that has settled already keeps its verdict.
+    void echoFound(const EchoFinding& finding);
+    // Called when a deadline of the request being supervised has come (its time-out, the
+    // silence after its reply), with the clock reading, just before the request is settled by
+    // it: whatever still holds bytes back for it (the echo filter) hands them on first.
+    void setBeforeDeadline(std::function<void(qint64 now)> handler)
+    {
+        m_beforeDeadline = std::move(handler);
+    }
 
     // An exchange between another master and a slave, judged by a BusFramer while listening:
     // it joins the records and the counters as a request of ours would, counted as sent.
@@ -91,7 +105,9 @@ private:
     bool m_verdictOfRecord = false; // the verdict line is the last record's; else these:
     QString m_lineText;
     Tone m_lineTone = Tone::Unset;
-    std::optional<int> m_waitingFor; // the line is "Slave N: waiting for a reply..."
+    std::optional<int> m_waitingFor;          // the line is "Slave N: waiting for a reply..."
+    std::optional<EchoFinding> m_echoFinding; // for the request being supervised
+    std::function<void(qint64)> m_beforeDeadline;
 };
 
 } // namespace monitor

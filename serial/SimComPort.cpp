@@ -97,6 +97,8 @@ bool SimComPort::PutBlock(const QByteArray& data)
     }
     m_writes.append({m_clock.now(), data, m_rts});
     queue(data.size());
+    if (m_farEnd)
+        m_farEnd(data);
     return true;
 }
 

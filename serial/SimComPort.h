@@ -84,6 +84,12 @@ public:
     void injectReceived(const QByteArray& bytes);
     // The device goes away: the port closes, then PortLost reports the reason.
     void lose(const QString& reason);
+    // A device at the far end of the line: sees every block written, as it is written (it
+    // may schedule an answer). Its line settings are the port's own (Baud(), parity()).
+    void setFarEnd(std::function<void(const QByteArray& block)> farEnd)
+    {
+        m_farEnd = std::move(farEnd);
+    }
 
     // Runs action once the clock reaches time, from poll(). Under a running event loop
     // (QCoreApplication::processEvents included) poll() also runs on every pass.
@@ -134,6 +140,7 @@ private:
     QTimer m_pollTimer;
     QList<RtsWrite> m_rtsWrites;
     QList<Write> m_writes;
+    std::function<void(const QByteArray&)> m_farEnd;
 };
 
 } // namespace serial

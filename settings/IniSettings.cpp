@@ -310,6 +310,7 @@ StoredSettings readSettings(const QString& path)
     s.Parity = f.text(kSerial, QStringLiteral("Parity"), s.Parity);
     s.DataBits = f.text(kSerial, QStringLiteral("DataBits"), s.DataBits);
     s.StopBits = f.text(kSerial, QStringLiteral("StopBits"), s.StopBits);
+    s.Echo = f.boolean(kSerial, QStringLiteral("ECHO"), s.Echo);
     s.Adapter = f.text(kModbus, QStringLiteral("ADAPTER"), s.Adapter).toUpper();
     s.Rts = f.text(kModbus, QStringLiteral("RTS"), s.Rts).toUpper();
     s.ByteOrder = f.boolean(kModbus, QStringLiteral("BYTEORDER"), s.ByteOrder);
@@ -351,6 +352,8 @@ WriteResult writeSettings(const QString& path, const SavedSettings& v)
     doc.setValue(kSerial, QStringLiteral("Parity"), QString(QLatin1Char(v.Parity)));
     doc.setValue(kSerial, QStringLiteral("DataBits"), QString(QLatin1Char(v.DataBits)));
     doc.setValue(kSerial, QStringLiteral("StopBits"), QString(QLatin1Char(v.StopBits)));
+    doc.setValue(kSerial, QStringLiteral("ECHO"),
+                 v.Echo ? QStringLiteral("1") : QStringLiteral("0"));
     doc.setValue(kModbus, QStringLiteral("ADAPTER"),
                  v.UsbAdapter ? QStringLiteral("USB") : QStringLiteral("COMPORT"));
     doc.setValue(kModbus, QStringLiteral("RTS"), rtsModeText(v.RtsMode));
@@ -443,6 +446,7 @@ Settings normalisedSettings(const StoredSettings& s)
     v.Parity = firstChar(s.Parity, 'N');
     v.DataBits = firstChar(s.DataBits, '8');
     v.StopBits = firstChar(s.StopBits, '1');
+    v.Echo = s.Echo;
     v.UsbAdapter = isUsbAdapter(s.Adapter);
     v.RtsMode = rtsModeFromText(s.Rts);
     v.ByteOrder = s.ByteOrder;

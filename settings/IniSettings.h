@@ -72,6 +72,8 @@ struct StoredSettings
     QString Parity = QStringLiteral("N");
     QString DataBits = QStringLiteral("8");
     QString StopBits = QStringLiteral("1");
+    // [SERIAL] ECHO: the adapter copies what it sends back to us.
+    bool Echo = false;
     QString Adapter = QStringLiteral("USB"); // upper-cased
     QString Rts = QStringLiteral("UP");      // upper-cased
     bool ByteOrder = false;
@@ -92,6 +94,7 @@ struct SavedSettings
     char Parity = 'N';
     char DataBits = '8';
     char StopBits = '1';
+    bool Echo = false;
     bool UsbAdapter = true;
     int RtsMode = 0;
     bool ByteOrder = false;

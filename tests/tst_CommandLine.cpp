@@ -30,11 +30,18 @@ private Q_SLOTS:
                                    << "Sorventa Modbus Over Serial) 1.4.0.0";
         QTest::newRow("-v") << QStringList{"-v"} << 0 << "" << false << "1.4.0.0";
         QTest::newRow("--help") << QStringList{"--help"} << 0 << "" << false
-                                << "--port <COMn|DEVICE>";
+                                << "--port <COMn|DEVICE|URL>";
         QTest::newRow("COM number") << QStringList{"--port", "COM3"} << -1 << "COM3" << false << "";
         QTest::newRow("any case") << QStringList{"--port=com255"} << -1 << "COM255" << false << "";
         QTest::newRow("device") << QStringList{"--port", "/dev/ttyUSB0"} << -1 << "/dev/ttyUSB0"
                                 << false << "";
+        // A network port stays a URL, never a file path beside the current folder.
+        QTest::newRow("tcp URL") << QStringList{"--port", "tcp://127.0.0.1:4001"} << -1
+                                 << "tcp://127.0.0.1:4001" << false << "";
+        QTest::newRow("rfc2217 URL") << QStringList{"--port=rfc2217://[::1]:2217"} << -1
+                                     << "rfc2217://[::1]:2217" << false << "";
+        QTest::newRow("URL without port") << QStringList{"--port", "tcp://printer"} << 2 << ""
+                                          << false << "--port tcp://printer: ";
         QTest::newRow("fresh") << QStringList{"--fresh"} << -1 << "" << true << "";
         QTest::newRow("Qt's own options")
             << QStringList{"-platform", "offscreen", "-style=fusion"} << -1 << "" << false << "";
@@ -139,7 +146,7 @@ private Q_SLOTS:
             << "" << QStringList{} << text << false;
         QTest::newRow("format without a run")
             << QStringList{"--format", "csv"}
-            << "--format goes with --run, --send and --listen only." << window << ""
+            << "--format goes with --run, --send, --listen and --scan only." << window << ""
             << QStringList{} << text << false;
         QTest::newRow("stop without a run") << QStringList{"--stop-on-failure"}
                                             << "--stop-on-failure goes with --run and --send only."
@@ -235,6 +242,82 @@ private Q_SLOTS:
         QCOMPARE(c.durationMs.value_or(-1), durationMs);
     }
 
+    // --scan and its options: what a scan is asked to do, and the values it refuses.
+    void scanOptions_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error"); // empty: parsed
+        QTest::addColumn<QString>("scan");  // "first-last rates parities request timeout"
+
+        QTest::newRow("defaults") << QStringList{"--scan"} << ""
+                                  << "1-247 current current 03 0";
+        QTest::newRow("everything") << QStringList{"--scan",         "--scan-addresses=15-20",
+                                                   "--scan-baud",    "all",
+                                                   "--scan-parity",  "all",
+                                                   "--scan-request", "status07",
+                                                   "--scan-timeout", "80",
+                                                   "--format",       "csv"}
+                                    << ""
+                                    << "15-20 all all 07 80";
+        QTest::newRow("one address") << QStringList{"--scan", "--scan-addresses", "17"} << ""
+                                     << "17-17 current current 03 0";
+        const QString range = QStringLiteral("--scan-addresses wants FROM-TO");
+        for (const char* bad : {"0-5", "20-10", "1-248", "a-b", "1-", ""})
+            QTest::newRow(qPrintable(QStringLiteral("addresses '%1'").arg(QLatin1String(bad))))
+                << QStringList{"--scan", "--scan-addresses", QLatin1String(bad)} << range << "";
+        QTest::newRow("baud") << QStringList{"--scan", "--scan-baud", "some"}
+                              << "--scan-baud wants current or all, not 'some'."
+                              << "";
+        QTest::newRow("parity") << QStringList{"--scan", "--scan-parity", "E"}
+                                << "--scan-parity wants current or all, not 'E'."
+                                << "";
+        QTest::newRow("request") << QStringList{"--scan", "--scan-request", "status10"}
+                                 << "--scan-request wants status03 or status07"
+                                 << "";
+        QTest::newRow("time-out") << QStringList{"--scan", "--scan-timeout", "5"}
+                                  << "--scan-timeout wants a number of ms from 10 to 60000"
+                                  << "";
+        QTest::newRow("twice") << QStringList{"--scan", "--scan-baud", "all", "--scan-baud", "all"}
+                               << "--scan-baud is given more than once."
+                               << "";
+        QTest::newRow("without --scan")
+            << QStringList{"--scan-addresses", "1-5"} << "--scan-addresses goes with --scan only."
+            << "";
+        QTest::newRow("with --run") << QStringList{"--scan", "--run", "c"}
+                                    << "--scan cannot be combined with --run and --send."
+                                    << "";
+        QTest::newRow("with --output") << QStringList{"--scan", "--output", "/tmp/x"}
+                                       << "--output goes with --run, --send and --listen only."
+                                       << "";
+    }
+
+    void scanOptions()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        QFETCH(QString, scan);
+        const cli::CommandLine c = cli::parseCommandLine(
+            QStringList{QStringLiteral("/usr/bin/modbus-over-serial")} + args);
+        if (!error.isEmpty()) {
+            QCOMPARE(c.exitCode, 2);
+            const QString first = c.err.section(QLatin1Char('\n'), 0, 0);
+            QVERIFY2(first.contains(error), qPrintable(first));
+            return;
+        }
+        QVERIFY2(!c.exit, qPrintable(c.err));
+        QCOMPARE(int(c.mode), int(cli::Mode::Scan));
+        const auto currentOrAll = [](bool all) {
+            return all ? QStringLiteral("all") : QStringLiteral("current");
+        };
+        QCOMPARE(QStringLiteral("%1-%2 %3 %4 %5 %6")
+                     .arg(c.scanFirst)
+                     .arg(c.scanLast)
+                     .arg(currentOrAll(c.scanAllRates), currentOrAll(c.scanAllParities),
+                          c.scanStatus07 ? QStringLiteral("07") : QStringLiteral("03"))
+                     .arg(c.scanTimeoutMs),
+                 scan);
+    }
+
     void outputPathIsMadeAbsolute()
     {
         QTemporaryDir dir;
@@ -255,7 +338,9 @@ private Q_SLOTS:
         for (const char* text :
              {"--run <FILE>", "--send <STEP>", "--format <text|csv|json>", "--output <FILE>",
               "--stop-on-failure", "Exit codes", "130, 143", "--listen", "--duration <S>",
-              "Exit codes of --listen", "the port was lost while listening"})
+              "Exit codes of --listen", "the port was lost while listening",
+              "--scan [--scan-addresses FROM-TO]", "--scan-baud <current|all>",
+              "--scan-parity <current|all>", "Exit codes of --scan:", "nothing answered"})
             QVERIFY2(c.out.contains(QLatin1String(text)), text);
     }
 

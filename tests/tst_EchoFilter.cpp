@@ -56,6 +56,7 @@ Outcome run(bool echoOn, const char* query, const QStringList& steps)
         }
     }
     o.add(filter.poll(10'000 * Ms));
+    o.add(filter.replyWaitOver());
     return o;
 }
 
@@ -119,6 +120,12 @@ private Q_SLOTS:
         QTest::newRow("on: no echo and no reply")
             << true << QByteArray(Q07) << QStringList{"poll 31"} << QByteArray() << QByteArray()
             << missing;
+        QTest::newRow("on: an echo read long after the margin (a busy machine) is the echo")
+            << true << QByteArray(Q03) << QStringList{"poll 31", at(75, Q03), at(80, R03)}
+            << QByteArray(Q03) << QByteArray(R03) << QString();
+        QTest::newRow("on: no echo, a late reply split after bytes that begin like the query")
+            << true << QByteArray(Q03) << QStringList{at(60, "0103"), at(70, "020000B844")}
+            << QByteArray() << QByteArray(R03) << missing;
         QTest::newRow("on: an echo slower than the margin is still the echo")
             << true << QByteArray(Q07) << QStringList{at(25, "0107"), at(45, "41E2"), at(60, R07)}
             << QByteArray(Q07) << QByteArray(R07) << QString();
@@ -176,8 +183,12 @@ private Q_SLOTS:
         EchoFilter filter;
         filter.setEchoOn(true);
         filter.sent(QByteArray::fromHex(Q07), LineEnd);
+        // Nothing held, nothing to decide by the clock.
+        QVERIFY(!filter.nextDeadline());
+        filter.received(QByteArray::fromHex("01"), 5 * Ms);
         QCOMPARE(filter.nextDeadline(), std::optional<qint64>(30 * Ms));
-        filter.received(QByteArray::fromHex("0107"), 12 * Ms);
+        filter.received(QByteArray::fromHex("07"), 12 * Ms);
+        QCOMPARE(filter.nextDeadline(), std::optional<qint64>(32 * Ms));
         QVERIFY(filter.holding());
         const EchoOutput out = filter.sent(QByteArray::fromHex(Q03), 50 * Ms);
         QVERIFY(out.echo.isEmpty());

@@ -12,6 +12,7 @@
 
 #include "monitor/ExchangeLog.h"
 
+#include <QDialog>
 #include <QMenuBar>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -265,6 +266,11 @@ private Q_SLOTS:
         repeat->trigger();
         QVERIFY(!repeat->isChecked());
         QCOMPARE(w->statusBar()->currentMessage(), refusal);
+        // The finder asks every address: it does not open.
+        w->statusBar()->clearMessage();
+        item(*w, QStringLiteral("Serie"), QStringLiteral("Find printers..."))->trigger();
+        QCOMPARE(w->statusBar()->currentMessage(), refusal);
+        QVERIFY(!w->findChild<QDialog*>());
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join(u'\n')));
         QVERIFY(peer.readFor(300).isEmpty());
 

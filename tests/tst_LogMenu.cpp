@@ -127,10 +127,10 @@ private Q_SLOTS:
         QVERIFY(!stamps->isChecked());
         QVERIFY(!w->exchangeLog()->timestamps());
 
-        QCOMPARE(captions(topMenu(*w, QStringLiteral("Serie"))).mid(0, 8),
-                 QStringList({"Com port", "Baud Rate", "Parity", "Adapter", "Reply time-out...",
-                              "Silence ending a reply...", "Repeat last request",
-                              "Repeat interval..."}));
+        QCOMPARE(captions(topMenu(*w, QStringLiteral("Serie"))).mid(0, 9),
+                 QStringList({"Com port", "Baud Rate", "Parity", "Adapter", "Find printers...",
+                              "Reply time-out...", "Silence ending a reply...",
+                              "Repeat last request", "Repeat interval..."}));
         QVERIFY(repeatItem(*w)->isCheckable());
         QVERIFY(!repeatItem(*w)->isChecked());
         QCOMPARE(repeatInterval(*w), 1000);

@@ -149,7 +149,7 @@ private Q_SLOTS:
         QCOMPARE(
             lines,
             QByteArray(
-                "[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n"
+                "[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\nECHO=0\n"
                 "[MODBUS]\nADAPTER=USB\nRTS=UP\nBYTEORDER=0\nTIMEOUT=1000\n[Dev]\nEnable=0\n"));
     }
 

@@ -29,7 +29,8 @@ static SavedSettings defaults()
     return v;
 }
 
-static const QByteArray kSerialKeys = "Com=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n";
+static const QByteArray kSerialKeys =
+    "Com=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\nECHO=0\n";
 static const QByteArray kModbusKeys = "ADAPTER=USB\nRTS=UP\nBYTEORDER=0\nTIMEOUT=1000\n";
 static const QByteArray kFresh =
     "[SERIAL]\n" + kSerialKeys + "\n[MODBUS]\n" + kModbusKeys + "\n[Dev]\nEnable=0\n";
@@ -118,6 +119,12 @@ private Q_SLOTS:
         row("TIMEOUT=60001", "[MODBUS]\nTIMEOUT=60001\n", "timeout", 1000);
         row("TIMEOUT=fast", "[MODBUS]\nTIMEOUT=fast\n", "timeout", 1000);
         row("TIMEOUT missing", "[MODBUS]\nRTS=UP\n", "timeout", 1000);
+        row("ECHO=1", "[SERIAL]\nECHO=1\n", "echo", true);
+        row("echo=0x1, any case", "[serial]\necho=0x1\n", "echo", true);
+        row("ECHO=0", "[SERIAL]\nECHO=0\n", "echo", false);
+        row("ECHO=yes is no number", "[SERIAL]\nECHO=yes\n", "echo", false);
+        row("ECHO in another section", "[MODBUS]\nECHO=1\n", "echo", false);
+        row("ECHO missing", "[SERIAL]\nCom=2\n", "echo", false);
     }
 
     void readsKeys()
@@ -149,6 +156,8 @@ private Q_SLOTS:
             actual = s.DevEnable;
         else if (field == QLatin1String("timeout"))
             actual = s.Timeout;
+        else if (field == QLatin1String("echo"))
+            actual = s.Echo;
         QCOMPARE(actual, expected);
     }
 
@@ -208,7 +217,7 @@ private Q_SLOTS:
                    kSerialKeys.mid(6) + tail + "[More]\nX\n";
         QTest::newRow("NUL byte and binary garbage")
             << raw("[SERIAL]\nCom=7\n\0\x01\xFE garbage\n[Ports]\nCOM5=/dev/x\n; kept\n")
-            << raw("[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\n"
+            << raw("[SERIAL]\nCom=1\nBaud=9600\nParity=N\nDataBits=8\nStopBits=1\nECHO=0\n"
                    "\0\x01\xFE garbage\n[Ports]\nCOM5=/dev/x\n; kept\n") +
                    tail;
         QTest::newRow("duplicate key: the first is rewritten")
@@ -218,8 +227,12 @@ private Q_SLOTS:
             << "[SERIAL]\nCom=7\n[serial]\nCom=8\nBaud=1\n" + tail
             << "[SERIAL]\n" + kSerialKeys + "[serial]\nCom=8\nBaud=1\n" + tail;
         QTest::newRow("blanks and quotes around an unchanged value stay")
-            << "[SERIAL]\n  Com = 1  \nBaud=\"9600\"\nParity=N\nDataBits=8\nStopBits=1\n" + tail
-            << "[SERIAL]\n  Com = 1  \nBaud=\"9600\"\nParity=N\nDataBits=8\nStopBits=1\n" + tail;
+            << "[SERIAL]\n  Com = 1  \nBaud=\"9600\"\nParity=N\nDataBits=8\nStopBits=1\n"
+               "ECHO=\"0\"\n" +
+                   tail
+            << "[SERIAL]\n  Com = 1  \nBaud=\"9600\"\nParity=N\nDataBits=8\nStopBits=1\n"
+               "ECHO=\"0\"\n" +
+                   tail;
         QTest::newRow("added keys stay inside their section")
             << QByteArray("[SERIAL]\nCom=3\n\n; the bus settings follow\n[MODBUS]\nRTS=UP\n")
             << "[SERIAL]\n" + kSerialKeys +
@@ -487,6 +500,23 @@ private Q_SLOTS:
                                 .arg(v.RtsMode)
                                 .arg(v.Timeout);
         QCOMPARE(got, expected);
+    }
+
+    // The echo switch is saved with the serial keys and comes back as it was saved; switched
+    // off again, only its own line changes.
+    void echoKeyRoundTrip()
+    {
+        const QString path = writeIni("; site notes\n[SERIAL]\nCom=1\n");
+        SavedSettings v = defaults();
+        v.Echo = true;
+        QVERIFY(writeSettings(path, v));
+        const QByteArray on = readAll(path);
+        QVERIFY(on.contains("StopBits=1\nECHO=1\n\n[MODBUS]"));
+        QVERIFY(normalisedSettings(readSettings(path)).Echo);
+        v.Echo = false;
+        QVERIFY(writeSettings(path, v));
+        QCOMPARE(readAll(path), QByteArray(on).replace("ECHO=1", "ECHO=0"));
+        QVERIFY(!normalisedSettings(readSettings(path)).Echo);
     }
 };
 

@@ -1,0 +1,93 @@
+#include "FinderDialog.h"
+#include "Main_Unit1.h"
+#include "ui_Main_Unit1.h"
+
+#include "link/PrinterFinder.h"
+
+#include <QMenu>
+
+// ---------------------------------------------------------------------------------------
+// Field tools: an adapter that echoes what it sends, and the finder of printers whose
+// address or line settings are unknown.
+
+void TForm1::setupFieldTools()
+{
+    m_ui->Adapter1->addSeparator();
+    m_adapterEcho = m_ui->Adapter1->addAction(tr("Adapter echoes what it sends"));
+    m_adapterEcho->setObjectName(QStringLiteral("AdapterEcho"));
+    m_adapterEcho->setCheckable(true);
+    m_adapterEcho->setStatusTip(
+        tr("The adapter copies every query back before the reply: the copy is shown in grey "
+           "and only the reply is judged"));
+    connect(m_adapterEcho, &QAction::triggered, this, &TForm1::AdapterEchoClick);
+
+    // Below the port's settings, which it tries in turn.
+    auto* find = new QAction(tr("Find printers..."), this);
+    find->setObjectName(QStringLiteral("FindPrinters"));
+    find->setStatusTip(tr("Ask every address for its status, at one rate and parity or at all"));
+    connect(find, &QAction::triggered, this, &TForm1::FindPrintersClick);
+    const QList<QAction*> items = m_ui->Serie1->actions();
+    QAction* next = items.value(items.indexOf(m_ui->Adapter1->menuAction()) + 1);
+    QAction* after = m_ui->Serie1->insertSeparator(next);
+    m_ui->Serie1->insertAction(after, find);
+    m_ui->Serie1->insertSeparator(find);
+}
+
+void TForm1::setAdapterEcho(bool on)
+{
+    m_adapterEcho->setChecked(on);
+    m_link->setAdapterEchoes(on);
+}
+
+void TForm1::AdapterEchoClick()
+{
+    m_link->setAdapterEchoes(m_adapterEcho->isChecked());
+    if (!LoadingSettings)
+        save_configuration(SettingsPath);
+}
+
+bool TForm1::scanning() const
+{
+    return m_finder && m_finder->scanning();
+}
+
+void TForm1::FindPrintersClick()
+{
+    if (sending() || refusedWhileListening())
+        return;
+    stopRepeating();
+    if (!m_finder) {
+        m_finder = new FinderDialog(*m_link, this);
+        connect(m_finder, &FinderDialog::useFind, this, &TForm1::useFoundPrinter);
+    }
+    m_finder->prepare();
+    m_finder->open();
+}
+
+void TForm1::useFoundPrinter(const buslink::FinderFind& find, bool printerB)
+{
+    (printerB ? m_ui->SlaveB : m_ui->SlaveA)->setText(QString::number(find.address));
+    // The menus' own handlers configure the port and save the settings, as a click would.
+    if (BaudRate != find.line.baud) {
+        QAction* rate = nullptr;
+        for (QAction* item : m_ui->BaudItem->actions())
+            if (item->data().toLongLong() == find.line.baud)
+                rate = item;
+        if (rate) {
+            BaudXClick(rate);
+        } else {
+            // A rate of the settings file that the menu does not list.
+            BaudRate = quint32(find.line.baud);
+            init_rs232(this);
+        }
+    }
+    if (ParityChar != find.line.chars.parity) {
+        QAction* parity = find.line.chars.parity == 'E'   ? m_ui->ParityEven
+                          : find.line.chars.parity == 'O' ? m_ui->ParityOdd
+                                                          : m_ui->ParityNone;
+        ParityXClick(parity);
+    }
+    // A scan ended by this choice leaves the port on the line it was trying.
+    if (m_link->line() != lineSettings() || m_link->isOpen() != PortOpen)
+        init_rs232(this);
+}
