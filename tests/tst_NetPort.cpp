@@ -9,6 +9,9 @@
 #include "Turnaround.h"
 
 #include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -256,6 +259,7 @@ private Q_SLOTS:
     void connectTimeOutKeepsTheEventLoopRunning();
     void closedOrDestroyedWhileConnecting();
     void unknownHost();
+    void urlOnTheCommandLine();
 
 private:
     bool haveSer2net() const { return !Ser2net::program().isEmpty(); }
@@ -664,6 +668,41 @@ void tst_NetPort::unknownHost()
     QVERIFY(!port.open());
     QVERIFY2(port.errorString().contains(QStringLiteral("\"%1\" is unknown").arg(host)),
              qPrintable(port.errorString()));
+}
+
+// --port takes the server's URL as it is: the run reaches the printers through it under a
+// COM number of its own, and the report names the URL.
+void tst_NetPort::urlOnTheCommandLine()
+{
+    if (qEnvironmentVariableIsEmpty("MOS_SIM") || !haveSer2net())
+        QSKIP("needs printer-sim (MOS_SIM) and ser2net");
+    const QString link = m_dir.filePath(QStringLiteral("line-cli"));
+    Printers sim(link);
+    QVERIFY(sim.start());
+    Ser2net server;
+    QString error;
+    QVERIFY2(server.start(link, Ser2net::Accepter::Raw, &error), qPrintable(error));
+    const QString url = server.url(Ser2net::Accepter::Raw);
+
+    QDir(m_dir.path()).mkpath(QStringLiteral("cli-home"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "APPDATA"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("cli-home")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("cli-home")));
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.start(QStringLiteral(MOS_PROGRAM),
+              {QStringLiteral("--port"), url, QStringLiteral("--format"), QStringLiteral("json"),
+               QStringLiteral("--send"), QStringLiteral("A status03 expect ok")});
+    QVERIFY(run.waitForFinished(30000));
+    const QByteArray out = run.readAllStandardOutput();
+    QVERIFY2(run.exitCode() == 0, (out + run.readAllStandardError()).constData());
+    const QJsonObject step = QJsonDocument::fromJson(out.split('\n').first()).object();
+    const QString port = step.value(QStringLiteral("port")).toString();
+    QVERIFY2(port.startsWith(QLatin1String("COM")) && port.endsWith(u'(' + url + u')'),
+             qPrintable(port));
+    QCOMPARE(step.value(QStringLiteral("verdict")).toString(), QStringLiteral("OK"));
 }
 
 QTEST_GUILESS_MAIN(tst_NetPort)
