@@ -162,6 +162,32 @@ bool ReportSink::commit(QString& error)
     return true;
 }
 
+ProgressLine::ProgressLine() : m_enabled(::isatty(STDERR_FILENO) == 1)
+{
+    m_sinceDrawn.start();
+}
+
+bool ProgressLine::due(bool force) const
+{
+    return m_enabled && (force || !m_shown || m_sinceDrawn.elapsed() >= 100);
+}
+
+void ProgressLine::show(const QString& text)
+{
+    m_sinceDrawn.restart();
+    m_shown = true;
+    // Back to the start of the line, the text, and the rest of the line cleared.
+    writeFd(STDERR_FILENO, "\r" + text.toLocal8Bit() + "\x1b[K");
+}
+
+void ProgressLine::clear()
+{
+    if (!m_shown)
+        return;
+    m_shown = false;
+    writeFd(STDERR_FILENO, "\r\x1b[K");
+}
+
 buslink::LinkServices withLazyPortList(buslink::LinkServices services, const bool& listSystem)
 {
     if (!services.portProbe && !services.portInfoProbe)

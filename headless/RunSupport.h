@@ -5,6 +5,7 @@
 #include "settings/IniSettings.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -71,6 +72,25 @@ private:
     std::unique_ptr<QSaveFile> m_saveFile;
     std::unique_ptr<QFile> m_file;
     QString m_error;
+};
+
+// A line of progress on standard error ("step 12 of 100: ..."), rewritten in place while it
+// is a terminal; nothing otherwise. Redrawn at most every 100 ms: a fast run makes thousands
+// of steps a second.
+class ProgressLine
+{
+public:
+    ProgressLine();
+    bool enabled() const { return m_enabled; }
+    // Whether a new text is drawn if given now; force: whenever the line is enabled.
+    bool due(bool force = false) const;
+    void show(const QString& text);
+    void clear();
+
+private:
+    bool m_enabled;
+    bool m_shown = false;
+    QElapsedTimer m_sinceDrawn;
 };
 
 // The system's serial devices are listed (tens of milliseconds: udev walks every tty) only

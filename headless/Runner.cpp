@@ -71,40 +71,19 @@ QString oneLine(QString text)
     return text.simplified();
 }
 
-// "step 12 of 100: 11 met, 1 not met" on standard error, rewritten in place while it is a
-// terminal; nothing otherwise.
-class Progress
+// "step 12 of 100: 11 met, 1 not met" while standard error is a terminal.
+class Progress : public ProgressLine
 {
 public:
-    Progress() : m_enabled(::isatty(STDERR_FILENO) == 1) { m_sinceDrawn.start(); }
-
-    bool enabled() const { return m_enabled; }
-
-    // Drawn at most every 100 ms: a fast run makes thousands of steps a second.
     void show(qint64 done, qint64 total, qint64 met, bool force = false)
     {
-        if (!m_enabled || (!force && m_shown && m_sinceDrawn.elapsed() < 100))
-            return;
-        m_sinceDrawn.restart();
-        m_shown = true;
-        const QString text =
-            tr("step %1 of %2: %3 met, %4 not met").arg(done).arg(total).arg(met).arg(done - met);
-        // Back to the start of the line, the text, and the rest of the line cleared.
-        writeFd(STDERR_FILENO, "\r" + text.toLocal8Bit() + "\x1b[K");
+        if (due(force))
+            ProgressLine::show(tr("step %1 of %2: %3 met, %4 not met")
+                                   .arg(done)
+                                   .arg(total)
+                                   .arg(met)
+                                   .arg(done - met));
     }
-
-    void clear()
-    {
-        if (!m_shown)
-            return;
-        m_shown = false;
-        writeFd(STDERR_FILENO, "\r\x1b[K");
-    }
-
-private:
-    bool m_enabled;
-    bool m_shown = false;
-    QElapsedTimer m_sinceDrawn;
 };
 
 } // namespace

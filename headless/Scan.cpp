@@ -31,41 +31,22 @@ QString framing(const serial::LineSettings& line)
     return QString::fromLatin1(text, 3);
 }
 
-// "address 17 at 19200 8N1 (try 120 of 1482): 2 found" on standard error, rewritten in
-// place while it is a terminal, at most every 100 ms; nothing otherwise.
-class ScanProgress
+// "address 17 at 19200 baud, parity N (try 120 of 1482): 2 found" while standard error is a
+// terminal.
+class ScanProgress : public ProgressLine
 {
 public:
-    ScanProgress() : m_enabled(::isatty(STDERR_FILENO) == 1) { m_sinceDrawn.start(); }
-
     void show(const buslink::FinderTry& t, qint64 total, qsizetype found)
     {
-        if (!m_enabled || (m_shown && m_sinceDrawn.elapsed() < 100))
-            return;
-        m_sinceDrawn.restart();
-        m_shown = true;
-        const QString text = tr("address %1 at %2 baud, parity %3 (try %4 of %5): %6 found")
-                                 .arg(t.address)
-                                 .arg(t.baud)
-                                 .arg(QLatin1Char(t.parity))
-                                 .arg(t.index + 1)
-                                 .arg(total)
-                                 .arg(found);
-        writeFd(STDERR_FILENO, "\r" + text.toLocal8Bit() + "\x1b[K");
+        if (due())
+            ProgressLine::show(tr("address %1 at %2 baud, parity %3 (try %4 of %5): %6 found")
+                                   .arg(t.address)
+                                   .arg(t.baud)
+                                   .arg(QLatin1Char(t.parity))
+                                   .arg(t.index + 1)
+                                   .arg(total)
+                                   .arg(found));
     }
-
-    void clear()
-    {
-        if (!m_shown)
-            return;
-        m_shown = false;
-        writeFd(STDERR_FILENO, "\r\x1b[K");
-    }
-
-private:
-    bool m_enabled;
-    bool m_shown = false;
-    QElapsedTimer m_sinceDrawn;
 };
 
 } // namespace
