@@ -2,6 +2,7 @@
 // pseudo-terminal, with no display, its exit code and its report read back as a script would.
 
 #include "CsvRows.h"
+#include "HeadlessEnvironment.h"
 #include "SimPrinters.h"
 #include "TestFiles.h"
 
@@ -49,17 +50,9 @@ public:
     QString path(const QString& name) const { return m_dir.filePath(name); }
     QString ini() const { return path(QStringLiteral("ModbusSerial.ini")); }
 
-    // The program's environment: no display, no platform, a home of its own.
     QProcessEnvironment environment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "APPDATA"})
-            env.remove(QString::fromLatin1(name));
-        // The system's error texts in English, whatever the machine's language.
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-        env.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("home/.config")));
-        return env;
+        return headlessEnvironment(path(QStringLiteral("home")));
     }
 
     void start(QProcess& p, const QStringList& args) const

@@ -3,6 +3,7 @@
 // its report, its exit code and its stop read back as a script would.
 
 #include "CsvRows.h"
+#include "HeadlessEnvironment.h"
 #include "SimBus.h"
 #include "SimPrinters.h"
 #include "TestFiles.h"
@@ -98,12 +99,7 @@ public:
 
     void start(QProcess& p, const QStringList& args) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "APPDATA"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-        env.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("home/.config")));
+        QProcessEnvironment env = headlessEnvironment(path(QStringLiteral("home")));
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(MOS_PROGRAM),
                 QStringList{QStringLiteral("--settings"), ini(), QStringLiteral("--listen")} +

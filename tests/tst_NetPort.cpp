@@ -1,4 +1,5 @@
 #include "Crc16.h"
+#include "HeadlessEnvironment.h"
 #include "LineTiming.h"
 #include "NetComPort.h"
 #include "OpenFailure.h"
@@ -684,14 +685,9 @@ void tst_NetPort::urlOnTheCommandLine()
     QVERIFY2(server.start(link, Ser2net::Accepter::Raw, &error), qPrintable(error));
     const QString url = server.url(Ser2net::Accepter::Raw);
 
-    QDir(m_dir.path()).mkpath(QStringLiteral("cli-home"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "APPDATA"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("cli-home")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("cli-home")));
+    QDir(m_dir.path()).mkpath(QStringLiteral("cli-home/.config"));
     QProcess run;
-    run.setProcessEnvironment(env);
+    run.setProcessEnvironment(headlessEnvironment(m_dir.filePath(QStringLiteral("cli-home"))));
     run.start(QStringLiteral(MOS_PROGRAM),
               {QStringLiteral("--port"), url, QStringLiteral("--format"), QStringLiteral("json"),
                QStringLiteral("--send"), QStringLiteral("A status03 expect ok")});

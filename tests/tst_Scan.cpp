@@ -1,6 +1,7 @@
 // --scan end to end: the built program, with no display, against the simulated printers at
 // addresses 17 and 200, answering at 19200 baud only, while the settings file says 9600.
 
+#include "HeadlessEnvironment.h"
 #include "SimPrinters.h"
 #include "TestFiles.h"
 
@@ -36,12 +37,7 @@ public:
 
     Outcome run(const QStringList& args) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "APPDATA"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-        env.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("home/.config")));
+        QProcessEnvironment env = headlessEnvironment(path(QStringLiteral("home")));
         QProcess p;
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(MOS_PROGRAM),
