@@ -32,16 +32,13 @@ namespace settings {
 struct Settings;
 }
 #include "link/Link.h"
+#include "Application.h"
 #include "monitor/ExchangeRecord.h"
 #include "monitor/ReplyMonitor.h"
 
 namespace monitor {
 class ExchangeLog;
 }
-
-// The application title: taskbar text, desktop entry and the title of the tool's own
-// message boxes. The window caption keeps its capital B.
-inline constexpr char kApplicationTitle[] = "Sorventa Modbus Over Serial";
 
 // A whole number the window asks the operator for: the dialog's object name, title and
 // label, the allowed range, the spin step and the value now in use.

@@ -1,15 +1,24 @@
+// The program as the user starts it: the command line, and the runs without a window. Qt
+// Core only; the window is a program of its own (window_main.cpp).
+
+#include "Application.h"
 #include "CommandLine.h"
-#include "Main_Unit1.h"
 
 #include "headless/Listener.h"
 #include "headless/Runner.h"
 #include "headless/Scan.h"
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QIcon>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -82,24 +91,30 @@ int runHeadless(int argc, char* argv[], const cli::CommandLine& options)
     return headless::BadInput;
 }
 
-int runWindow(int argc, char* argv[], const cli::CommandLine& options)
+// The window is a program of its own, so that a run without a window loads neither Qt
+// Widgets nor Qt Gui: this process becomes it, with the same arguments and the same process
+// id (a port's holder is named as the user started it).
+int runWindow(char* argv[])
 {
-    QApplication app(argc, argv);
-    // The application title shows in the taskbar and titles our message boxes. No
-    // display name is set, so Qt does not append one to the window caption.
-    QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
-    QApplication::setApplicationVersion(QStringLiteral(MOS_VERSION));
-    QGuiApplication::setDesktopFileName(QStringLiteral(MOS_APP_ID));
-    QApplication::setWindowIcon(
-        QIcon::fromTheme(QStringLiteral(MOS_APP_ID), QIcon(QStringLiteral(":/icon.png"))));
-
-    TForm1Services services;
-    services.portOverride = options.port;
-    services.settingsPath = options.settings;
-    services.freshSession = options.fresh;
-    TForm1 form(std::move(services));
-    form.show();
-    return app.exec();
+    std::vector<std::string> candidates;
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error)
+        candidates.push_back((self.parent_path() / kWindowProgram).string());
+#ifdef MOS_WINDOW_DIR
+    candidates.push_back(std::string(MOS_WINDOW_DIR) + "/" + kWindowProgram);
+#endif
+    int lastErrno = ENOENT;
+    for (const std::string& program : candidates) {
+        ::execv(program.c_str(), argv);
+        lastErrno = errno;
+    }
+    const std::string tried = candidates.empty() ? kWindowProgram : candidates.back();
+    std::fprintf(stderr,
+                 "modbus-over-serial: the window cannot be started: %s (%s). Runs without a "
+                 "window (--run, --send, --listen, --scan) work without it.\n",
+                 tried.c_str(), std::strerror(lastErrno));
+    return 1;
 }
 
 } // namespace
@@ -117,5 +132,5 @@ int main(int argc, char* argv[])
 
     if (options.mode != cli::Mode::Window)
         return runHeadless(argc, argv, options);
-    return runWindow(argc, argv, options);
+    return runWindow(argv);
 }

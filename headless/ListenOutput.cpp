@@ -1,6 +1,6 @@
 #include "ListenOutput.h"
 
-#include "LogExport.h"
+#include "ExchangeCsv.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ExchangeCsv.h"
 #include "ExchangeRecord.h"
 
 #include <QByteArray>
@@ -24,18 +25,6 @@ QString logText(const QTextDocument& doc);
 // A complete HTML page that shows the log with the colour of every character, in a
 // fixed-pitch font, lines as in the log.
 QString logHtml(const QTextDocument& doc, const QString& title);
-
-// RFC 4180: a header row, then one row per record; fields quoted where they must be; CRLF
-// after every row. Times are local ISO 8601 with milliseconds, bytes lowercase hex separated
-// by blanks, response times in ms with a decimal point.
-QByteArray exchangesCsv(const QList<ExchangeRecord>& records);
-
-// The pieces of exchangesCsv, for files that add columns of their own: the header's fields,
-// one record's fields in the same order, and one row of fields (quoted where they must be,
-// CRLF at the end).
-QStringList exchangeCsvHeader();
-QStringList exchangeCsvFields(const ExchangeRecord& record);
-QString csvRow(const QStringList& fields);
 
 // HTML for ".html" and ".htm", text for ".txt" (case ignored); nothing for any other name.
 std::optional<LogFormat> logFormatForFileName(const QString& path);

@@ -380,6 +380,36 @@ private Q_SLOTS:
         QVERIFY(p.readAllStandardOutput().isEmpty());
     }
 
+    // The program the user starts loads neither Qt Gui nor Qt Widgets: a one-shot run starts
+    // as fast as a Qt Core program, with no display. The window is a program of its own,
+    // which it becomes; where that program is missing, it says so.
+    void programWithoutTheWindowsLibraries()
+    {
+        QProcess readelf;
+        readelf.start(QStringLiteral("readelf"),
+                      {QStringLiteral("-d"), QStringLiteral(MOS_PROGRAM)});
+        if (!readelf.waitForFinished(30000) || readelf.exitCode() != 0)
+            QSKIP("readelf is not available");
+        const QByteArray needed = readelf.readAllStandardOutput();
+        QVERIFY2(needed.contains("libQt6Core"), needed.constData());
+        QVERIFY2(!needed.contains("libQt6Gui") && !needed.contains("libQt6Widgets"),
+                 needed.constData());
+
+        if (QFileInfo::exists(QStringLiteral(MOS_WINDOW_DIR "/modbus-over-serial-window")))
+            QSKIP("the window's program is installed on this machine");
+        QTemporaryDir dir;
+        const QString alone = dir.filePath(QStringLiteral("modbus-over-serial"));
+        QVERIFY(QFile::copy(QStringLiteral(MOS_PROGRAM), alone));
+        QProcess p;
+        p.start(alone, {QStringLiteral("-platform"), QStringLiteral("offscreen")});
+        QVERIFY(p.waitForFinished(30000));
+        const QByteArray err = p.readAllStandardError();
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.startsWith("modbus-over-serial: the window cannot be started: ") &&
+                     err.contains("modbus-over-serial-window"),
+                 err.constData());
+    }
+
     // --port COMn: this run opens that port; the file keeps its own until the operator
     // picks a port in the menu.
     void portNumberForThisRunOnly()
