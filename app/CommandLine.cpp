@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
@@ -489,6 +491,21 @@ CommandLine parseCommandLine(const QStringList& arguments)
     if (const QString error = readScanOptions(parser, c); !error.isEmpty())
         return usageError(program, error, usage);
     return c;
+}
+
+CommandLine parseCommandLine(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return parseCommandLine(arguments);
+}
+
+int answer(const CommandLine& c)
+{
+    std::fputs(c.out.toLocal8Bit().constData(), stdout);
+    std::fputs(c.err.toLocal8Bit().constData(), stderr);
+    return c.exitCode;
 }
 
 } // namespace cli

@@ -68,6 +68,11 @@ inline constexpr int UsageExitCode = 2;
 // (-platform, -style, -display, ...) are accepted and left to the application object.
 // Needs no application object.
 CommandLine parseCommandLine(const QStringList& arguments);
+// The same from main()'s arguments, in the system's encoding.
+CommandLine parseCommandLine(int argc, char* argv[]);
+// For a command line that ends the program: writes its texts to standard output and error
+// and returns its exit code.
+int answer(const CommandLine& c);
 
 // "COM3" -> 3; 0 when the text names no COM port from COM1 to COM255.
 int comNumberFromText(const QString& text);

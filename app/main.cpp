@@ -22,14 +22,6 @@
 
 namespace {
 
-QStringList rawArguments(int argc, char* argv[])
-{
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    return arguments;
-}
-
 // The options of a run without a window, in its own terms.
 headless::RunOptions checklistOptions(const cli::CommandLine& options)
 {
@@ -123,12 +115,9 @@ int main(int argc, char* argv[])
 {
     // The command line is read before the application object exists, so that --help,
     // --version and a bad option need no display.
-    const cli::CommandLine options = cli::parseCommandLine(rawArguments(argc, argv));
-    if (options.exit) {
-        std::fputs(qPrintable(options.out), stdout);
-        std::fputs(qPrintable(options.err), stderr);
-        return options.exitCode;
-    }
+    const cli::CommandLine options = cli::parseCommandLine(argc, argv);
+    if (options.exit)
+        return cli::answer(options);
 
     if (options.mode != cli::Mode::Window)
         return runHeadless(argc, argv, options);

@@ -11,14 +11,6 @@
 
 namespace {
 
-QStringList rawArguments(int argc, char* argv[])
-{
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    return arguments;
-}
-
 int runWindow(int argc, char* argv[], const cli::CommandLine& options)
 {
     QApplication app(argc, argv);
@@ -44,12 +36,9 @@ int runWindow(int argc, char* argv[], const cli::CommandLine& options)
 int main(int argc, char* argv[])
 {
     // Started on its own, it reads the command line as the user's program does.
-    const cli::CommandLine options = cli::parseCommandLine(rawArguments(argc, argv));
-    if (options.exit) {
-        std::fputs(qPrintable(options.out), stdout);
-        std::fputs(qPrintable(options.err), stderr);
-        return options.exitCode;
-    }
+    const cli::CommandLine options = cli::parseCommandLine(argc, argv);
+    if (options.exit)
+        return cli::answer(options);
     if (options.mode != cli::Mode::Window) {
         std::fputs("This is the window's program: runs without a window go through "
                    "modbus-over-serial.\n",
