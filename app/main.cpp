@@ -18,7 +18,14 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+#include <stdlib.h>
+constexpr char kExecutableSuffix[] = ".exe";
+#else
 #include <unistd.h>
+constexpr char kExecutableSuffix[] = "";
+#endif
 
 namespace {
 
@@ -83,22 +90,39 @@ int runHeadless(int argc, char* argv[], const cli::CommandLine& options)
     return headless::BadInput;
 }
 
+// This program's own file: where the window's program is looked for first.
+std::filesystem::path ownFile()
+{
+    std::error_code error;
+#ifdef _WIN32
+    std::filesystem::path self(_pgmptr ? _pgmptr : "");
+#else
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+#endif
+    return error ? std::filesystem::path() : self;
+}
+
 // The window is a program of its own, so that a run without a window loads neither Qt
-// Widgets nor Qt Gui: this process becomes it, with the same arguments and the same process
-// id (a port's holder is named as the user started it).
+// Widgets nor Qt Gui. On POSIX this process becomes it, with the same arguments and the same
+// process id (a port's holder is named as the user started it); on Windows it runs as a
+// child and its exit code is ours.
 int runWindow(char* argv[])
 {
     std::vector<std::string> candidates;
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error)
-        candidates.push_back((self.parent_path() / kWindowProgram).string());
+    if (const std::filesystem::path self = ownFile(); !self.empty())
+        candidates.push_back((self.parent_path() / kWindowProgram).string() + kExecutableSuffix);
 #ifdef MOS_WINDOW_DIR
-    candidates.push_back(std::string(MOS_WINDOW_DIR) + "/" + kWindowProgram);
+    candidates.push_back(std::string(MOS_WINDOW_DIR) + "/" + kWindowProgram + kExecutableSuffix);
 #endif
     int lastErrno = ENOENT;
     for (const std::string& program : candidates) {
+#ifdef _WIN32
+        const intptr_t code = ::_spawnv(_P_WAIT, program.c_str(), argv);
+        if (code != -1)
+            return int(code);
+#else
         ::execv(program.c_str(), argv);
+#endif
         lastErrno = errno;
     }
     const std::string tried = candidates.empty() ? kWindowProgram : candidates.back();
