@@ -36,8 +36,6 @@ public:
 
 } // namespace
 
-const quint32 TForm1::BaudTable[8] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-
 #include "FormCommon.h"
 
 using namespace form;
@@ -230,8 +228,8 @@ void TForm1::finishStartUp()
 
 void TForm1::fillBaudMenu()
 {
-    for (int i = 1; i <= 8; ++i) {
-        const quint32 rate = BaudTable[i - 1];
+    for (int i = 1; i <= int(BaudTable.size()); ++i) {
+        const quint32 rate = quint32(BaudTable[size_t(i - 1)]);
         QAction* item = m_ui->BaudItem->addAction(QString::number(rate));
         item->setObjectName(QStringLiteral("Baud%1").arg(i));
         item->setData(rate);

@@ -31,8 +31,8 @@ struct FinderFind;
 namespace settings {
 struct Settings;
 }
-#include "link/Link.h"
 #include "Application.h"
+#include "link/Link.h"
 #include "monitor/ExchangeRecord.h"
 #include "monitor/ReplyMonitor.h"
 
@@ -112,7 +112,7 @@ public:
     // kept in the session.
     int SilenceGap = 50;
 
-    static const quint32 BaudTable[8];
+    static constexpr const std::array<qint64, 8>& BaudTable = serial::MenuRates;
 
     // Start-up and shutdown.
     void FormCreate();

@@ -154,9 +154,8 @@ void TForm1::BaudXClick(QObject* Sender)
 
 void TForm1::ParityXClick(QObject* Sender)
 {
-    static const char letters[3] = {'N', 'E', 'O'};
     if (auto* item = qobject_cast<QAction*>(Sender))
-        ParityChar = letters[qBound(0, item->data().toInt(), 2)];
+        ParityChar = serial::MenuParities[size_t(qBound(0, item->data().toInt(), 2))];
     init_rs232(Sender);
 }
 

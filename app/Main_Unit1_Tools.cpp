@@ -67,27 +67,12 @@ void TForm1::FindPrintersClick()
 void TForm1::useFoundPrinter(const buslink::FinderFind& find, bool printerB)
 {
     (printerB ? m_ui->SlaveB : m_ui->SlaveA)->setText(QString::number(find.address));
-    // The menus' own handlers configure the port and save the settings, as a click would.
-    if (BaudRate != find.line.baud) {
-        QAction* rate = nullptr;
-        for (QAction* item : m_ui->BaudItem->actions())
-            if (item->data().toLongLong() == find.line.baud)
-                rate = item;
-        if (rate) {
-            BaudXClick(rate);
-        } else {
-            // A rate of the settings file that the menu does not list.
-            BaudRate = quint32(find.line.baud);
-            init_rs232(this);
-        }
-    }
-    if (ParityChar != find.line.chars.parity) {
-        QAction* parity = find.line.chars.parity == 'E'   ? m_ui->ParityEven
-                          : find.line.chars.parity == 'O' ? m_ui->ParityOdd
-                                                          : m_ui->ParityNone;
-        ParityXClick(parity);
-    }
-    // A scan ended by this choice leaves the port on the line it was trying.
-    if (m_link->line() != lineSettings() || m_link->isOpen() != PortOpen)
-        init_rs232(this);
+    // As a click in the Baud and Parity menus: the port on the find's line, the menus ticked,
+    // the settings saved. A scan ended by this choice may have left the port on another line.
+    const bool sameLine = BaudRate == find.line.baud && ParityChar == find.line.chars.parity;
+    if (sameLine && m_link->line() == lineSettings() && m_link->isOpen() == PortOpen)
+        return;
+    BaudRate = quint32(find.line.baud);
+    ParityChar = find.line.chars.parity;
+    init_rs232(this);
 }

@@ -158,16 +158,8 @@ int runListen(const ListenOptions& options)
     listener.setPort(options.port);
     QObject::connect(&stops, &StopSignals::caught, &listener, &Listener::stop);
 
-    int code = listener.run(options.durationMs);
-    if (!listener.failure().isEmpty())
-        printProgramError(sink.error().isEmpty() ? listener.failure()
-                                                 : listener.failure() + u' ' + sink.error());
-    QString error;
-    if (!sink.commit(error)) {
-        printProgramError(tr("cannot write the report to %1: %2").arg(options.outputFile, error));
-        code = BadInput;
-    }
-    return code;
+    const int code = listener.run(options.durationMs);
+    return endRun(code, listener.failure(), sink, options.outputFile);
 }
 
 } // namespace headless

@@ -1,5 +1,7 @@
 #include "RunSupport.h"
 
+#include "RunOutput.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -186,6 +188,18 @@ void ProgressLine::clear()
         return;
     m_shown = false;
     writeFd(STDERR_FILENO, "\r\x1b[K");
+}
+
+int endRun(int code, const QString& failure, ReportSink& sink, const QString& outputFile)
+{
+    if (!failure.isEmpty())
+        printProgramError(sink.error().isEmpty() ? failure : failure + u' ' + sink.error());
+    QString error;
+    if (!sink.commit(error)) {
+        printProgramError(tr("cannot write the report to %1: %2").arg(outputFile, error));
+        return BadInput;
+    }
+    return code;
 }
 
 buslink::LinkServices withLazyPortList(buslink::LinkServices services, const bool& listSystem)

@@ -93,6 +93,11 @@ private:
     QElapsedTimer m_sinceDrawn;
 };
 
+// The end of a run: its failure on standard error (with why the report could not be written,
+// if that failed too), then the report committed. A report that cannot be written makes the
+// exit code BadInput; otherwise it is code.
+int endRun(int code, const QString& failure, ReportSink& sink, const QString& outputFile);
+
 // The system's serial devices are listed (tens of milliseconds: udev walks every tty) only
 // once listSystem holds, which the caller sets when a COM number is not found otherwise.
 buslink::LinkServices withLazyPortList(buslink::LinkServices services, const bool& listSystem);

@@ -456,17 +456,9 @@ int runChecklist(const RunOptions& options)
     });
 
     progress.show(0, requestCount(*steps), 0, true);
-    int code = runner.run(*steps);
+    const int code = runner.run(*steps);
     progress.clear();
-    if (!runner.failure().isEmpty())
-        printProgramError(sink.error().isEmpty() ? runner.failure()
-                                                 : runner.failure() + u' ' + sink.error());
-    QString error;
-    if (!sink.commit(error)) {
-        printProgramError(tr("cannot write the report to %1: %2").arg(options.outputFile, error));
-        code = BadInput;
-    }
-    return code;
+    return endRun(code, runner.failure(), sink, options.outputFile);
 }
 
 } // namespace headless

@@ -21,10 +21,9 @@ class Link;
 inline constexpr int FirstPrinterAddress = 1;
 inline constexpr int LastPrinterAddress = 247;
 
-// The rates of the window's Baud menu, in its order.
-inline constexpr std::array<qint64, 8> MenuRates = {1200,  2400,  4800,  9600,
-                                                    19200, 38400, 57600, 115200};
-inline constexpr std::array<char, 3> Parities = {'N', 'E', 'O'};
+// What "every rate" and "all three parities" try.
+inline constexpr const auto& MenuRates = serial::MenuRates;
+inline constexpr const auto& Parities = serial::MenuParities;
 
 // The printer's own turnaround, on top of the line time of a try's frames.
 inline constexpr int TryMarginMs = 20;

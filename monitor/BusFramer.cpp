@@ -45,7 +45,7 @@ BusFramer::BusFramer()
         [this](const Settlement& s) {
             const QDateTime time =
                 m_localTime ? m_localTime(s.queryEnd) : m_localTimes.at(s.queryEnd, m_now);
-            m_outbox.emplace_back(BusExchange{s, exchangeRecord(s, time, m_port)});
+            m_outbox.post(BusExchange{s, exchangeRecord(s, time, m_port)});
         },
         nullptr);
 }
@@ -373,7 +373,7 @@ void BusFramer::reply(BusFrame& f)
 void BusFramer::push(BusFrame&& f)
 {
     m_prevEnd = f.end;
-    m_outbox.emplace_back(std::move(f));
+    m_outbox.post(std::move(f));
 }
 
 void BusFramer::pollSupervisor(qint64 now)
@@ -386,27 +386,14 @@ void BusFramer::pollSupervisor(qint64 now)
 
 void BusFramer::dispatch()
 {
-    if (m_dispatching)
-        return;
-    m_dispatching = true;
-    struct Reset
-    {
-        BusFramer* self;
-        ~Reset()
-        {
-            self->m_outbox.clear();
-            self->m_dispatching = false;
-        }
-    } reset{this};
-    for (std::size_t i = 0; i < m_outbox.size(); ++i) {
-        const Event event = std::move(m_outbox[i]);
+    m_outbox.dispatch([this](const Event& event) {
         if (const auto* frame = std::get_if<BusFrame>(&event)) {
             if (m_frameHandler)
                 m_frameHandler(*frame);
         } else if (m_exchangeHandler) {
             m_exchangeHandler(std::get<BusExchange>(event));
         }
-    }
+    });
 }
 
 } // namespace monitor

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Outbox.h"
+
 #include "ExchangeHistory.h"
 #include "ExchangeRecord.h"
 #include "ReplySupervisor.h"
@@ -165,8 +167,7 @@ private:
 
     FrameHandler m_frameHandler;
     ExchangeHandler m_exchangeHandler;
-    std::vector<Event> m_outbox;
-    bool m_dispatching = false;
+    Outbox<Event> m_outbox;
 };
 
 } // namespace monitor

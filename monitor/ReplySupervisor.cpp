@@ -346,7 +346,7 @@ void ReplySupervisor::take(const QByteArray& chunk, qint64 at)
 void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
 {
     Pending& p = m_pending;
-    Settlement& s = std::get<Settlement>(m_outbox.emplace_back(std::in_place_type<Settlement>));
+    Settlement& s = std::get<Settlement>(m_outbox.post(std::in_place_type<Settlement>));
     s.sequence = p.sequence;
     s.query = p.query;
     s.slave = p.slave;
@@ -435,33 +435,20 @@ void ReplySupervisor::stray(const QByteArray& bytes, qint64 at)
         run.firstSinceQuery = std::max<qint64>(0, at - m_lastQueryEnd);
     run.bytes = bytes;
     run.at = at;
-    m_outbox.emplace_back(run);
+    m_outbox.post(run);
 }
 
 void ReplySupervisor::dispatch()
 {
-    if (m_dispatching)
-        return;
-    m_dispatching = true;
-    struct Reset
-    {
-        ReplySupervisor* self;
-        ~Reset()
-        {
-            self->m_outbox.clear();
-            self->m_dispatching = false;
-        }
-    } reset{this};
     // Handlers may call back in and add events; those are delivered here, in order.
-    for (std::size_t i = 0; i < m_outbox.size(); ++i) {
-        const Event event = std::move(m_outbox[i]);
+    m_outbox.dispatch([this](const Event& event) {
         if (const auto* settled = std::get_if<Settlement>(&event)) {
             if (m_settled)
                 m_settled(*settled);
         } else if (m_stray) {
             m_stray(std::get<StrayBytes>(event));
         }
-    }
+    });
 }
 
 } // namespace monitor

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Outbox.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -185,8 +187,7 @@ private:
 
     SettledHandler m_settled;
     StrayHandler m_stray;
-    std::vector<Event> m_outbox;
-    bool m_dispatching = false;
+    Outbox<Event> m_outbox;
 };
 
 } // namespace monitor

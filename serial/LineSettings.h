@@ -5,6 +5,8 @@
 
 #include <QtGlobal>
 
+#include <array>
+
 namespace serial {
 
 // Who turns the RS-485 direction around: we drive RTS high or low for the frame, or the
@@ -20,6 +22,12 @@ constexpr RtsMode rtsModeFromNumber(int n)
 {
     return n == 0 ? RtsMode::High : n == 1 ? RtsMode::Low : RtsMode::Auto;
 }
+
+// The rates the tool offers (the window's Baud menu, the finder's "every rate"), in order,
+// and the parities (the Parity menu's order: none, even, odd).
+inline constexpr std::array<qint64, 8> MenuRates = {1200,  2400,  4800,  9600,
+                                                    19200, 38400, 57600, 115200};
+inline constexpr std::array<char, 3> MenuParities = {'N', 'E', 'O'};
 
 // The port and its line as one value: what a configuration applies and what a save keeps.
 struct LineSettings
