@@ -61,6 +61,10 @@ void TForm1::setupListen()
     connect(m_link, &buslink::Link::listenOnlyChanged, this, &TForm1::showListenState);
     connect(m_link, &buslink::Link::opened, this, &TForm1::showListenState);
     connect(m_link, &buslink::Link::openFailed, this, &TForm1::showListenState);
+    // The refusal may be cut by the counters beside it: its tooltip holds it whole while it
+    // is shown.
+    connect(statusBar(), &QStatusBar::messageChanged, this,
+            [this](const QString& text) { statusBar()->setToolTip(text); });
 }
 
 void TForm1::ListenOnlyClick(bool on)

@@ -151,7 +151,6 @@ void TForm1::LogMenuState::buildRepeats()
         connect(b, &QAbstractButton::clicked, this, [this, b] { requestClicked(b); });
     connect(w, &TForm1::sendEnded, this, &LogMenuState::sendEnded);
     connect(w, &TForm1::exchangeFinished, this, &LogMenuState::exchangeFinished);
-    connect(w->m_link, &buslink::Link::portLost, this, &LogMenuState::stopRepeat);
     // Listening, nothing is sent: a repeat in progress ends.
     connect(w->m_link, &buslink::Link::listenOnlyChanged, this, [this](bool on) {
         if (on)
@@ -424,7 +423,8 @@ void TForm1::LogMenuState::setInterval(int ms)
 buslink::RepeatScheduler::Line TForm1::LogMenuState::line() const
 {
     buslink::RepeatScheduler::Line l;
-    l.portOpen = w->PortOpen;
+    // A port that has gone away is closed before its loss is reported.
+    l.portOpen = w->PortOpen && w->m_link->port()->isOpen();
     l.sending = w->sending();
     l.replyPending = w->replyPending();
     l.queuedBytes = w->ComPort1()->OutBuffUsed();

@@ -220,6 +220,8 @@ void TForm1::ComPort1TriggerModemStatus(QObject* Sender)
 void TForm1::onPortLost(const QString& reason)
 {
     PortOpen = false;
+    // Before the box: a modal box runs the event loop, where a repeat would send again.
+    stopRepeating();
     m_ui->SpeedLabel->setText(serial::unavailableText(PortNumber));
     messageBox(tr("Com%1 Port Error\n%2\nThe port has been closed. Choose it again in the "
                   "\"Com port\" menu once the device is back.")

@@ -169,6 +169,9 @@ void TForm1::onSendEnded(const buslink::SendReport& report)
         return;
     QGuiApplication::restoreOverrideCursor();
     setSendControlsEnabled(true);
+    // The whole frame was logged as it was handed over: say which part never left.
+    if (report.detail.discarded > 0)
+        m_log->addNote(buslink::discardedNote(report.detail.discarded, report.frameLength));
     showSendReport(report);
     Q_EMIT sendEnded(report.status == buslink::SendStatus::Sent);
 }

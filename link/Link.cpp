@@ -17,11 +17,6 @@ namespace {
 
 constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
 
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("buslink::Link", text);
-}
-
 serial::Parity parityOf(char letter)
 {
     return letter == 'E'   ? serial::Parity::pEven
@@ -296,6 +291,12 @@ SendReport Link::sendFrame(const modbus::Frame& frame)
         report.message = listenOnlyRefusal();
         return report;
     }
+    // The port went away and its loss is about to be reported (the report is queued behind
+    // the close): that report is the one the operator gets, not "not open" nor "no port".
+    if (lossUnreported()) {
+        report.status = SendStatus::PortLost;
+        return report;
+    }
     if (!m_sending && !m_port->isOpen())
         m_replies->showNoPort();
     if (m_line.com == 0 || m_sending || m_configuring)
@@ -304,12 +305,6 @@ SendReport Link::sendFrame(const modbus::Frame& frame)
         report.message = tr("A frame of %1 bytes cannot be sent (1 to %2 bytes).")
                              .arg(frame.FrameLength)
                              .arg(frame.FrameBuffer.size());
-        return report;
-    }
-    // The port went away and its loss is about to be reported (the report is queued behind
-    // the close): that report is the one the operator gets, not "not open".
-    if (m_open && !m_port->isOpen() && m_port->wasLost()) {
-        report.status = SendStatus::PortLost;
         return report;
     }
 
@@ -350,13 +345,21 @@ SendReport Link::sendFrame(const modbus::Frame& frame)
         handOn(m_echo.sent({}, now), now);
     }
     armEchoTimer();
-    if (m_replies->sent(sent, result.lastByteOut) && !sent) {
+    // Lost during the send, the loss not reported yet (whatever found it first: the write,
+    // a modem-line call, the read notifier): its report is the only one.
+    const bool lostUnderway = !sent && lossUnreported();
+    if (m_replies->sent(sent, result.lastByteOut) && !sent && !lostUnderway) {
         if (!m_port->isOpen())
             m_replies->showNoPort();
         else if (!m_shutDown)
             m_replies->showNotSent(bytes.isEmpty() ? -1 : quint8(bytes.at(0)), result.error);
     }
     report = finishSend(result, frame.FrameLength);
+    if (lostUnderway) {
+        report.status = SendStatus::PortLost;
+        report.message.clear();
+        report.critical = false;
+    }
     Q_EMIT sendEnded(report);
     // A command that ended the send runs now that the frame is out of the way; not when
     // the owner is going away.
@@ -365,10 +368,18 @@ SendReport Link::sendFrame(const modbus::Frame& frame)
     return report;
 }
 
+QString discardedNote(qint64 discarded, qint64 frameLength)
+{
+    return Link::tr("[the last %1 of these %2 bytes were discarded, never sent]")
+        .arg(discarded)
+        .arg(frameLength);
+}
+
 SendReport Link::finishSend(const serial::SendResult& result, qint64 frameLength)
 {
     SendReport report;
     report.detail = result;
+    report.frameLength = frameLength;
     switch (result.outcome) {
     case serial::SendOutcome::Sent:
         report.status = SendStatus::Sent;

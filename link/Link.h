@@ -45,7 +45,11 @@ struct SendReport
     QString message;
     bool critical = false; // an error box rather than an information
     serial::SendResult detail;
+    qint64 frameLength = 0; // bytes the send was asked to put on the line
 };
+
+// "[420 of 2002 bytes discarded, never sent]": the log's note after a send that gave up.
+QString discardedNote(qint64 discarded, qint64 frameLength);
 
 // What a Link needs from its surroundings; the defaults are the real system.
 struct LinkServices
@@ -174,6 +178,8 @@ private:
     // and the supervision, a finding to the supervision.
     void handOn(const monitor::EchoOutput& out, qint64 at);
     void armEchoTimer();
+    // The port has gone away and PortLost, queued behind the close, has not arrived yet.
+    bool lossUnreported() const { return m_open && !m_port->isOpen() && m_port->wasLost(); }
 
     LinkServices m_services;
     serial::SteadyClock m_steadyClock;

@@ -254,6 +254,24 @@ void ExchangeLog::addFrame(const QByteArray& bytes, FrameInk ink, const QTime& t
         Q_EMIT analysisChanged();
 }
 
+void ExchangeLog::addNote(const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    syncLineFromDocument();
+    feed();
+    m_stampDue = false;
+    m_frameInk = Ink::Time;
+    for (const QChar c : text)
+        put(c, Ink::Time);
+    m_lineLength = int(text.size());
+    endLine();
+    m_frameInk.reset();
+    LineBreakPending = false;
+    LogMark = 0;
+    callDone();
+}
+
 void ExchangeLog::add(QChar character, bool lineBreak)
 {
     if (lineBreak && LineBreakPending) {

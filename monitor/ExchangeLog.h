@@ -120,6 +120,9 @@ public:
     // a new run. Nothing for an empty frame.
     void addFrame(const QByteArray& bytes, FrameInk ink, const QTime& time,
                   std::optional<double> silenceMs);
+    // A line of its own in grey, between runs: what the bytes alone do not tell (the tail of
+    // a query that was discarded). The next DispatchExchange begins a new run.
+    void addNote(const QString& text);
     void CalcWidthChar();
 
     const ReplyAnalyser& analyser() const { return m_analyser; }

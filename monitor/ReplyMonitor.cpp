@@ -213,8 +213,11 @@ ReplyMonitor::Status ReplyMonitor::status()
     m_statusTimer->stop();
     m_statusDrawnAt = m_clock();
     Status st;
+    // A request whose frame is still leaving (a slow or stalled line) is not counted as
+    // sent yet, and no reply can be awaited before it has gone.
     if (m_waitingFor && !m_verdictOfRecord)
-        m_lineText = slavePrefix(*m_waitingFor) + tr("waiting for a reply...");
+        m_lineText = slavePrefix(*m_waitingFor) +
+                     (m_queryOnLine ? tr("waiting to be sent...") : tr("waiting for a reply..."));
     st.verdict = m_lineText;
     st.verdictTip = m_lineText;
     st.tone = m_lineTone;

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <cstring>
+#include <utility>
 
 namespace serial {
 
@@ -87,6 +88,8 @@ void SimComPort::queue(qint64 count)
 
 bool SimComPort::PutBlock(const QByteArray& data)
 {
+    if (m_open && !m_loseAtWrite.isEmpty())
+        lose(std::exchange(m_loseAtWrite, {}), false);
     if (!m_open) {
         m_error = tr("COM%1 is not open").arg(ComNumber());
         return false;
@@ -146,14 +149,22 @@ void SimComPort::injectReceived(const QByteArray& bytes)
     Q_EMIT TriggerAvail(int(m_in.size()));
 }
 
-void SimComPort::lose(const QString& reason)
+void SimComPort::lose(const QString& reason, bool reportNow)
 {
     if (!m_open)
         return;
     close();
     setLost(true);
     m_error = reason;
-    Q_EMIT PortLost(reason);
+    m_heldLoss = reason;
+    if (reportNow)
+        reportLoss();
+}
+
+void SimComPort::reportLoss()
+{
+    if (const std::optional<QString> reason = std::exchange(m_heldLoss, std::nullopt))
+        Q_EMIT PortLost(*reason);
 }
 
 void SimComPort::schedule(qint64 time, std::function<void()> action)

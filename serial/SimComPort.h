@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 
 namespace serial {
 
@@ -82,8 +83,14 @@ public:
     // Received bytes wait for GetBlock(); TriggerAvail reports them at once. Dropped
     // while closed.
     void injectReceived(const QByteArray& bytes);
-    // The device goes away: the port closes, then PortLost reports the reason.
-    void lose(const QString& reason);
+    // The device goes away: the port closes, then PortLost reports the reason; with
+    // reportNow false the report waits for reportLoss(), so a test can run what comes
+    // between the close and the report.
+    void lose(const QString& reason, bool reportNow = true);
+    void reportLoss();
+    // The device goes away as the next block is handed over: the block is refused as by a
+    // closed port, and the report waits for reportLoss().
+    void loseAtNextWrite(const QString& reason) { m_loseAtWrite = reason; }
     // A device at the far end of the line: sees every block written, as it is written (it
     // may schedule an answer). Its line settings are the port's own (Baud(), parity()).
     void setFarEnd(std::function<void(const QByteArray& block)> farEnd)
@@ -141,6 +148,8 @@ private:
     QList<RtsWrite> m_rtsWrites;
     QList<Write> m_writes;
     std::function<void(const QByteArray&)> m_farEnd;
+    QString m_loseAtWrite;
+    std::optional<QString> m_heldLoss; // a loss not reported yet
 };
 
 } // namespace serial

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 // One window over a settings folder of its own: APPDATA points into a temporary folder.
@@ -63,6 +64,9 @@ public:
         s.showMessage = [this](const QString& title, const QString& text) {
             messages << text;
             titles << title;
+            // A modal box runs the event loop while it is up.
+            if (duringMessage)
+                duringMessage();
         };
         if (simulated) {
             s.makePort = [this](const serial::PortMap&, QObject* parent) {
@@ -99,4 +103,5 @@ public:
     QString openError;
     QStringList messages;
     QStringList titles;
+    std::function<void()> duringMessage;
 };

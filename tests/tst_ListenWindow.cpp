@@ -258,6 +258,8 @@ private Q_SLOTS:
             w->statusBar()->clearMessage();
             b->click();
             QCOMPARE(w->statusBar()->currentMessage(), refusal);
+            // The counters may cut the message: its tooltip holds it whole.
+            QCOMPARE(w->statusBar()->toolTip(), refusal);
         }
         w->statusBar()->clearMessage();
         w->SendLineBySerial(ui->Button4);

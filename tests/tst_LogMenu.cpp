@@ -622,6 +622,62 @@ private Q_SLOTS:
         if (cause == QLatin1String("send failed"))
             QCOMPARE(sends.last().first().toBool(), false);
     }
+    // A repeat that falls due between the port's loss and its report, or while the report's
+    // box is up, sends nothing and says nothing: the loss is reported once. The order of
+    // the events is driven, not left to timing.
+    void repeatAfterLoss_data()
+    {
+        QTest::addColumn<QString>("order");
+        QTest::newRow("repeat due before the loss is reported") << "due first";
+        QTest::newRow("repeat due while the loss's box is up") << "box first";
+        QTest::newRow("lost as the frame is handed over") << "at write";
+    }
+
+    void repeatAfterLoss()
+    {
+        QFETCH(QString, order);
+        WindowFixture f;
+        f.writeIni("[SERIAL]\nCom=1\n[MODBUS]\nTIMEOUT=20\n");
+        auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
+        QVERIFY(w->PortOpen);
+        const int interval = 50;
+        setRepeatInterval(*w, interval);
+        QSignalSpy sends(w.get(), &TForm1::sendEnded);
+        w->ui()->BtnStatusAFn07->click();
+        repeatItem(*w)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(sends.size() >= 3, 10000);
+        QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join(u'|')));
+
+        const QString reason = QStringLiteral("COM1 (/dev/ttyS0): the device was disconnected.");
+        qsizetype written = f.sim->writes().size();
+        if (order == QLatin1String("due first")) {
+            f.sim->lose(reason, false);
+            written = f.sim->writes().size();
+            QTest::qWait(10 * interval);
+            QVERIFY(f.messages.isEmpty());
+            f.sim->reportLoss();
+        } else if (order == QLatin1String("box first")) {
+            f.duringMessage = [&] { QTest::qWait(10 * interval); };
+            written = f.sim->writes().size();
+            f.sim->lose(reason);
+        } else {
+            f.sim->loseAtNextWrite(reason);
+            QTRY_VERIFY_WITH_TIMEOUT(!f.sim->isOpen(), 10000);
+            written = f.sim->writes().size();
+            QTest::qWait(10 * interval);
+            QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join(u'|')));
+            f.sim->reportLoss();
+        }
+        QTRY_VERIFY(!repeatItem(*w)->isChecked());
+        QTest::qWait(5 * interval);
+        QCOMPARE(f.sim->writes().size(), written);
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY2(f.messages.first().startsWith(QStringLiteral("Com1 Port Error")),
+                 qPrintable(f.messages.first()));
+        auto* verdict = w->findChild<QLabel*>(QStringLiteral("ReplyVerdict"));
+        QVERIFY2(!verdict->text().startsWith(QStringLiteral("No port open")),
+                 qPrintable(verdict->text()));
+    }
 };
 
 QTEST_MAIN(tst_LogMenu)

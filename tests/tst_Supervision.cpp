@@ -3,6 +3,7 @@
 
 #include "SimPrinters.h"
 #include "WindowFixture.h"
+#include "monitor/ExchangeLog.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest>
 
@@ -386,6 +388,33 @@ private Q_SLOTS:
         reset->click();
         QCOMPARE(counterLabel->text(), counters(0, 0, 0, 0, 0, 0));
         QCOMPARE(w->exchangeRecords().size(), 3); // the records stay
+    }
+
+    // A frame the line stops taking: while it waits to leave, the bar says so and Sent leaves
+    // it out (no reply can be awaited yet); once discarded, the log marks the tail that never
+    // left, behind the frame it logged whole.
+    void stalledSendWaitsToBeSent()
+    {
+        WindowFixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n[MODBUS]\nADAPTER=COMPORT\nRTS=AUTO\n");
+        f.sim->stallAfterNextWrite(3);
+        QString during;
+        QString countersDuring;
+        QTimer::singleShot(300, w.get(), [&] {
+            during = verdict(*w);
+            countersDuring = label(*w, "ReplyCounters")->text();
+        });
+        w->ui()->BtnStatusAFn07->click(); // returns once the send has given up
+        QCOMPARE(during, QStringLiteral("Slave 1: waiting to be sent..."));
+        QCOMPARE(countersDuring, counters(0, 0, 0, 0, 0, 0));
+        QTRY_VERIFY2(verdict(*w).startsWith(QStringLiteral("Slave 1: not sent")),
+                     qPrintable(verdict(*w)));
+        w->exchangeLog()->flush();
+        const QStringList lines = w->ui()->ExchangeRichEdit->toPlainText().split(u'\n');
+        QVERIFY2(lines.size() >= 2, qPrintable(lines.join(u'|')));
+        QCOMPARE(lines.at(0).trimmed(), QStringLiteral("01 07 41 e2"));
+        QCOMPARE(lines.at(1),
+                 QStringLiteral("[the last 1 of these 4 bytes were discarded, never sent]"));
     }
 
     void bytesWithNoRequestPending()
