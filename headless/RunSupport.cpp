@@ -4,14 +4,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 namespace headless {
@@ -104,27 +101,19 @@ bool sameFile(const QString& a, const QString& b)
     return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
 }
 
-ReportSink::ReportSink() = default;
-ReportSink::~ReportSink() = default;
+ReportSink::ReportSink()
+{
+    m_writer.openStandardOutput();
+}
 
 bool ReportSink::open(const QString& path, QString& error, FileMode mode)
 {
     if (path.isEmpty())
         return true;
-    if (mode == FileMode::Streamed) {
-        // Unbuffered: each piece reaches the file as it is written.
-        m_file = std::make_unique<QFile>(path);
-        if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-            error = m_file->errorString();
-            m_file.reset();
-            return false;
-        }
-        return true;
-    }
-    m_saveFile = std::make_unique<QSaveFile>(path);
-    if (!m_saveFile->open(QIODevice::WriteOnly)) {
-        error = m_saveFile->errorString();
-        m_saveFile.reset();
+    m_path = path;
+    if (!m_writer.open(path, mode == FileMode::Streamed ? settings::FileWriter::Mode::Growing
+                                                        : settings::FileWriter::Mode::Whole)) {
+        error = m_writer.error();
         return false;
     }
     return true;
@@ -132,36 +121,23 @@ bool ReportSink::open(const QString& path, QString& error, FileMode mode)
 
 bool ReportSink::write(const QByteArray& data)
 {
-    if (data.isEmpty())
-        return true;
-    QIODevice* file = m_saveFile ? static_cast<QIODevice*>(m_saveFile.get()) : m_file.get();
-    if (!file) {
-        if (writeFd(STDOUT_FILENO, data))
-            return true;
-        m_error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    if (file->write(data) == data.size())
-        return true;
-    m_error = file->errorString();
-    return false;
+    return m_writer.write(data);
 }
 
 bool ReportSink::commit(QString& error)
 {
-    if (m_file) {
-        m_file->close();
-        if (m_file->error() != QFileDevice::NoError) {
-            error = m_file->errorString();
-            return false;
-        }
+    if (m_writer.commit())
         return true;
-    }
-    if (m_saveFile && !m_saveFile->commit()) {
-        error = m_saveFile->errorString();
+    error = m_writer.error();
+    if (toStandardOutput() || m_writer.writesThrough())
         return false;
+    if (m_writer.targetUntouched()) {
+        if (m_writer.targetExisted())
+            error += tr("; the file is left as it was");
+    } else {
+        error += tr("; the file ends with the last line written whole");
     }
-    return true;
+    return false;
 }
 
 ProgressLine::ProgressLine() : m_enabled(::isatty(STDERR_FILENO) == 1)
@@ -192,11 +168,19 @@ void ProgressLine::clear()
 
 int endRun(int code, const QString& failure, ReportSink& sink, const QString& outputFile)
 {
-    if (!failure.isEmpty())
-        printProgramError(sink.error().isEmpty() ? failure : failure + u' ' + sink.error());
+    if (sink.toStandardOutput()) {
+        if (!failure.isEmpty())
+            printProgramError(sink.error().isEmpty() ? failure : failure + u' ' + sink.error());
+        return code;
+    }
+    // A run ends with BadInput once it has started only when its report cannot be written:
+    // the message below says that, with the file and the reason.
+    if (!failure.isEmpty() && !(sink.failed() && code == BadInput))
+        printProgramError(failure);
     QString error;
     if (!sink.commit(error)) {
-        printProgramError(tr("cannot write the report to %1: %2").arg(outputFile, error));
+        printProgramError(tr("cannot write the report to %1: %2")
+                              .arg(QDir::toNativeSeparators(outputFile), error));
         return BadInput;
     }
     return code;

@@ -2,6 +2,7 @@
 
 #include "link/Link.h"
 #include "serial/LineSettings.h"
+#include "settings/FileAccess.h"
 #include "settings/IniSettings.h"
 
 #include <QByteArray>
@@ -9,11 +10,6 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
-
-#include <memory>
-
-class QSaveFile;
-class QFile;
 
 // What every run without a window shares: where its report goes, how it speaks on standard
 // error, the settings it starts from and how it finds and opens its port.
@@ -44,34 +40,39 @@ bool writeFd(int fd, const QByteArray& data);
 // Both name the same existing file.
 bool sameFile(const QString& a, const QString& b);
 
-// Where a report goes: standard output, a piece at a time as it is made, or a file.
+// Where a report goes: standard output, a piece at a time as it is made, or a file. Every
+// piece goes through settings::FileWriter, which checks each write: a device or a FIFO given
+// as the file is written straight through, never replaced.
 class ReportSink
 {
 public:
     enum class FileMode {
         // Written to a temporary file beside it, renamed over it when the run ends: a run
-        // that fails half-way leaves the earlier report in place.
+        // whose report cannot be written whole (a full disk) leaves the earlier report in
+        // place.
         ReplacedWhenDone,
-        // Replaced at the start and written as the report grows, each piece at once, so that
-        // it can be followed while the run goes on and keeps what came before a crash.
+        // Replaced once its first piece is written, then written as the report grows, each
+        // piece at once, so that it can be followed while the run goes on and keeps what came
+        // before a crash. A failed write leaves the pieces written whole before it.
         Streamed,
     };
 
     ReportSink();
-    ~ReportSink();
 
     // No path: standard output.
     bool open(const QString& path, QString& error, FileMode mode = FileMode::ReplacedWhenDone);
     bool write(const QByteArray& data);
     // Why the last write failed.
-    QString error() const { return m_error; }
+    QString error() const { return m_writer.error(); }
+    // A write, or the end of the report, failed.
+    bool failed() const { return m_writer.failed(); }
+    // The report finished: false with the reason, and what became of the file, in error.
     bool commit(QString& error);
-    bool toStandardOutput() const { return !m_saveFile && !m_file; }
+    bool toStandardOutput() const { return m_path.isEmpty(); }
 
 private:
-    std::unique_ptr<QSaveFile> m_saveFile;
-    std::unique_ptr<QFile> m_file;
-    QString m_error;
+    settings::FileWriter m_writer;
+    QString m_path;
 };
 
 // A line of progress on standard error ("step 12 of 100: ..."), rewritten in place while it
@@ -93,9 +94,9 @@ private:
     QElapsedTimer m_sinceDrawn;
 };
 
-// The end of a run: its failure on standard error (with why the report could not be written,
-// if that failed too), then the report committed. A report that cannot be written makes the
-// exit code BadInput; otherwise it is code.
+// The end of a run: its failure on standard error, then the report committed. A report that
+// could not be written is said once, with why and what became of the file, and makes the exit
+// code BadInput; otherwise it is code.
 int endRun(int code, const QString& failure, ReportSink& sink, const QString& outputFile);
 
 // The system's serial devices are listed (tens of milliseconds: udev walks every tty) only

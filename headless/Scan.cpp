@@ -13,8 +13,6 @@
 #include <QFileInfo>
 
 #include <csignal>
-#include <cstdio>
-#include <unistd.h>
 
 namespace headless {
 
@@ -164,11 +162,10 @@ int runScan(const ScanOptions& options)
     // scan with the port open.
     std::signal(SIGPIPE, SIG_IGN);
     QString failure;
+    ReportSink sink;
     const int code = scan(
-        options, [](const QByteArray& data) { return writeFd(STDOUT_FILENO, data); }, {}, &failure);
-    if (!failure.isEmpty())
-        printProgramError(failure);
-    return code;
+        options, [&sink](const QByteArray& data) { return sink.write(data); }, {}, &failure);
+    return endRun(code, failure, sink, {});
 }
 
 } // namespace headless

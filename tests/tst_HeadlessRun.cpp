@@ -2,6 +2,7 @@
 // pseudo-terminal, with no display, its exit code and its report read back as a script would.
 
 #include "CsvRows.h"
+#include "FileSizeLimit.h"
 #include "HeadlessEnvironment.h"
 #include "SimPrinters.h"
 #include "TestFiles.h"
@@ -17,6 +18,8 @@
 #include <csignal>
 #include <csv.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -463,6 +466,100 @@ private Q_SLOTS:
         const QByteArray err = p.readAllStandardError();
         QVERIFY2(err.contains("The report could not be written. No space left on device"),
                  err.constData());
+        b.untouched();
+    }
+
+    // A report that does not fit (a full disk): the earlier report stays whole, the run says
+    // why and exits 2.
+    void reportOnAFullDisk()
+    {
+        Bench b;
+        QVERIFY(b.printers.start());
+        const QString report = b.path(QStringLiteral("report.txt"));
+        writeAll(report, "the earlier report\n");
+        QProcess p;
+        // A few lines of the report; the port's lock file (under 200 bytes) still fits.
+        limitFileSize(p, 256);
+        b.start(p, {QStringLiteral("--send"), QStringLiteral("repeat 20 A status03"),
+                    QStringLiteral("--output"), report});
+        QVERIFY(p.waitForFinished(120000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(p.exitCode() == 2, err.constData());
+        QCOMPARE(readAll(report), QByteArray("the earlier report\n"));
+        QVERIFY2(err.endsWith(": cannot write the report to " + QFile::encodeName(report) +
+                              ": File too large; the file is left as it was\n"),
+                 err.constData());
+        QCOMPARE(err.count('\n'), 1);
+        QCOMPARE(QDir(b.path(QStringLiteral(".")))
+                     .entryList({QStringLiteral("report*")}, QDir::AllEntries | QDir::Hidden),
+                 QStringList{QStringLiteral("report.txt")});
+        b.untouched();
+    }
+
+    void outputThatIsNotARegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("device") << "device";
+        QTest::newRow("standard output") << "stdout";
+    }
+
+    // --output onto a FIFO, a device or standard output writes through it, and it stays what
+    // it was: a rename would put a regular file in the place of /dev/null.
+    void outputThatIsNotARegularFile()
+    {
+        QFETCH(QString, kind);
+        Bench b;
+        QVERIFY(b.printers.start());
+        QString output = b.path(QStringLiteral("out"));
+        const QByteArray native = QFile::encodeName(output);
+        int reader = -1;
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+            reader = ::open(native.constData(), O_RDONLY | O_NONBLOCK);
+            QVERIFY(reader >= 0);
+        } else if (kind == QLatin1String("device")) {
+            if (::geteuid() != 0)
+                QSKIP("only root makes device nodes");
+            QCOMPARE(::mknod(native.constData(), S_IFCHR | 0666, makedev(1, 3)), 0); // /dev/null
+        } else if (::geteuid() == 0) {
+            // What /dev/stdout is, in a folder of the test's own: as root, a program that
+            // renamed over it would replace the system's.
+            QCOMPARE(::symlink("/proc/self/fd/1", native.constData()), 0);
+        } else {
+            output = QStringLiteral("/dev/stdout");
+        }
+        struct stat before
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(output).constData(), &before), 0);
+
+        const Outcome o = b.run({QStringLiteral("--send"), QStringLiteral("A status03"),
+                                 QStringLiteral("--output"), output});
+
+        QVERIFY2(o.exitCode == 0, o.err.constData());
+        struct stat after
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(output).constData(), &after), 0);
+        QCOMPARE(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QByteArray report = o.out;
+        if (reader >= 0) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+                report.append(buf, n);
+            ::close(reader);
+        }
+        if (kind != QLatin1String("device"))
+            QVERIFY2(report.startsWith("1  A status03  OK  "), report.constData());
+        QCOMPARE(QDir(b.path(QStringLiteral(".")))
+                     .entryList({QStringLiteral("out*")},
+                                QDir::AllEntries | QDir::System | QDir::Hidden),
+                 kind == QLatin1String("stdout") && ::geteuid() != 0
+                     ? QStringList()
+                     : QStringList{QStringLiteral("out")});
         b.untouched();
     }
 

@@ -3,6 +3,7 @@
 // its report, its exit code and its stop read back as a script would.
 
 #include "CsvRows.h"
+#include "FileSizeLimit.h"
 #include "HeadlessEnvironment.h"
 #include "SimBus.h"
 #include "SimPrinters.h"
@@ -16,6 +17,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -211,6 +215,80 @@ private Q_SLOTS:
         const SimTraffic sent = simTraffic(b.controller.printed());
         QCOMPARE(heard.frames, sent.frames.mid(0, heard.frames.size()));
         QVERIFY(sent.received.isEmpty());
+    }
+
+    void reportOnAFullDisk_data()
+    {
+        QTest::addColumn<int>("limit"); // bytes
+        QTest::newRow("header too long") << 16;
+        QTest::newRow("after a few lines") << 600;
+    }
+
+    // A report that stops fitting (a full disk): exit 2 and why. The earlier report stays
+    // until a first piece is in; after that, the file ends with the last line written whole.
+    void reportOnAFullDisk()
+    {
+        QFETCH(int, limit);
+        Bench b;
+        QVERIFY(b.controller.start({"--master", "--master-interval", "20"}));
+        const QString report = b.path(QStringLiteral("heard.csv"));
+        const QByteArray old = "the earlier report\r\n";
+        writeAll(report, old);
+        QProcess p;
+        limitFileSize(p, rlim_t(limit));
+        b.start(p, {QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--output"),
+                    report, QStringLiteral("--duration"), QStringLiteral("60")});
+        QVERIFY(p.waitForFinished(120000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(p.exitCode() == 2, err.constData());
+        QVERIFY2(err.contains(": cannot write the report to " + QFile::encodeName(report) +
+                              ": File too large; the file "),
+                 err.constData());
+        const QByteArray written = readAll(report);
+        if (limit < 100) {
+            QCOMPARE(written, old);
+            QVERIFY2(err.contains("; the file is left as it was"), err.constData());
+        } else {
+            QVERIFY(written.size() <= limit);
+            QVERIFY2(written.endsWith("\r\n"), written.constData());
+            const Heard heard = parse(written, QStringLiteral("csv"));
+            QVERIFY2(heard.parsed, written.constData());
+            QVERIFY(!heard.frames.isEmpty());
+            QVERIFY2(err.contains("; the file ends with the last line written whole"),
+                     err.constData());
+        }
+        QCOMPARE(QDir(b.path(QStringLiteral(".")))
+                     .entryList({QStringLiteral("heard*")}, QDir::AllEntries | QDir::Hidden),
+                 QStringList{QStringLiteral("heard.csv")});
+    }
+
+    // A FIFO as the report: written line by line, and still a FIFO afterwards.
+    void reportIntoAFifo()
+    {
+        Bench b;
+        QVERIFY(b.controller.start({"--master", "--master-interval", "40"}));
+        const QByteArray fifo = QFile::encodeName(b.path(QStringLiteral("heard")));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        QProcess p;
+        b.start(p, {QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--output"),
+                    QFile::decodeName(fifo), QStringLiteral("--duration"), QStringLiteral("1")});
+        QVERIFY(p.waitForFinished(120000));
+        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+        QByteArray heard;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+            heard.append(buf, n);
+        ::close(reader);
+        const Heard h = parse(heard, QStringLiteral("csv"));
+        QVERIFY2(h.parsed && !h.frames.isEmpty(), heard.constData());
+        struct stat st
+        {
+        };
+        QCOMPARE(::lstat(fifo.constData(), &st), 0);
+        QVERIFY(S_ISFIFO(st.st_mode));
     }
 
     void portNotOpened_data()

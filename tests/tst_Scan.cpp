@@ -1,6 +1,7 @@
 // --scan end to end: the built program, with no display, against the simulated printers at
 // addresses 17 and 200, answering at 19200 baud only, while the settings file says 9600.
 
+#include "FileSizeLimit.h"
 #include "HeadlessEnvironment.h"
 #include "SimPrinters.h"
 #include "TestFiles.h"
@@ -11,6 +12,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <functional>
 
 namespace {
 
@@ -35,11 +38,14 @@ public:
     QString path(const QString& name) const { return m_dir.filePath(name); }
     QString ini() const { return path(QStringLiteral("ModbusSerial.ini")); }
 
-    Outcome run(const QStringList& args) const
+    Outcome run(const QStringList& args,
+                const std::function<void(QProcess&)>& prepare = nullptr) const
     {
         QProcessEnvironment env = headlessEnvironment(path(QStringLiteral("home")));
         QProcess p;
         p.setProcessEnvironment(env);
+        if (prepare)
+            prepare(p);
         p.start(QStringLiteral(MOS_PROGRAM),
                 QStringList{QStringLiteral("--settings"), ini(), QStringLiteral("--scan")} + args);
         Outcome o;
@@ -123,6 +129,28 @@ private Q_SLOTS:
         QVERIFY2(csv.out.startsWith("Time,Port,Slave,") &&
                      csv.out.endsWith(",Find,Baud,Framing\r\n"),
                  csv.out.constData());
+    }
+
+    // Standard output into a file that stops growing (a full disk): exit 2, and why.
+    void reportOnAFullDisk()
+    {
+        Site site;
+        QVERIFY(site.printers.start(simOptions()));
+        const QString out = site.path(QStringLiteral("found.txt"));
+        const Outcome o = site.run({QStringLiteral("--scan-addresses"), QStringLiteral("17"),
+                                    QStringLiteral("--scan-baud"), QStringLiteral("all"),
+                                    QStringLiteral("--scan-timeout"), QStringLiteral("200"),
+                                    QStringLiteral("--format"), QStringLiteral("json")},
+                                   [&out](QProcess& p) {
+                                       p.setStandardOutputFile(out);
+                                       // Less than the find's line (over 300 bytes), more
+                                       // than the port's lock file (under 200).
+                                       limitFileSize(p, 256);
+                                   });
+        QVERIFY2(o.exitCode == 2, o.err.constData());
+        QVERIFY2(o.err.contains("The report could not be written. File too large"),
+                 o.err.constData());
+        QCOMPARE(readAll(out).size(), 256);
     }
 
     void portNotOpened()

@@ -3,14 +3,18 @@
 #include "Session.h"
 #include "TestFiles.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace settings;
@@ -386,6 +390,144 @@ private Q_SLOTS:
         QCOMPARE(readAll(path), old);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
                  QStringList{QStringLiteral("ModbusSerial.ini")});
+    }
+
+    void growingFileOnAFullDisk_data()
+    {
+        QTest::addColumn<QByteArrayList>("pieces");
+        QTest::addColumn<QByteArray>("left"); // the file after the failure
+        // The limit is 16 bytes.
+        QTest::newRow("first piece")
+            << QByteArrayList{"a first line too long\n"} << QByteArray("the old report\n");
+        QTest::newRow("later piece")
+            << QByteArrayList{"header\n", "line 1\n", "a line beyond the limit\n", "line 3\n"}
+            << QByteArray("header\nline 1\n");
+    }
+
+    // A file written as it grows: the old one stays until the first piece is in, then each
+    // piece is in the file at once; a piece that does not fit leaves the pieces before it.
+    void growingFileOnAFullDisk()
+    {
+        QFETCH(QByteArrayList, pieces);
+        QFETCH(QByteArray, left);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("heard.txt"));
+        writeAll(path, "the old report\n");
+
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit was{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &was), 0);
+        rlimit full = was;
+        full.rlim_cur = 16;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &full), 0);
+        FileWriter file;
+        const bool opened = file.open(path, FileWriter::Mode::Growing);
+        const QByteArray beforeFirst = readAll(path);
+        QByteArray written;
+        QByteArrayList seen; // the file after each piece written
+        for (const QByteArray& piece : pieces) {
+            if (!file.write(piece))
+                break;
+            written += piece;
+            seen << readAll(path);
+        }
+        const bool committed = file.commit();
+        setrlimit(RLIMIT_FSIZE, &was);
+
+        QVERIFY(opened);
+        QCOMPARE(beforeFirst, QByteArray("the old report\n"));
+        for (qsizetype i = 0; i < seen.size(); ++i)
+            QCOMPARE(seen[i], pieces.mid(0, i + 1).join());
+        QVERIFY(!committed);
+        QVERIFY(file.failed());
+        QCOMPARE(file.error(), QString::fromLocal8Bit(std::strerror(EFBIG)));
+        QCOMPARE(file.targetUntouched(), seen.isEmpty());
+        QCOMPARE(readAll(path), left);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{QStringLiteral("heard.txt")});
+    }
+
+    void writesThroughWhatIsNotARegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error"); // empty: written
+        QTest::newRow("FIFO read by a program") << "fifo" << QString();
+        QTest::newRow("FIFO read by none") << "lone fifo"
+                                           << "no program reads from the FIFO";
+        QTest::newRow("device") << "device" << QString();
+        QTest::newRow("symbolic link") << "link" << QString();
+    }
+
+    // A FIFO or a device is written straight through and stays what it is (renaming over
+    // /dev/null would replace it); through a symbolic link the file it points at is replaced
+    // and the link stays. A FIFO that nothing reads is refused at once: waiting for a reader
+    // would hang the program.
+    void writesThroughWhatIsNotARegularFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("target"));
+        const QByteArray native = QFile::encodeName(path);
+        int reader = -1;
+        if (kind.endsWith(QLatin1String("fifo"))) {
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+            if (kind == QLatin1String("fifo")) {
+                reader = ::open(native.constData(), O_RDONLY | O_NONBLOCK);
+                QVERIFY(reader >= 0);
+            }
+        } else if (kind == QLatin1String("device")) {
+            if (::geteuid() != 0)
+                QSKIP("only root makes device nodes");
+            // A copy of /dev/null.
+            QCOMPARE(::mknod(native.constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        } else {
+            writeAll(dir.filePath(QStringLiteral("real")), "old\n");
+            QCOMPARE(::symlink("real", native.constData()), 0);
+        }
+        struct stat before
+        {
+        };
+        QCOMPARE(::lstat(native.constData(), &before), 0);
+
+        const auto failed = writeFileAtomically(path, "data\n");
+
+        QCOMPARE(failed.value_or(QString()), error);
+        struct stat after
+        {
+        };
+        QCOMPARE(::lstat(native.constData(), &after), 0);
+        QCOMPARE(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        QCOMPARE(after.st_ino, before.st_ino);
+        if (reader >= 0) {
+            char buf[64];
+            const ssize_t n = ::read(reader, buf, sizeof buf);
+            ::close(reader);
+            QCOMPARE(QByteArray(buf, n < 0 ? 0 : qsizetype(n)), QByteArray("data\n"));
+        }
+        if (kind == QLatin1String("link"))
+            QCOMPARE(readAll(dir.filePath(QStringLiteral("real"))), QByteArray("data\n"));
+        QStringList expected{QStringLiteral("target")};
+        if (kind == QLatin1String("link"))
+            expected.prepend(QStringLiteral("real"));
+        QCOMPARE(
+            QDir(dir.path())
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                           QDir::Name),
+            expected);
+    }
+
+    // A folder where no file can be made (/proc): the message names the temporary file.
+    void namesTheTemporaryFileThatCannotBeMade()
+    {
+        if (!QFileInfo(QStringLiteral("/proc/version")).isFile())
+            QSKIP("no /proc/version here");
+        const auto error = writeFileAtomically(QStringLiteral("/proc/version"), "x");
+        QVERIFY(error.has_value());
+        QVERIFY2(error->startsWith(QStringLiteral("the temporary file /proc/version.")) &&
+                     error->endsWith(QStringLiteral(" beside it could not be made: ") +
+                                     QString::fromLocal8Bit(std::strerror(ENOENT))),
+                 qPrintable(*error));
     }
 
     void lockedFolderAndFile()
