@@ -1,4 +1,5 @@
 #include "BusFramer.h"
+#include "FrameRules.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -290,7 +291,8 @@ private Q_SLOTS:
     }
 
     // Each public function of the serial line, its query and its reply back to back in one
-    // chunk, then alone after a silence: framed by its length rules, both ways.
+    // chunk, then each alone after a silence, then byte by byte: framed by its length rules,
+    // both ways.
     void functions_data()
     {
         QTest::addColumn<QByteArray>("query");
@@ -321,32 +323,42 @@ private Q_SLOTS:
         QFETCH(QByteArray, reply);
         QFETCH(QString, outcome);
 
+        // Then byte by byte, one character time apart, the reply right behind its query.
+        QStringList chunks{chunk(20, query + reply), chunk(400, query), chunk(420, reply)};
+        const QByteArray bytes = QByteArray::fromHex(query + reply);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            chunks << chunk(800 + double(i), bytes.mid(i, 1).toHex());
         Run run;
-        run.feed({chunk(20, query + reply), chunk(400, query), chunk(420, reply)});
+        run.feed(chunks);
         const QStringList exchange{"request " + QString::fromLatin1(query), "= " + outcome,
                                    "reply " + QString::fromLatin1(reply)};
-        QCOMPARE(outcomesOnly(run.events), exchange + exchange);
+        QCOMPARE(outcomesOnly(run.events), exchange + exchange + exchange);
     }
 
-    // A bus polled without a silence between the exchanges, every function in turn: the same
-    // frames and verdicts as one by one.
+    // A bus polled without a silence between the exchanges, every function in turn, twice
+    // over: the same frames and verdicts as one by one. The frame of a function without a
+    // length rule, in the middle, is held until the frames after it decide where it ends.
     void mixedRun()
     {
         const QList<const char*> exchanges = {
-            Q01,    R01,         Q02,       R02,       Q03, R03, Q04, R04, Q04Slave2,  R04Slave2,
-            Q05,    Q05,         Q06,       Q06,       Q07, R07, Q0F, R0F, Q10Two,     R10Two,
-            Q16,    Q16,         Q17,       R17,       Q2B, R2B, Q10, R10, Q01Coils24, R01Coils24,
-            PrintP, PrintPReply, Q41Slave1, R41Phantom};
+            Q01,    R01,       Q02,       R02,         Q03,        R03,       Q04,
+            R04,    Q04Slave2, R04Slave2, Q05,         Q05,        Q06,       Q06,
+            Q07,    R07,       Q41Slave1, R41Phantom,  Q0F,        R0F,       Q10Two,
+            R10Two, Q16,       Q16,       Q17,         R17,        Q2B,       R2B,
+            Q10,    R10,       PrintP,    PrintPReply, Q01Coils24, R01Coils24};
         QByteArray all;
         QStringList expected;
-        for (qsizetype i = 0; i < exchanges.size(); i += 2) {
-            all += exchanges[i];
-            all += exchanges[i + 1];
-            expected << QStringLiteral("request ") + exchanges[i] << QStringLiteral("= OK")
-                     << QStringLiteral("reply ") + exchanges[i + 1];
+        for (int round = 0; round < 2; ++round) {
+            for (qsizetype i = 0; i < exchanges.size(); i += 2) {
+                all += exchanges[i];
+                all += exchanges[i + 1];
+                expected << QStringLiteral("request ") + exchanges[i] << QStringLiteral("= OK")
+                         << QStringLiteral("reply ") + exchanges[i + 1];
+            }
         }
         // In chunks of 7 bytes, 1 ms a byte.
         const QByteArray bytes = QByteArray::fromHex(all);
+        QVERIFY(bytes.size() > 2 * modbus::MaxStandardFrame);
         QStringList chunks;
         for (qsizetype i = 0; i < bytes.size(); i += 7)
             chunks << chunk(10 + double(std::min(i + 7, bytes.size())),
