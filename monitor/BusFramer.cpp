@@ -12,9 +12,9 @@ namespace {
 using modbus::FrameLengths;
 using modbus::FrameRole;
 
-// An unknown function has no length of its own: such a frame is found only whole between two
-// silences (or before a known frame), and RTU frames end at 256 bytes.
-constexpr int MaxUnknownFrame = 256;
+// A frame of an unknown function may hold, in its data, a frame found further on: the bytes are
+// held until a frame that follows it decides, or for twice the longest frame of the standard.
+constexpr int HoldUnknown = 2 * modbus::MaxStandardFrame;
 // Held bytes that frame nothing are let go as noise once there are this many, keeping the
 // last frame's worth, so a line full of garbage costs neither time nor memory.
 constexpr int MaxHeld = 2 * modbus::MaxFrameLength;
@@ -140,112 +140,225 @@ void BusFramer::append(const QByteArray& chunk, qint64 at)
     }
 }
 
-// Looks at the newest byte: enters the frame ends it makes known, and ends a frame there when
-// one checks out.
+// Looks at the newest byte: enters the frame ends it makes known, notes the frames that check
+// out there, and frames what the held bytes now decide.
 void BusFramer::step()
 {
     registerStarts();
     const qint64 end = m_head + m_buffer.size(); // one past the newest byte
-    std::optional<qint64> start;
+    bool foundNow = false;
     while (!m_ends.empty() && m_ends.top().first <= end) {
         const auto [e, s] = m_ends.top();
         m_ends.pop();
         if (e < end || s < m_head)
-            continue; // its end went by without a right CRC, or it was framed otherwise
-        if ((!start || s < *start) && modbus::crcValid(data() + (s - m_head), int(e - s)))
-            start = s;
+            continue; // its end went by unchecked, or it was framed otherwise
+        if (modbus::crcValid(data() + (s - m_head), int(e - s))) {
+            m_found.emplace_back(s, e);
+            foundNow = true;
+        }
     }
+    if (foundNow || end >= m_decideAt)
+        decide();
 
+    // A line full of garbage: what lies a frame's length behind the newest byte goes.
     const int size = int(m_buffer.size());
-    if (start) {
-        const qsizetype at = *start - m_head;
-        if (at == 0) {
-            emitFrame(0, size);
-            drop(size);
-            return;
-        }
-        // A frame of a known function still coming in at the head keeps its bytes: a frame
-        // found inside it is taken for a coincidence of its data.
-        const FrameLengths head = modbus::frameLengths(data(), size, FrameRole::Either);
-        if (!head.partial && size >= head.max()) {
-            resolve(0, at, true);
-            emitFrame(at, size);
-            drop(size);
-            return;
-        }
-    }
     if (size >= MaxHeld) {
-        const int keep = modbus::MaxFrameLength;
-        resolve(0, size - keep, false);
-        drop(size - keep);
+        drop(resolve(size, false, size - modbus::MaxFrameLength));
+        decide();
     }
 }
 
-// A frame may start at any byte. Its lengths depend on its function (second byte), on the
-// byte count of a 03h reply (third) and on the counts of a 10h request (fifth to seventh);
-// each length is entered once, when the byte it depends on arrives.
+// A frame may start at any byte. Its lengths depend on its function (second byte) and, for
+// some functions, on counts further on (a read's byte count, a write's quantity and byte
+// count, a device identification's objects); each length is entered once, when the last byte
+// it depends on arrives.
 void BusFramer::registerStarts()
 {
-    const qint64 newest = m_head + m_buffer.size() - 1;
-    static constexpr int Needed[] = {2, 3, 7};
-    for (int i = 0; i < 3; ++i) {
-        const int available = Needed[i];
-        const qint64 s = newest - (available - 1);
-        if (s < m_head)
-            continue;
-        const quint8* p = data() + (s - m_head);
-        const FrameLengths now = modbus::frameLengths(p, available, FrameRole::Either);
-        const FrameLengths before =
-            i == 0 ? FrameLengths{} : modbus::frameLengths(p, Needed[i - 1], FrameRole::Either);
-        for (int k = 0; k < now.count; ++k) {
-            const int length = now.at[k];
-            if (length >= available && !before.contains(length))
-                m_ends.emplace(s + length, s);
-        }
+    const qint64 end = m_head + m_buffer.size();
+    if (end - 2 >= m_head)
+        enterLengths(end - 2, 2, 0);
+    while (!m_rechecks.empty() && std::get<0>(m_rechecks.top()) <= end) {
+        const auto [at, s, before] = m_rechecks.top();
+        m_rechecks.pop();
+        if (s >= m_head)
+            enterLengths(s, int(at - s), before);
     }
 }
 
-// Frames the held bytes [from, to) whole: the frames of a known function in them, noise or
-// faulty frames between. `delimited`: `to` is a frame boundary (a silence, or a frame that
-// follows), so a run up to it with a right CRC is a frame even of an unknown function.
-void BusFramer::resolve(qsizetype from, qsizetype to, bool delimited)
+// The lengths of a frame starting at `s` that `available` bytes tell and `before` did not.
+void BusFramer::enterLengths(qint64 s, int available, int before)
 {
-    const quint8* d = data();
-    qsizetype pos = from;
-    while (pos < to) {
-        if (delimited && to - pos <= modbus::MaxFrameLength &&
-            modbus::crcValid(d + pos, int(to - pos))) {
-            emitFrame(pos, to);
-            return;
+    const quint8* p = data() + (s - m_head);
+    const FrameLengths now = modbus::frameLengths(p, available, FrameRole::Either);
+    const FrameLengths known =
+        before > 0 ? modbus::frameLengths(p, before, FrameRole::Either) : FrameLengths{};
+    for (int k = 0; k < now.count; ++k) {
+        const int length = now.at[k];
+        if (length >= available && !known.contains(length))
+            m_ends.emplace(s + length, s);
+    }
+    if (now.partial)
+        m_rechecks.emplace(s + now.needed, s, available);
+}
+
+// The bytes at the head come from the slave the waiting request addressed, with its function
+// or its exception.
+bool BusFramer::answersAwaiting() const
+{
+    if (!m_awaiting || m_buffer.size() < 2)
+        return false;
+    const int function = data()[1];
+    return data()[0] == m_awaiting->slave &&
+           (function == m_awaiting->function ||
+            modbus::isExceptionOf(m_awaiting->function, function));
+}
+
+bool BusFramer::found(qint64 start, qint64 end) const
+{
+    return std::find(m_found.begin(), m_found.end(), std::pair{start, end}) != m_found.end();
+}
+
+// Frames at the head what the bytes held so far decide:
+// - a frame of a known function ends at the length of the reading that keeps requests and
+//   replies alternating (the reply to the request waiting, else a request), when it checks
+//   out; else at the longest of its lengths that checks out, once no longer one can (a
+//   longer frame that checks out holds the shorter one in its data); when none does, its
+//   bytes run up to the next frame found, and are a frame if their CRC is right, else a
+//   faulty frame or noise;
+// - a frame of an unknown function ends at a silence or right before a frame that follows
+//   it, where its CRC is right. A frame found further on may lie in its data: until one
+//   that follows checks it out, the bytes are held, up to the silence or twice the longest
+//   frame of the standard;
+// - bytes that cannot begin a frame (function 00h or 80h) are noise up to the next frame.
+void BusFramer::decide()
+{
+    // Until told otherwise below, only a frame found changes what the held bytes decide.
+    m_decideAt = std::numeric_limits<qint64>::max();
+    if (m_buffer.size() < 2)
+        m_decideAt = m_head + 2;
+    while (m_buffer.size() >= 2) {
+        const int size = int(m_buffer.size());
+        const FrameLengths rules = modbus::frameLengths(data(), size, FrameRole::Either);
+        const bool unknown = rules.none() && modbus::isFunctionCode(data()[1]);
+        if (!rules.none()) {
+            const auto checksOut = [this](int l) { return found(m_head, m_head + l); };
+            // The reading that keeps requests and replies alternating comes first: the reply to
+            // the request waiting, else a request.
+            const FrameLengths paired = modbus::frameLengths(
+                data(), size, answersAwaiting() ? FrameRole::Reply : FrameRole::Request);
+            int length = paired.decide(data(), size, false, checksOut);
+            if (length == 0)
+                length = rules.decide(data(), size, false, checksOut);
+            if (length < 0) {
+                m_decideAt = m_head + std::min(paired.decidesAt(size), rules.decidesAt(size));
+                return;
+            }
+            if (length > 0) {
+                emitFrame(0, length);
+                drop(length);
+                continue;
+            }
         }
-        qsizetype foundAt = -1;
-        qsizetype foundEnd = -1;
-        for (qsizetype s = pos; s + 4 <= to && foundAt < 0; ++s) {
-            const FrameLengths lengths =
-                modbus::frameLengths(d + s, int(to - s), FrameRole::Either);
-            for (int k = 0; k < lengths.count; ++k) {
-                const int length = lengths.at[k];
-                if (s + length <= to && modbus::crcValid(d + s, length)) {
-                    foundAt = s;
-                    foundEnd = s + length;
-                    break;
+        // The next frame found: the held bytes before it are framed whole.
+        qint64 next = -1;
+        for (const auto& [s, e] : m_found) {
+            if (s > m_head && (next < 0 || s < next))
+                next = s;
+        }
+        if (next < 0)
+            return;
+        if (unknown) {
+            qint64 ends = -1;
+            for (std::size_t k = m_foundChecked; k < m_found.size(); ++k) {
+                const qint64 s = m_found[k].first;
+                if (s > ends && s > m_head && s - m_head <= modbus::MaxStandardFrame &&
+                    modbus::crcValid(data(), int(s - m_head)))
+                    ends = s;
+            }
+            m_foundChecked = m_found.size();
+            if (ends > 0) {
+                emitFrame(0, ends - m_head);
+                drop(ends - m_head);
+                continue;
+            }
+            if (size < HoldUnknown) {
+                m_decideAt = m_head + HoldUnknown;
+                return;
+            }
+            // The frame at the head has had all the room it may take: the bytes are framed
+            // as far as what follows them no longer changes the reading.
+            drop(resolve(size, false, size - modbus::MaxStandardFrame));
+            continue;
+        }
+        drop(resolve(next - m_head, true, next - m_head));
+    }
+}
+
+// Frames the held bytes [0, to) by the rules of decide(), and hands out the frames that end by
+// `upTo` (the first whatever its end) and the faulty bytes before `upTo`; returns how many
+// bytes went out.
+// `delimited`: `to` is a frame boundary (a silence, or a frame that follows), so a frame may end
+// there whatever its function. Where the bytes could be read in more than one way, the
+// reading is built from the end: a position starts a frame when a frame that checks out runs
+// from it to `to` or to another such position.
+qsizetype BusFramer::resolve(qsizetype to, bool delimited, qsizetype upTo)
+{
+    const int n = int(to);
+    if (n <= 0)
+        return 0;
+    const quint8* d = data();
+    // The length of the frame that starts at each position; 0: none. The positions that start
+    // one, the nearest last.
+    std::vector<int> frameAt(std::size_t(n), 0);
+    std::vector<int> starts;
+    for (int i = n - 4; i >= 0; --i) {
+        const quint8* p = d + i;
+        const int available = n - i;
+        const int next = starts.empty() ? n : starts.back();
+        const FrameLengths rules = modbus::frameLengths(p, available, FrameRole::Either);
+        int length = 0;
+        if (!rules.none()) {
+            length =
+                rules.decide(p, available, true, [p](int l) { return modbus::crcValid(p, l); });
+            const int upToNext = next - i;
+            if (length == 0 && (next < n || delimited) && upToNext <= modbus::MaxStandardFrame &&
+                modbus::crcValid(p, upToNext))
+                length = upToNext;
+        } else if (modbus::isFunctionCode(p[1])) {
+            // The longest run that checks out and ends where a frame starts, or at the end.
+            if (delimited && available <= modbus::MaxStandardFrame &&
+                modbus::crcValid(p, available)) {
+                length = available;
+            } else {
+                for (auto s = starts.rbegin();
+                     s != starts.rend() && *s - i <= modbus::MaxStandardFrame; ++s) {
+                    if (modbus::crcValid(p, *s - i))
+                        length = *s - i;
                 }
             }
-            if (foundAt < 0 && delimited && s > pos && to - s <= MaxUnknownFrame &&
-                modbus::crcValid(d + s, int(to - s))) {
-                foundAt = s;
-                foundEnd = to;
-            }
         }
-        if (foundAt < 0) {
-            emitBad(pos, to);
-            return;
-        }
-        if (foundAt > pos)
-            emitBad(pos, foundAt);
-        emitFrame(foundAt, foundEnd);
-        pos = foundEnd;
+        frameAt[std::size_t(i)] = length;
+        if (length > 0)
+            starts.push_back(i);
     }
+
+    // Bytes that frame nothing go only as far as `upTo`: those after it may yet begin a frame.
+    int pos = 0;
+    while (pos < n && pos < upTo) {
+        const int length = frameAt[std::size_t(pos)];
+        int end = pos + length;
+        if (length > 0) {
+            if (pos > 0 && end > upTo)
+                break;
+            emitFrame(pos, end);
+        } else {
+            while (++end < n && end < upTo && frameAt[std::size_t(end)] == 0) {
+            }
+            emitBad(pos, end);
+        }
+        pos = end;
+    }
+    return pos;
 }
 
 void BusFramer::drop(qsizetype count)
@@ -253,13 +366,17 @@ void BusFramer::drop(qsizetype count)
     m_buffer.remove(0, count);
     m_times.erase(m_times.begin(), m_times.begin() + count);
     m_head += count;
+    std::erase_if(m_found, [this](const auto& f) { return f.first < m_head; });
+    m_foundChecked = 0;
+    m_decideAt = 0;
 }
 
 void BusFramer::closeAll()
 {
-    resolve(0, m_buffer.size(), true);
-    drop(m_buffer.size());
+    drop(resolve(m_buffer.size(), true, m_buffer.size()));
     m_ends = {};
+    m_rechecks = {};
+    m_found.clear();
 }
 
 BusFrame BusFramer::makeFrame(qsizetype from, qsizetype to, BusFrame::Kind kind, bool crcOk)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <queue>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -55,12 +56,18 @@ struct BusExchange
 // frames and judged exchanges. Knows nothing of ports, timers or widgets: the caller feeds
 // each chunk (received), and calls poll() when nextDeadline() comes.
 //
-// A frame ends
-// - at a silence of at least silenceGap() (never less than 3.5 characters);
-// - as soon as the bytes so far are a frame of 03h, 06h, 07h or 10h (request or reply) or an
-//   exception, with the length its fields imply and a right CRC: a query and its reply that
-//   an adapter delivers in one chunk are two frames, a frame spread over chunks is one.
-// Bytes before a frame that frame nothing are noise; framing starts again on the frame.
+// A run of bytes between two silences of at least silenceGap() (never less than 3.5
+// characters) is split into the frames it holds, whatever the chunks: a query and its reply
+// that an adapter delivers in one chunk are two frames, a frame spread over chunks is one.
+// - A frame of a known function (01h to 07h, 0Fh, 10h, 16h, 17h, 2Bh / 0Eh, request or reply,
+//   and the exceptions) ends at the length its fields imply where the CRC is right. Where
+//   its bytes make frames of two lengths that check out, the reading that keeps requests and
+//   replies alternating (the reply to the request waiting, else a request) is the frame;
+//   failing that the longer, the shorter being a coincidence of its data (the first 8 bytes
+//   of a print of "P" to slave 8 check out as the print's reply).
+// - A frame of an unknown function ends at the silence, or right before a frame that
+//   follows it, where its CRC is right; a frame found inside it is part of its data.
+// Bytes that frame nothing are a faulty frame or noise; framing starts again on the next frame.
 //
 // A frame from the slave that the last request addressed, with its function (or the function
 // with 80h), is that request's reply; so is a sound frame that comes right after the request
@@ -124,7 +131,11 @@ private:
     void append(const QByteArray& chunk, qint64 at);
     void step();
     void registerStarts();
-    void resolve(qsizetype from, qsizetype to, bool delimited);
+    void enterLengths(qint64 start, int available, int before);
+    bool answersAwaiting() const;
+    bool found(qint64 start, qint64 end) const;
+    void decide();
+    qsizetype resolve(qsizetype to, bool delimited, qsizetype upTo);
     void drop(qsizetype count);
     void emitFrame(qsizetype from, qsizetype to);
     void emitBad(qsizetype from, qsizetype to);
@@ -160,6 +171,16 @@ private:
     std::priority_queue<std::pair<qint64, qint64>, std::vector<std::pair<qint64, qint64>>,
                         std::greater<>>
         m_ends;
+    // Starts whose lengths wait for a later byte: (bytes seen when it comes, start, bytes of
+    // the frame looked at before), the earliest first.
+    using Recheck = std::tuple<qint64, qint64, int>;
+    std::priority_queue<Recheck, std::vector<Recheck>, std::greater<>> m_rechecks;
+    // Frames of a known function that check out in the held bytes: (start, end) in bytes seen.
+    std::vector<std::pair<qint64, qint64>> m_found;
+    // How many of them have been tried as the end of an unknown function's frame at the head.
+    std::size_t m_foundChecked = 0;
+    // Bytes seen by which the head may be decided otherwise, short of a frame found.
+    qint64 m_decideAt = 0;
 
     ReplySupervisor m_supervisor;
     quint64 m_sequence = 0;

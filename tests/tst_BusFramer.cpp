@@ -1,4 +1,5 @@
 #include "BusFramer.h"
+#include "FrameRules.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 using monitor::BusExchange;
@@ -30,9 +30,39 @@ const char* const R10 = "011000000003"
                         "8008";
 const char* const Busy10 = "019006CC02"; // print refused: slave device busy
 const char* const Broadcast = "000600000D0A0C8C";
-const char* const Q2B = "022B40CF";   // function 2Bh, unknown here, slave 2
-const char* const X2B = "02AB016EF0"; // exception 01: illegal function
+const char* const Q41 = "0241C0E0";   // function 41h, which has no length rule, slave 2
+const char* const X41 = "02C1014050"; // exception 01: illegal function
 const char* const R07Slave2 = "0207851393";
+
+// The other public functions: request, then the slave's reply.
+const char* const Q01 = "0101000000083DCC"; // read 8 coils
+const char* const R01 = "01010105918B";
+const char* const Q02 = "01020000000AF80D"; // read 10 discrete inputs
+const char* const R02 = "010202AB038689";
+const char* const Q04 = "010400000003B00B"; // read 3 input registers
+const char* const R04 = "010406000000000001A153";
+const char* const X04 = "018402C2C1"; // exception 02: illegal data address
+const char* const Q04Slave2 = "020400000003B038";
+const char* const R04Slave2 = "020406008500000000B9BD";
+const char* const Q05 = "01050002FF002DFA";       // write coil 2 on; the reply is the same
+const char* const Q0F = "010F0013000A02CD0172CB"; // write 10 coils
+const char* const R0F = "010F0013000A2409";
+const char* const Q10Two = "01100001000204000A01029230"; // write 2 registers
+const char* const R10Two = "0110000100021008";
+const char* const Q16 = "0116000400F2002567EE"; // mask write; the reply is the same
+const char* const Q17 = "011700030006000E00030600FF00FF00FF4691"; // read 6, write 3 registers
+const char* const R17 = "01170C00FE0ACD00010003000D00FF1D79";
+const char* const Q2B = "012B0E01007077"; // read device identification
+const char* const R2B = "012B0E01010000030008536F7276656E746101034D4F530207312E342E302E305084";
+// A reply of 24 coils has the length of a request.
+const char* const Q01Coils24 = "0101000000183C00";
+const char* const R01Coils24 = "010103AABBCC6ECB";
+// Data that looks like another frame: FF FF 00 is followed by its own CRC, 00 00; and the
+// first 8 bytes of a print of "P" to slave 8 are its reply, which checks out.
+const char* const Q41Slave1 = "0141C010";
+const char* const R41Phantom = "0141FFFF00000020D1";
+const char* const PrintP = "0810000000010150000000";
+const char* const PrintPReply = "0810000000010150";
 
 constexpr qint64 Ms = 1'000'000;
 
@@ -102,6 +132,15 @@ qint64 steadyNow()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The events with each verdict cut to its outcome: "= OK".
+QStringList outcomesOnly(const QStringList& events)
+{
+    QStringList out;
+    for (const QString& e : events)
+        out << (e.startsWith(u'=') ? e.section(u':', 0, 0) : e);
+    return out;
 }
 
 QByteArray cat(std::initializer_list<const char*> parts)
@@ -179,13 +218,32 @@ private Q_SLOTS:
             << QStringList{"= Broadcast: broadcast, no reply expected", "request 000600000D0A0C8C",
                            "request 010741E2", "= OK: reply in 10.0 ms", "reply 0107002230"};
         QTest::newRow("unknown function and its exception, apart")
-            << QStringList{chunk(10, Q2B), chunk(30, X2B)}
-            << QStringList{"request 022B40CF", "= Exception: exception 01h: illegal function",
-                           "reply 02AB016EF0"};
+            << QStringList{chunk(10, Q41), chunk(30, X41)}
+            << QStringList{"request 0241C0E0", "= Exception: exception 01h: illegal function",
+                           "reply 02C1014050"};
         QTest::newRow("unknown function and its exception, merged")
-            << QStringList{chunk(10, cat({Q2B, X2B}))}
-            << QStringList{"request 022B40CF", "= Exception: exception 01h: illegal function",
-                           "reply 02AB016EF0"};
+            << QStringList{chunk(10, cat({Q41, X41}))}
+            << QStringList{"request 0241C0E0", "= Exception: exception 01h: illegal function",
+                           "reply 02C1014050"};
+        QTest::newRow("unknown function and its reply, merged")
+            << QStringList{chunk(20, cat({Q41Slave1, R41Phantom}))}
+            << QStringList{"request 0141C010", "= OK: reply in 9.0 ms", "reply 0141FFFF00000020D1"};
+        QTest::newRow("unknown function whose reply holds a sound frame")
+            << QStringList{chunk(10, Q41Slave1), chunk(30, R41Phantom)}
+            << QStringList{"request 0141C010", "= OK: reply in 20.0 ms",
+                           "reply 0141FFFF00000020D1"};
+        QTest::newRow("unknown function after noise, to the silence")
+            << QStringList{chunk(10, cat({"FF00", Q41}))}
+            << QStringList{"noise FF00", "request 0241C0E0", "= No reply: no reply within 100 ms"};
+        // Its first 8 bytes are its own reply, which checks out.
+        QTest::newRow("print of P to slave 8")
+            << QStringList{chunk(30, PrintP), chunk(45, PrintPReply)}
+            << QStringList{"request 0810000000010150000000", "= OK: reply in 15.0 ms",
+                           "reply 0810000000010150"};
+        QTest::newRow("print of P to slave 8 and its reply, merged")
+            << QStringList{chunk(30, cat({PrintP, PrintPReply}))}
+            << QStringList{"request 0810000000010150000000", "= OK: reply in 8.0 ms",
+                           "reply 0810000000010150"};
         QTest::newRow("no reply: the next request comes first")
             << QStringList{chunk(10, Q07), chunk(50, Q03), chunk(60, R03)}
             << QStringList{
@@ -232,6 +290,84 @@ private Q_SLOTS:
             << QStringList{chunk(10, "55AA55AA55")} << QStringList{"noise 55AA55AA55"};
     }
 
+    // Each public function of the serial line, its query and its reply back to back in one
+    // chunk, then each alone after a silence, then byte by byte: framed by its length rules,
+    // both ways.
+    void functions_data()
+    {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("outcome");
+
+        QTest::newRow("01h read coils") << QByteArray(Q01) << QByteArray(R01) << "OK";
+        QTest::newRow("01h reply as long as a request")
+            << QByteArray(Q01Coils24) << QByteArray(R01Coils24) << "OK";
+        QTest::newRow("02h read discrete inputs") << QByteArray(Q02) << QByteArray(R02) << "OK";
+        QTest::newRow("03h read holding registers") << QByteArray(Q03) << QByteArray(R03) << "OK";
+        QTest::newRow("04h read input registers") << QByteArray(Q04) << QByteArray(R04) << "OK";
+        QTest::newRow("04h refused") << QByteArray(Q04) << QByteArray(X04) << "Exception";
+        QTest::newRow("05h write coil") << QByteArray(Q05) << QByteArray(Q05) << "OK";
+        QTest::newRow("06h write register") << QByteArray(Q06) << QByteArray(Q06) << "OK";
+        QTest::newRow("07h exception status") << QByteArray(Q07) << QByteArray(R07) << "OK";
+        QTest::newRow("0Fh write coils") << QByteArray(Q0F) << QByteArray(R0F) << "OK";
+        QTest::newRow("10h write registers") << QByteArray(Q10Two) << QByteArray(R10Two) << "OK";
+        QTest::newRow("16h mask write") << QByteArray(Q16) << QByteArray(Q16) << "OK";
+        QTest::newRow("17h read and write") << QByteArray(Q17) << QByteArray(R17) << "OK";
+        QTest::newRow("2Bh read device identification")
+            << QByteArray(Q2B) << QByteArray(R2B) << "OK";
+    }
+
+    void functions()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, outcome);
+
+        // Then byte by byte, one character time apart, the reply right behind its query.
+        QStringList chunks{chunk(20, query + reply), chunk(400, query), chunk(420, reply)};
+        const QByteArray bytes = QByteArray::fromHex(query + reply);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            chunks << chunk(800 + double(i), bytes.mid(i, 1).toHex());
+        Run run;
+        run.feed(chunks);
+        const QStringList exchange{"request " + QString::fromLatin1(query), "= " + outcome,
+                                   "reply " + QString::fromLatin1(reply)};
+        QCOMPARE(outcomesOnly(run.events), exchange + exchange + exchange);
+    }
+
+    // A bus polled without a silence between the exchanges, every function in turn, twice
+    // over: the same frames and verdicts as one by one. The frame of a function without a
+    // length rule, in the middle, is held until the frames after it decide where it ends.
+    void mixedRun()
+    {
+        const QList<const char*> exchanges = {
+            Q01,    R01,       Q02,       R02,         Q03,        R03,       Q04,
+            R04,    Q04Slave2, R04Slave2, Q05,         Q05,        Q06,       Q06,
+            Q07,    R07,       Q41Slave1, R41Phantom,  Q0F,        R0F,       Q10Two,
+            R10Two, Q16,       Q16,       Q17,         R17,        Q2B,       R2B,
+            Q10,    R10,       PrintP,    PrintPReply, Q01Coils24, R01Coils24};
+        QByteArray all;
+        QStringList expected;
+        for (int round = 0; round < 2; ++round) {
+            for (qsizetype i = 0; i < exchanges.size(); i += 2) {
+                all += exchanges[i];
+                all += exchanges[i + 1];
+                expected << QStringLiteral("request ") + exchanges[i] << QStringLiteral("= OK")
+                         << QStringLiteral("reply ") + exchanges[i + 1];
+            }
+        }
+        // In chunks of 7 bytes, 1 ms a byte.
+        const QByteArray bytes = QByteArray::fromHex(all);
+        QVERIFY(bytes.size() > 2 * modbus::MaxStandardFrame);
+        QStringList chunks;
+        for (qsizetype i = 0; i < bytes.size(); i += 7)
+            chunks << chunk(10 + double(std::min(i + 7, bytes.size())),
+                            bytes.mid(i, 7).toHex().toUpper());
+        Run run;
+        run.feed(chunks);
+        QCOMPARE(outcomesOnly(run.events), expected);
+    }
+
     void traffic()
     {
         QFETCH(QStringList, chunks);
@@ -271,16 +407,16 @@ private Q_SLOTS:
             from = cut;
         }
         // An unknown function ends only at a silence, byte by byte as well.
-        const QByteArray unknown = QByteArray::fromHex(Q2B);
+        const QByteArray unknown = QByteArray::fromHex(Q41);
         for (int i = 0; i < unknown.size(); ++i)
             chunks << chunk(100 + i, unknown.mid(i, 1).toHex());
-        chunks << chunk(170, X2B);
+        chunks << chunk(170, X41);
         run.feed(chunks);
         QCOMPARE(run.events,
                  (QStringList{"request 010300000001840A", "= OK: reply in 7.0 ms",
                               "reply 0103020000B844", "request 010741E2", "= OK: reply in 5.0 ms",
-                              "reply 0107002230", "request 022B40CF",
-                              "= Exception: exception 01h: illegal function", "reply 02AB016EF0"}));
+                              "reply 0107002230", "request 0241C0E0",
+                              "= Exception: exception 01h: illegal function", "reply 02C1014050"}));
     }
 
     // The bytes of a chunk are placed back in time one character apart, so a merged query and
@@ -319,28 +455,20 @@ private Q_SLOTS:
         QVERIFY(r.ok);
     }
 
-    // Records carry the local time of their query: in a zone 5 h 45 min from UTC, taken as UTC
-    // it would show.
+    // Records carry the local time of their query, in the zone the process runs in: in a zone
+    // whose offset is not a whole hour (the suite runs in Asia/Kathmandu), a time taken as UTC
+    // or off by an hour would show.
     void recordsInLocalTime()
     {
-        const QByteArray zone = qgetenv("TZ");
-        qputenv("TZ", "Asia/Kathmandu");
-        tzset();
         BusFramer framer;
         QList<BusExchange> exchanges;
         framer.setHandlers(nullptr, [&](const BusExchange& x) { exchanges << x; });
-        const qint64 now = steadyNow();
-        framer.received(QByteArray::fromHex(cat({Q07, R07})), now);
-        const QDateTime expected = QDateTime::currentDateTimeUtc();
-        if (zone.isNull())
-            qunsetenv("TZ");
-        else
-            qputenv("TZ", zone);
-        tzset();
+        framer.received(QByteArray::fromHex(cat({Q07, R07})), steadyNow());
+        const QDateTime now = QDateTime::currentDateTime();
         QCOMPARE(exchanges.size(), 1);
         const QDateTime time = exchanges.first().record.time;
-        QCOMPARE(time.offsetFromUtc(), 5 * 3600 + 45 * 60);
-        QVERIFY(qAbs(time.msecsTo(expected)) < 1000);
+        QCOMPARE(time.offsetFromUtc(), now.offsetFromUtc());
+        QVERIFY(qAbs(time.msecsTo(now)) < 1000);
     }
 
     // The silence that ends a frame is never shorter than 3.5 characters.
@@ -387,16 +515,17 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QStringList>("outcomes");
 
-        const QStringList ok(8, QStringLiteral("OK"));
+        // A round of twelve: print, CR-LF, 03h, 07h, 04h and 01h to each printer.
+        const QStringList ok(12, QStringLiteral("OK"));
         QStringList busy = ok;
-        busy[0] = busy[4] = QStringLiteral("Exception");
+        busy[0] = busy[6] = QStringLiteral("Exception");
         QTest::newRow("plain") << QStringList{} << ok;
         QTest::newRow("merged") << QStringList{"--merge"} << ok;
         QTest::newRow("replies split") << QStringList{"--split", "2", "--pause-ms", "1"} << ok;
         QTest::newRow("bad CRC") << QStringList{"--bad-crc"}
-                                 << QStringList(8, QStringLiteral("CRC error"));
+                                 << QStringList(12, QStringLiteral("CRC error"));
         QTest::newRow("silent") << QStringList{"--silent"}
-                                << QStringList(8, QStringLiteral("No reply"));
+                                << QStringList(12, QStringLiteral("No reply"));
         QTest::newRow("busy") << QStringList{"--busy"} << busy;
         QTest::newRow("noise, merged") << QStringList{"--noise", "--merge"} << ok;
     }
@@ -426,7 +555,7 @@ private Q_SLOTS:
         run.framer.setCharTime(1'145'833); // 11 bits at 9600 baud
         // Well above what a loaded machine may hold a process back.
         run.framer.setSilenceGap(200 * Ms);
-        // A round of eight exchanges; the last is judged when the next round begins.
+        // A round of exchanges; the last is judged when the next round begins.
         QElapsedTimer timer;
         timer.start();
         while (run.exchanges.size() < outcomes.size() && !timer.hasExpired(30'000)) {

@@ -134,7 +134,7 @@ B status07
 A print "\U \C"
 B crlf
 repeat 3 B status03 expect ready
-raw 01 04 00 00 00 01 expect exception 01
+raw 01 41 00 00 00 01 expect exception 01
 raw 00 06 00 00 0D 0A
 
 slave B 9
@@ -186,7 +186,7 @@ private Q_SLOTS:
                                    "B status03",
                                    "B status03",
                                    "B status03",
-                                   "raw 01 04 00 00 00 01",
+                                   "raw 01 41 00 00 00 01",
                                    "raw 00 06 00 00 0D 0A",
                                    "B status03"};
         if (format == QLatin1String("text")) {

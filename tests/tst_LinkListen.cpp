@@ -38,21 +38,22 @@ class tst_LinkListen : public QObject
 private Q_SLOTS:
     void hearsTheBus_data()
     {
-        QTest::addColumn<QStringList>("options"); // the simulator's, besides --master
+        QTest::addColumn<QStringList>("options");  // the simulator's, besides --master
         QTest::addColumn<QStringList>("outcomes"); // of the exchanges judged, in order
 
-        const QStringList ok = repeated({"OK"}, 8);
+        // A round: print, CR-LF, 03h, 07h, 04h and 01h to each printer.
+        const QStringList ok = repeated({"OK"}, 12);
         QTest::newRow("plain") << QStringList{} << ok;
         // Each reply right behind its query, as an adapter's latency delivers them.
         QTest::newRow("merged") << QStringList{"--merge"} << ok;
         QTest::newRow("split replies") << QStringList{"--split", "3"} << ok;
         QTest::newRow("noise") << QStringList{"--noise"} << ok;
-        QTest::newRow("bad CRC") << QStringList{"--bad-crc"} << repeated({"CRC error"}, 8);
+        QTest::newRow("bad CRC") << QStringList{"--bad-crc"} << repeated({"CRC error"}, 12);
         // The next request comes first; the last one is still within its time-out when the
         // controller leaves.
-        QTest::newRow("silent") << QStringList{"--silent"} << repeated({"No reply"}, 7);
+        QTest::newRow("silent") << QStringList{"--silent"} << repeated({"No reply"}, 11);
         QTest::newRow("busy") << QStringList{"--busy"}
-                              << repeated({"Exception", "OK", "OK", "OK"}, 2);
+                              << repeated({"Exception", "OK", "OK", "OK", "OK", "OK"}, 2);
     }
 
     void hearsTheBus()
@@ -63,10 +64,9 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("bus"));
         Printers controller(path);
-        // Eight requests, a round of both printers, then it leaves once they have been read.
-        QVERIFY(controller.start(QStringList{"--master", "--master-interval", "300",
-                                             "--quit-after", "8"} +
-                                 options));
+        // A round of both printers, then it leaves once they have been read.
+        QVERIFY(controller.start(
+            QStringList{"--master", "--master-interval", "300", "--quit-after", "12"} + options));
 
         Link link({[] { return QStringList(); }});
         link.portMap().setOverrides({{1, path}});
@@ -100,7 +100,7 @@ private Q_SLOTS:
         QStringList got;
         for (const monitor::ExchangeRecord& r : judged)
             got << r.outcome;
-        if (QTest::currentDataTag() == QLatin1String("silent") && got.size() == 8)
+        if (QTest::currentDataTag() == QLatin1String("silent") && got.size() == 12)
             got.removeLast(); // judged too when the time-out passed before the controller left
         QCOMPARE(got, outcomes);
         QCOMPARE(ownVerdicts.size(), 0);
@@ -147,8 +147,7 @@ private Q_SLOTS:
 
         // A request of our own is waiting for its reply when listening starts: it gets no
         // verdict, and what comes is the bus's.
-        QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("9")}).status,
-                 SendStatus::Sent);
+        QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("9")}).status, SendStatus::Sent);
         QCOMPARE(peer.readBurst().size(), 8);
         QSignalSpy changed(&link, &Link::listenOnlyChanged);
         link.setListenOnly(true);
@@ -178,8 +177,7 @@ private Q_SLOTS:
         atRest();
 
         QList<monitor::BusFrame> heard;
-        connect(&link, &Link::frameHeard, this,
-                [&](const monitor::BusFrame& f) { heard << f; });
+        connect(&link, &Link::frameHeard, this, [&](const monitor::BusFrame& f) { heard << f; });
         peer.write(QByteArray::fromHex("010300000001840a0103020000b844"));
         QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 2, 10000);
         QCOMPARE(heard[0].kind, monitor::BusFrame::Kind::Request);
@@ -193,8 +191,7 @@ private Q_SLOTS:
         link.setListenOnly(false);
         QCOMPARE(changed.size(), 2);
         QCOMPARE(link.port()->RS485Mode(), line.rts == serial::RtsMode::Auto);
-        QCOMPARE(link.send({RequestKind::Status07, QStringLiteral("1")}).status,
-                 SendStatus::Sent);
+        QCOMPARE(link.send({RequestKind::Status07, QStringLiteral("1")}).status, SendStatus::Sent);
         QCOMPARE(peer.readBurst(), QByteArray::fromHex("010741e2"));
     }
 };

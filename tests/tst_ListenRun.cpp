@@ -124,7 +124,8 @@ class tst_ListenRun : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    // The controller makes a round of eight requests and leaves: its end of the line closes,
+    // The controller makes a round of twelve requests (print, CR-LF, 03h, 07h, 04h, 01h to each
+    // printer) and leaves: its end of the line closes,
     // which ends the run with exit 4 once everything heard has been written.
     void hearsTheBus_data()
     {
@@ -132,15 +133,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("format");
         QTest::addColumn<QStringList>("outcomes");
 
-        const QStringList ok = repeated({"OK"}, 8);
+        const QStringList ok = repeated({"OK"}, 12);
         QTest::newRow("plain, text") << QStringList{} << "text" << ok;
         QTest::newRow("merged, csv") << QStringList{"--merge"} << "csv" << ok;
         QTest::newRow("noise, json") << QStringList{"--noise"} << "json" << ok;
         QTest::newRow("bad CRC, text")
-            << QStringList{"--bad-crc"} << "text" << repeated({"CRC error"}, 8);
+            << QStringList{"--bad-crc"} << "text" << repeated({"CRC error"}, 12);
         // The last request is still within its time-out when the controller leaves.
         QTest::newRow("silent, json")
-            << QStringList{"--silent"} << "json" << repeated({"No reply"}, 7);
+            << QStringList{"--silent"} << "json" << repeated({"No reply"}, 11);
     }
 
     void hearsTheBus()
@@ -151,7 +152,7 @@ private Q_SLOTS:
 
         Bench b;
         QVERIFY(b.controller.start(
-            QStringList{"--master", "--master-interval", "40", "--quit-after", "8"} + options));
+            QStringList{"--master", "--master-interval", "40", "--quit-after", "12"} + options));
         QProcess p;
         b.start(p, {QStringLiteral("--format"), format});
         QVERIFY(p.waitForFinished(120000));
@@ -167,7 +168,7 @@ private Q_SLOTS:
         QVERIFY2(heard.parsed, report.constData());
         QCOMPARE(heard.frames, sent.frames);
         QStringList got = heard.outcomes;
-        if (QTest::currentDataTag() == QLatin1String("silent, json") && got.size() == 8)
+        if (QTest::currentDataTag() == QLatin1String("silent, json") && got.size() == 12)
             got.removeLast(); // judged too when the time-out passed before the controller left
         QCOMPARE(got, outcomes);
     }

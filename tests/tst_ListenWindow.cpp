@@ -123,21 +123,22 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("outcomes");
         QTest::addColumn<QString>("counters");
 
+        // A round: print, CR-LF, 03h, 07h, 04h and 01h to each printer.
         QStringList ok;
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < 12; ++i)
             ok << QStringLiteral("OK");
         const QString allOk = QStringLiteral(
-            "Sent 8 | OK 8 | No reply 0 | CRC errors 0 | Exceptions 0 | Other faults 0");
+            "Sent 12 | OK 12 | No reply 0 | CRC errors 0 | Exceptions 0 | Other faults 0");
         QTest::newRow("plain") << QStringList{} << false << ok << allOk;
         QTest::newRow("merged, timestamps") << QStringList{"--merge"} << true << ok << allOk;
         QTest::newRow("noise") << QStringList{"--noise"} << false << ok << allOk;
         QStringList crc;
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < 12; ++i)
             crc << QStringLiteral("CRC error");
         QTest::newRow("bad CRC")
             << QStringList{"--bad-crc"} << true << crc
             << QStringLiteral(
-                   "Sent 8 | OK 0 | No reply 0 | CRC errors 8 | Exceptions 0 | Other faults 0");
+                   "Sent 12 | OK 0 | No reply 0 | CRC errors 12 | Exceptions 0 | Other faults 0");
     }
 
     void hearsTheBus()
@@ -166,7 +167,7 @@ private Q_SLOTS:
 
         Printers controller(f.link());
         QVERIFY(controller.start(
-            QStringList{"--master", "--master-interval", "40", "--quit-after", "8"} + options));
+            QStringList{"--master", "--master-interval", "40", "--quit-after", "12"} + options));
         QSignalSpy lost(w->link(), &buslink::Link::portLost);
         Q_EMIT w->ui()->Comitem->aboutToShow();
         QAction* com1 = w->ui()->Comitem->findChild<QAction*>(QStringLiteral("COM1"));

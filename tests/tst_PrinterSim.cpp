@@ -235,6 +235,14 @@ void TestPrinterSim::replies_data()
         << QByteArray("[Printer A] Hello\\r\\n\n");
     QTest::newRow("CR-LF echoed") << hex("020600000D0A0D6E") << hex("020600000D0A0D6E")
                                   << QByteArray("[Printer B] \\r\\n\n");
+    QTest::newRow("input registers 04h, printer B: status, buffer, prints")
+        << hex("020400000003B038") << hex("020406008500000000B9BD") << QByteArray();
+    QTest::newRow("coils 01h, printer B: the status bits")
+        << hex("0201000000083DFF") << hex("02010185906F") << QByteArray();
+    QTest::newRow("coils 2 to 4") << hex("020100020003DDF8") << hex("02010101900C") << QByteArray();
+    QTest::newRow("input register beyond the last")
+        << hex("020400030001C1F9") << hex("02840232C1") << QByteArray();
+    QTest::newRow("no coil asked") << hex("0201000000003C39") << hex("028103F051") << QByteArray();
     QTest::newRow("unknown function") << hex("022B40CF") << hex("02AB016EF0") << QByteArray();
     QTest::newRow("short status request")
         << hex("02030000F19C") << hex("028303F131") << QByteArray();
@@ -348,18 +356,34 @@ void TestPrinterSim::lineController_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QStringList>("frames");
 
-    const QStringList requests = {
-        "011000000004074261746368203100C423", "010600000D0A0D5D", "010300000001840A", "010741E2",
-        "0210000000040742617463682031008722", "020600000D0A0D6E", "0203000000018439", "02074112"};
-    const QStringList replies = {"011000000004C1CA", "010600000D0A0D5D", "0103020000B844",
-                                 "0107002230",       "021000000004C1F9", "020600000D0A0D6E",
-                                 "0203020000FC44",   "020700D230"};
-    const QStringList badCrc = {"0110000000043E35", "010600000D0AF2A2", "010302000047BB",
-                                "010700DDCF",       "0210000000043E06", "020600000D0AF291",
-                                "020302000003BB",   "0207002DCF"};
+    // Print, CR-LF, status 03h and 07h, input registers 0-2 (04h), coils 0-7 (01h), to Printer
+    // A then Printer B.
+    const QStringList requests = {"011000000004074261746368203100C423",
+                                  "010600000D0A0D5D",
+                                  "010300000001840A",
+                                  "010741E2",
+                                  "010400000003B00B",
+                                  "0101000000083DCC",
+                                  "0210000000040742617463682031008722",
+                                  "020600000D0A0D6E",
+                                  "0203000000018439",
+                                  "02074112",
+                                  "020400000003B038",
+                                  "0201000000083DFF"};
+    const QStringList replies = {"011000000004C1CA", "010600000D0A0D5D",       "0103020000B844",
+                                 "0107002230",       "010406000000000001A153", "010101005188",
+                                 "021000000004C1F9", "020600000D0A0D6E",       "0203020000FC44",
+                                 "020700D230",       "020406000000000001B5A3", "0201010051CC"};
+    const QStringList badCrc = {"0110000000043E35", "010600000D0AF2A2",       "010302000047BB",
+                                "010700DDCF",       "0104060000000000015EAC", "01010100AE77",
+                                "0210000000043E06", "020600000D0AF291",       "020302000003BB",
+                                "0207002DCF",       "0204060000000000014A5C", "02010100AE33"};
+    // A refused print is not counted in input register 2.
     QStringList busy = replies;
     busy[0] = "019006CC02";
-    busy[4] = "0290063C02";
+    busy[4] = "0104060000000000006093";
+    busy[6] = "0290063C02";
+    busy[10] = "0204060000000000007463";
 
     const auto round = [&](const QStringList& answers, bool noise) {
         QStringList lines;

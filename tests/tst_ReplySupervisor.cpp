@@ -23,6 +23,7 @@ const QByteArray kStatus07 = QByteArray::fromHex("010741E2");
 const QByteArray kCrLf = QByteArray::fromHex("010600000D0A0D5D");
 const QByteArray kRawPrint = QByteArray::fromHex("0110000000040748656C6C6F0D0A00D408");
 const QByteArray kUnknown41 = QByteArray::fromHex("0141C010"); // raw frame, function 41h
+const QByteArray kInputRegisters = QByteArray::fromHex("010400000003B00B"); // raw 04h, 3 registers
 const QByteArray kTwoRegisters = QByteArray::fromHex("010300000002C40B");
 const QByteArray kBroadcast = QByteArray::fromHex("000600000D0A0C8C");
 
@@ -162,6 +163,14 @@ private Q_SLOTS:
         QTest::newRow("unexpected length, longer")
             << kStatus03 << QStringList{"9 01030400000000FA33"} << 1000 << Verdict::UnexpectedLength
             << "unexpected length: expected 7 bytes, received 9" << 9.0 << 9.0 << none;
+        // A raw frame of a public function: its reply's length follows from it as well.
+        QTest::newRow("raw 04h, reply of its three registers")
+            << kInputRegisters << QStringList{"11 010406000000000001A153"} << 1000 << Verdict::Ok
+            << "reply in 11.0 ms" << 11.0 << 11.0 << none;
+        QTest::newRow("raw 04h, reply of one register")
+            << kInputRegisters << QStringList{"9 0104020000B930"} << 1000
+            << Verdict::UnexpectedLength << "unexpected length: expected 11 bytes, received 7"
+            << 9.0 << 9.0 << none;
         QTest::newRow("unexpected length, shorter")
             << kRawPrint << QStringList{"9 01100000001D"} << 1000 << Verdict::UnexpectedLength
             << "unexpected length: expected 8 bytes, received 6" << 9.0 << 9.0 << none;

@@ -49,13 +49,16 @@ Options parseOptions(const QStringList& arguments)
         "device to open (/dev/pts/N); each printed text follows as \"[Printer A] text\", with\n"
         "control bytes escaped. Notes (bad CRC, other addresses) go to stderr.\n"
         "Functions: 10h print (reply: address and quantity), 06h write register (echo),\n"
-        "03h status register (reply: 02 00 status), 07h status (reply: status byte); any other\n"
-        "function gets exception 01, a malformed request exception 03, a print that does not\n"
-        "fit exception 06 (busy). Address 0 is a broadcast: executed, never answered.\n"
+        "03h status register (reply: 02 00 status), 07h status (reply: status byte), 04h input\n"
+        "registers 0-2 (status, bytes in the print buffer, prints taken), 01h coils 0-7 (the\n"
+        "status bits); any other function gets exception 01, an address beyond those\n"
+        "exception 02, a malformed request exception 03, a print that does not fit exception\n"
+        "06 (busy). Address 0 is a broadcast: executed, never answered.\n"
         "The printers answer only at their own rate (--baud), which the simulator sets on the\n"
         "pseudo-terminal at start: a request made at another rate is ignored.\n"
-        "With --master the simulator is the line controller instead: it polls its printers and\n"
-        "writes both sides of the traffic; each frame it puts on the line goes to stdout as\n"
+        "With --master the simulator is the line controller instead: it polls its printers\n"
+        "(print, CR-LF, 03h, 07h, 04h and 01h to Printer A, then to Printer B, over and over)\n"
+        "and writes both sides of the traffic; each frame it puts on the line goes to stdout as\n"
         "\"request|reply|noise SLAVE FUNCTION BYTES\" (hex; - for noise)."));
     parser.addHelpOption();
 

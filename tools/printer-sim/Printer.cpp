@@ -1,7 +1,9 @@
 #include "Printer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <iterator>
 
 namespace printersim {
 
@@ -85,6 +87,12 @@ std::optional<QByteArray> Printer::handle(const QByteArray& request, Clock::time
         reply = request.size() == 2 ? bytesOf({m_config.address, 0x07, status()})
                                     : exception(function, IllegalDataValue);
         break;
+    case 0x04:
+        reply = readInputRegisters(request);
+        break;
+    case 0x01:
+        reply = readCoils(request);
+        break;
     default:
         reply = exception(function, IllegalFunction);
     }
@@ -112,6 +120,7 @@ QByteArray Printer::print(const QByteArray& request)
     if (m_config.bufferBytes > 0 && m_queued + data.size() > m_config.bufferBytes)
         return exception(0x10, SlaveBusy);
     m_queued += data.size();
+    ++m_prints;
 
     // An odd byte count means the last data byte is the pad.
     const bool padded = byteCount % 2 == 1;
@@ -139,6 +148,42 @@ QByteArray Printer::readStatusRegister(const QByteArray& request) const
     if (byteAt(request, 4) != 0 || byteAt(request, 5) != 1)
         return exception(0x03, IllegalDataValue);
     return bytesOf({m_config.address, 0x03, 0x02, 0x00, status()});
+}
+
+// Input registers 0 to 2: the status byte, the bytes waiting in the print buffer (0 without a
+// buffer size, as the buffer then never fills) and the prints taken, modulo 65536.
+QByteArray Printer::readInputRegisters(const QByteArray& request) const
+{
+    if (request.size() != 6)
+        return exception(0x04, IllegalDataValue);
+    const int address = byteAt(request, 2) << 8 | byteAt(request, 3);
+    const int quantity = byteAt(request, 4) << 8 | byteAt(request, 5);
+    if (quantity < 1 || quantity > 125)
+        return exception(0x04, IllegalDataValue);
+    const quint16 registers[] = {
+        status(), quint16(m_config.bufferBytes > 0 ? std::min(65535.0, std::ceil(m_queued)) : 0),
+        quint16(m_prints)};
+    if (address + quantity > int(std::size(registers)))
+        return exception(0x04, IllegalDataAddress);
+    QByteArray reply = bytesOf({m_config.address, 0x04, quint8(2 * quantity)});
+    for (int i = address; i < address + quantity; ++i)
+        reply += bytesOf({quint8(registers[i] >> 8), quint8(registers[i] & 0xFF)});
+    return reply;
+}
+
+// Coils 0 to 7: the bits of the status byte, coil 0 the lowest.
+QByteArray Printer::readCoils(const QByteArray& request) const
+{
+    if (request.size() != 6)
+        return exception(0x01, IllegalDataValue);
+    const int address = byteAt(request, 2) << 8 | byteAt(request, 3);
+    const int quantity = byteAt(request, 4) << 8 | byteAt(request, 5);
+    if (quantity < 1 || quantity > 2000)
+        return exception(0x01, IllegalDataValue);
+    if (address + quantity > 8)
+        return exception(0x01, IllegalDataAddress);
+    return bytesOf(
+        {m_config.address, 0x01, 0x01, quint8((status() >> address) & ((1 << quantity) - 1))});
 }
 
 QByteArray Printer::exception(quint8 function, quint8 code) const

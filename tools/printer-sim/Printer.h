@@ -35,12 +35,15 @@ private:
     QByteArray print(const QByteArray& request);
     QByteArray writeRegister(const QByteArray& request);
     QByteArray readStatusRegister(const QByteArray& request) const;
+    QByteArray readInputRegisters(const QByteArray& request) const;
+    QByteArray readCoils(const QByteArray& request) const;
     QByteArray exception(quint8 function, quint8 code) const;
     quint8 status() const;
     void drain(Clock::time_point now);
 
     PrinterConfig m_config;
-    double m_queued = 0; // bytes waiting in the print buffer
+    double m_queued = 0;  // bytes waiting in the print buffer
+    quint32 m_prints = 0; // prints taken
     Clock::time_point m_lastDrain;
 };
 

@@ -1,6 +1,9 @@
 #include "RtuFramer.h"
 
 #include "Crc16.h"
+#include "FrameRules.h"
+
+#include <algorithm>
 
 namespace printersim {
 
@@ -33,34 +36,19 @@ bool RtuFramer::crcOk(const QByteArray& frame)
                                               int(frame.size())) == 0;
 }
 
+// The shortest length the request's fields allow that checks out: a long print carries its
+// register count modulo 256, so each length that count can stand for is tried.
 qsizetype RtuFramer::completeLength() const
 {
-    if (m_buffer.size() < 2)
-        return 0;
-    const auto at = [this](int i) { return quint8(m_buffer.at(i)); };
-    switch (at(1)) {
-    case 0x07:
-        return crcOk(m_buffer.left(4)) ? 4 : 0;
-    case 0x03:
-    case 0x06:
-        return crcOk(m_buffer.left(8)) ? 8 : 0;
-    case 0x10: {
-        if (m_buffer.size() < 7)
-            return 0;
-        // A long print carries its register count modulo 256 (the high byte stays 0), so
-        // try each length that count can stand for.
-        const int quantity = at(4) << 8 | at(5);
-        for (int registers = quantity; 9 + 2 * registers <= m_buffer.size(); registers += 256) {
-            if (crcOk(m_buffer.left(9 + 2 * registers)))
-                return 9 + 2 * registers;
-            if (at(4) != 0)
-                break;
-        }
-        return 0;
+    const auto* bytes = reinterpret_cast<const quint8*>(m_buffer.constData());
+    const int size = int(std::min<qsizetype>(m_buffer.size(), modbus::MaxFrameLength));
+    const modbus::FrameLengths lengths =
+        modbus::frameLengths(bytes, size, modbus::FrameRole::Request);
+    for (int k = 0; k < lengths.count && lengths.at[k] <= size; ++k) {
+        if (modbus::crcValid(bytes, lengths.at[k]))
+            return lengths.at[k];
     }
-    default:
-        return 0;
-    }
+    return 0;
 }
 
 std::optional<QByteArray> RtuFramer::take(Clock::time_point now)

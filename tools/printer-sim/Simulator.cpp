@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -46,6 +47,17 @@ QByteArray frameLine(const char* kind, const QByteArray& frame)
 
 // Between exchanges with --noise: no slave, no function, and too short to be a frame.
 const QByteArray NoiseBytes = QByteArray::fromHex("FF00FF");
+
+// A read of `quantity` items from address 0: slave, function, address, quantity, CRC.
+modbus::Frame readRequest(quint8 slave, quint8 function, quint16 quantity)
+{
+    modbus::Frame f;
+    const quint8 body[] = {slave, function, 0x00, 0x00, quint8(quantity >> 8), quint8(quantity)};
+    std::copy(std::begin(body), std::end(body), f.FrameBuffer.begin());
+    f.FrameLength = qint32(std::size(body));
+    modbus::calcule_CRC16(f, false);
+    return f;
+}
 
 timespec toTimespec(Clock::duration d)
 {
@@ -340,13 +352,14 @@ void Simulator::poll(Clock::time_point now)
     m_nextPoll = std::max(now + std::chrono::milliseconds(m_options.masterIntervalMs), end + gap);
 }
 
-// The round: print "Batch N", CR-LF, status 03h and status 07h, to Printer A then Printer B.
+// The round: print "Batch N", CR-LF, status 03h and 07h, the three input registers (04h) and
+// the eight coils (01h), to Printer A then Printer B.
 QByteArray Simulator::masterRequest()
 {
-    const quint8 slave = m_pollStep < 4 ? m_options.slaveA : m_options.slaveB;
+    const quint8 slave = m_pollStep < RoundSteps / 2 ? m_options.slaveA : m_options.slaveB;
     const QString slaveText = QString::number(slave);
     modbus::Frame f;
-    switch (m_pollStep % 4) {
+    switch (m_pollStep % (RoundSteps / 2)) {
     case 0: {
         // The print builder takes its message as a length-prefixed block from byte 2.
         const QByteArray text = "Batch " + QByteArray::number(m_round + 1);
@@ -361,11 +374,17 @@ QByteArray Simulator::masterRequest()
     case 2:
         modbus::PrepareToStatusFn03(f, slaveText, false);
         break;
-    default:
+    case 3:
         modbus::PrepareToStatusFn07(f, slaveText, false);
         break;
+    case 4:
+        f = readRequest(slave, 0x04, 3);
+        break;
+    default:
+        f = readRequest(slave, 0x01, 8);
+        break;
     }
-    if (++m_pollStep == 8) {
+    if (++m_pollStep == RoundSteps) {
         m_pollStep = 0;
         ++m_round;
     }

@@ -57,8 +57,9 @@ private:
     QString m_slavePath;
     // Nobody has the other end open until the first poll says otherwise.
     bool m_hungUp = true;
-    // Line controller: the next query, and its place in the round of eight (print, CR-LF,
-    // 03h, 07h to Printer A, then to Printer B).
+    // Line controller: the next query, and its place in the round (print, CR-LF, 03h, 07h,
+    // 04h, 01h to Printer A, then to Printer B).
+    static constexpr int RoundSteps = 12;
     std::optional<Clock::time_point> m_nextPoll;
     int m_pollStep = 0;
     int m_round = 0;
