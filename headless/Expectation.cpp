@@ -80,6 +80,9 @@ bool met(const Expectation& expectation, const ExchangeRecord& record,
 {
     const Expectation e = effective(expectation, record.slave);
     const QString& outcome = record.outcome;
+    // A request cut off by the port's loss tells nothing of the slave, whatever was expected.
+    if (outcome == verdictName(Verdict::PortLost))
+        return false;
     switch (e.kind) {
     case Expectation::Kind::Default:
     case Expectation::Kind::Ok:

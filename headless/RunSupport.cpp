@@ -188,6 +188,7 @@ int endRun(int code, const QString& failure, ReportSink& sink, const QString& ou
 
 buslink::LinkServices withLazyPortList(buslink::LinkServices services, const bool& listSystem)
 {
+    services.audience = serial::Audience::CommandLine;
     if (!services.portProbe && !services.portInfoProbe)
         services.portInfoProbe = [&listSystem] {
             return listSystem ? serial::PortMap::systemPortInfos() : QList<serial::PortInfo>{};

@@ -99,8 +99,10 @@ private:
 // code BadInput; otherwise it is code.
 int endRun(int code, const QString& failure, ReportSink& sink, const QString& outputFile);
 
-// The system's serial devices are listed (tens of milliseconds: udev walks every tty) only
-// once listSystem holds, which the caller sets when a COM number is not found otherwise.
+// The services of a run, a scan or a listener without a window: the system's serial devices
+// are listed (tens of milliseconds: udev walks every tty) only once listSystem holds, which
+// the caller sets when a COM number is not found otherwise; failed openings are worded for
+// the command line (--port, not the "Com port" menu).
 buslink::LinkServices withLazyPortList(buslink::LinkServices services, const bool& listSystem);
 
 // --port or a checklist's port: "COM3" -> 3 (0 beyond COM255); a device path gets a number

@@ -44,7 +44,7 @@ constexpr qint64 MaxChecklistSize = 16 * 1024 * 1024;
 constexpr qint64 SettleGuardMs = 10'000;
 
 const QString NotSent = QStringLiteral("Not sent");
-const QString PortLostOutcome = QStringLiteral("Port lost");
+const QString PortLostOutcome = monitor::verdictName(monitor::Verdict::PortLost);
 
 // The function code a request sends, for the record of a request that did not go out.
 int functionOf(const Request& r)
@@ -314,6 +314,10 @@ void Runner::exchange(int line, const Request& r)
 void Runner::report(int line, const Request& r, int slave, const monitor::ExchangeRecord& record,
                     bool sent)
 {
+    // The loss ends the run whatever else the step would have ended it for: a request cut
+    // off while it waited (settled as lost by the supervision) as well as one never sent.
+    if (record.outcome == PortLostOutcome)
+        end(PortLost, tr("The port was lost during the run: %1").arg(m_lostReason));
     StepResult result;
     result.step = m_output.steps() + 1;
     result.line = line;
@@ -345,9 +349,6 @@ void Runner::reportUnsent(int line, const Request& r, int slave, const QString& 
     }
     record.outcome = outcome;
     record.verdict = oneLine(why);
-    // The loss ends the run whatever else the step would have ended it for.
-    if (outcome == PortLostOutcome)
-        end(PortLost, tr("The port was lost during the run: %1").arg(m_lostReason));
     report(line, r, slave, record, false);
 }
 

@@ -239,7 +239,8 @@ bool Link::configure(const serial::LineSettings& wanted)
         const QString path = m_portMap.devicePath(m_line.com);
         const serial::OpenDiagnosis diagnosis = serial::diagnoseOpenFailure(path, error);
         // One box says it all: which port, which device, why, and what to do.
-        m_openFailure = serial::openFailureText(m_line.com, path, error, diagnosis);
+        m_openFailure =
+            serial::openFailureText(m_line.com, path, error, diagnosis, m_services.audience);
         // The same port failing for the same reason is one failure, whoever holds it.
         m_openCause =
             QStringLiteral("%1|%2|%3").arg(m_line.com).arg(int(diagnosis.problem)).arg(error);
@@ -407,12 +408,12 @@ SendReport Link::finishSend(const serial::SendResult& result, qint64 frameLength
             tr("COM%1 (%2) did not take the frame: %3 of its %4 bytes were still waiting %5 s "
                "after the first had gone.\nThey have been discarded and RTS is back at its "
                "receive level. Check the adapter, the cable and the flow control.")
-                .arg(m_line.com)
-                .arg(m_portMap.devicePath(m_line.com))
-                .arg(result.discarded)
-                .arg(frameLength)
-                .arg(double(serial::drainWaitLimitFor(frameLength, m_line.charTicks())) / 1e9, 0,
-                     'f', 1);
+                // In one call: a device's URL may hold a per cent sign (an IPv6 scope id).
+                .arg(QString::number(m_line.com), m_portMap.devicePath(m_line.com),
+                     QString::number(result.discarded), QString::number(frameLength),
+                     QString::number(
+                         double(serial::drainWaitLimitFor(frameLength, m_line.charTicks())) / 1e9,
+                         'f', 1));
         break;
     case serial::SendOutcome::PortLost:
         report.status = SendStatus::PortLost;
@@ -482,6 +483,12 @@ void Link::onPortLost(const QString& reason)
     m_open = false;
     // What was heard before the loss comes out before the loss is told.
     flushHeard();
+    // So does the verdict of a request waiting for its reply: lost, now, rather than "no
+    // reply" at its time-out. What the echo filter held for it is handed on first.
+    const qint64 now = m_clock->now();
+    handOn(m_echo.sent({}, now), now);
+    armEchoTimer();
+    m_replies->portLost();
     Q_EMIT portLost(reason);
 }
 

@@ -8,6 +8,7 @@
 #include "ExchangeRecord.h"
 #include "Frame.h"
 #include "LineSettings.h"
+#include "OpenFailure.h"
 #include "PortMap.h"
 #include "Request.h"
 #include "Turnaround.h"
@@ -58,6 +59,8 @@ struct LinkServices
     serial::PortMap::InfoProbe portInfoProbe;
     std::function<serial::ComPort*(const serial::PortMap&, QObject* parent)> makePort;
     serial::Clock* clock = nullptr;
+    // Who reads the texts of failed openings (lastOpenFailure()).
+    serial::Audience audience = serial::Audience::Window;
 };
 
 // The exchange engine without a window: owns the port and its line settings, opens, closes

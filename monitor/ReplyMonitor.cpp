@@ -99,6 +99,12 @@ void ReplyMonitor::received(const QByteArray& data, qint64 at)
     arm();
 }
 
+void ReplyMonitor::portLost()
+{
+    m_supervisor.portLost(m_clock());
+    arm();
+}
+
 QString ReplyMonitor::listeningText(int com)
 {
     return com > 0 ? tr("Listening on COM%1").arg(com) : tr("Listening: no port open");

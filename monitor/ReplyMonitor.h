@@ -48,6 +48,9 @@ public:
     // Bytes that arrived at `at` (the clock's reading), handed on later: held by the echo
     // filter until it could tell them from the echo.
     void received(const QByteArray& data, qint64 at);
+    // The port has gone away: the request waiting for its reply settles at once
+    // (ReplySupervisor::portLost), and counts among the other faults.
+    void portLost();
     // What the echo filter found about the echo of the request being supervised; its record
     // carries it. A request that has settled already keeps its verdict.
     void echoFound(const EchoFinding& finding);

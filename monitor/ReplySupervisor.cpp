@@ -75,6 +75,8 @@ QString verdictName(Verdict v)
         return QStringLiteral("Exception");
     case Verdict::Broadcast:
         return QStringLiteral("Broadcast");
+    case Verdict::PortLost:
+        return QStringLiteral("Port lost");
     }
     return {};
 }
@@ -150,6 +152,14 @@ QString Settlement::text() const
             .arg(hexByte(byteAt(reply, 2)), exceptionName(byteAt(reply, 2)));
     case Verdict::Broadcast:
         return QStringLiteral("broadcast, no reply expected");
+    case Verdict::PortLost:
+        if (received == 0)
+            return QStringLiteral("port lost while waiting for the reply");
+        if (expectedLength > 0)
+            return QStringLiteral("port lost after %1 of %2 bytes of the reply")
+                .arg(received)
+                .arg(expectedLength);
+        return QStringLiteral("port lost after %1 of the reply").arg(bytesCount(received));
     }
     return {};
 }
@@ -252,6 +262,14 @@ void ReplySupervisor::received(const QByteArray& chunk, qint64 at)
     dispatch();
 }
 
+void ReplySupervisor::portLost(qint64 now)
+{
+    advance(now);
+    if (m_pending.active && !m_pending.onLine)
+        settle(std::nullopt, true);
+    dispatch();
+}
+
 void ReplySupervisor::poll(qint64 now)
 {
     advance(now);
@@ -343,7 +361,7 @@ void ReplySupervisor::take(const QByteArray& chunk, qint64 at)
         stray(rest, at);
 }
 
-void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
+void ReplySupervisor::settle(std::optional<qint64> nextRequestAt, bool portLost)
 {
     Pending& p = m_pending;
     Settlement& s = std::get<Settlement>(m_outbox.post(std::in_place_type<Settlement>));
@@ -362,7 +380,7 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
     if (p.broadcast) {
         s.verdict = Verdict::Broadcast;
     } else if (p.reply.isEmpty()) {
-        s.verdict = Verdict::NoReply;
+        s.verdict = portLost ? Verdict::PortLost : Verdict::NoReply;
     } else {
         const QByteArray& r = p.reply;
         const int expected = expectedFromReply();
@@ -392,8 +410,12 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt)
         s.firstByte = p.chunks.front().second - s.queryEnd;
         s.lastByte = lastAt - s.queryEnd;
 
-        // A valid CRC means at least four bytes.
-        if (!valid) {
+        // A valid CRC means at least four bytes. Short of a whole frame, or of one that
+        // checks out when the length is unknown, a reply cut by the port's loss says nothing
+        // of the slave.
+        if (portLost && !valid && !(expected > 0 && length >= expected)) {
+            s.verdict = Verdict::PortLost;
+        } else if (!valid) {
             s.verdict = length < 4 || (expected > 0 && length < expected) ? Verdict::Incomplete
                                                                           : Verdict::CrcError;
         } else if (byteAt(frame, 0) != p.slave) {

@@ -24,6 +24,7 @@ enum class Verdict {
     UnexpectedLength, // a sound frame whose length does not follow from the request
     Exception,        // the slave refused the request with an exception code
     Broadcast,        // sent to address 0: no reply expected
+    PortLost,         // the port went away before a whole reply had come
 };
 
 // "OK", "No reply", "CRC error", ...
@@ -136,6 +137,11 @@ public:
     void abandon();
 
     void received(const QByteArray& chunk, qint64 at);
+    // The port has gone away: nothing more can come. A request waiting for its reply settles
+    // now rather than at its time-out: by the reply, when a whole one came (a frame of known
+    // length, or one whose CRC checks out); as lost otherwise, with what came of it. A request
+    // still going out is left to the send, which abandons it.
+    void portLost(qint64 now);
     // Settles what the clock has decided by `now` (time-out, silence).
     void poll(qint64 now);
     // When poll() may next settle something; none while nothing is timed.
@@ -172,7 +178,7 @@ private:
     qint64 queryEnd() const;
     bool silenceApplies() const;
     void take(const QByteArray& chunk, qint64 at);
-    void settle(std::optional<qint64> nextRequestAt = std::nullopt);
+    void settle(std::optional<qint64> nextRequestAt = std::nullopt, bool portLost = false);
     void stray(const QByteArray& bytes, qint64 at);
     void dispatch();
 

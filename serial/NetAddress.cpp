@@ -3,12 +3,15 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace serial {
 
 QString NetAddress::hostAndPort() const
 {
-    const QString shown = host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host;
-    return QStringLiteral("%1:%2").arg(shown).arg(port);
+    // Joined, not formatted: a scope id ("fe80::1%2") would read as a placeholder of arg().
+    const QString shown = host.contains(QLatin1Char(':')) ? u'[' + host + u']' : host;
+    return shown + u':' + QString::number(port);
 }
 
 bool looksLikeUrl(const QString& text)
@@ -24,6 +27,18 @@ std::optional<NetAddress> parseNetAddress(const QString& url, QString* error)
             *error = why;
         return std::nullopt;
     };
+    // A line feed or a NUL (from a script, or a settings value pasted with one) would pass
+    // the checks below inside an IPv6 scope id, and a line feed at the end of a host name.
+    const auto control = std::find_if(url.cbegin(), url.cend(),
+                                      [](QChar c) { return c.category() == QChar::Other_Control; });
+    if (control != url.cend()) {
+        const qsizetype at = control - url.cbegin();
+        const QString code =
+            QString::number(control->unicode(), 16).toUpper().rightJustified(2, u'0') + u'h';
+        return fail(at == 0 ? QStringLiteral("it begins with a control character (%1)").arg(code)
+                            : QStringLiteral("it holds a control character (%1) after \"%2\"")
+                                  .arg(code, url.left(at)));
+    }
     const qsizetype schemeEnd = url.indexOf(QLatin1String("://"));
     if (schemeEnd <= 0)
         return fail(QStringLiteral("a network port is written tcp://HOST:PORT or "
@@ -61,13 +76,15 @@ std::optional<NetAddress> parseNetAddress(const QString& url, QString* error)
         portText = rest.mid(colon + 1);
         // Host names and IPv4 addresses: letters, digits, dots, hyphens (and underscores,
         // which some local name services allow).
-        static const QRegularExpression hostRe(QStringLiteral("^[A-Za-z0-9._-]+$"));
+        static const QRegularExpression hostRe(
+            QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]+")));
         if (host.isEmpty())
             return fail(QStringLiteral("the host is missing (HOST:PORT)"));
         if (!hostRe.match(host).hasMatch())
             return fail(QStringLiteral("\"%1\" is not a host name or address").arg(host));
     }
-    static const QRegularExpression portRe(QStringLiteral("^\\d{1,5}$"));
+    static const QRegularExpression portRe(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,5}")));
     if (!portRe.match(portText).hasMatch()) {
         if (portText.isEmpty())
             return fail(QStringLiteral("the port number is missing (HOST:PORT)"));

@@ -76,6 +76,8 @@ NetComPort::NetComPort(const PortMap& map, QObject* parent) : ComPort(parent), m
     connect(&m_socket, &QTcpSocket::errorOccurred, this, &NetComPort::onSocketError);
     connect(&m_socket, &QTcpSocket::disconnected, this, &NetComPort::onDisconnected);
     connect(&m_socket, &QTcpSocket::connected, this, &NetComPort::wake);
+    // The set-up is timed from the end of the name look-up: one round trip to the server.
+    connect(&m_socket, &QTcpSocket::hostFound, this, [this] { m_setUp.start(); });
 }
 
 NetComPort::~NetComPort()
@@ -148,11 +150,11 @@ bool NetComPort::open()
     m_socketError.reset();
     m_losing = false;
 
-    // After a wait that ended with the object destroyed, both return false at once without
+    // After a wait that ended with the object destroyed, these return false at once without
     // touching it.
     if (!connectToServer())
         return false;
-    if (m_telnet && !negotiate())
+    if (m_telnet ? !negotiate() : !awaitTurnAway())
         return false;
     // Bytes that came in before the line was set up belong to no exchange.
     m_in.clear();
@@ -163,6 +165,7 @@ bool NetComPort::open()
 bool NetComPort::connectToServer()
 {
     m_connecting = true;
+    m_setUp.start();
     m_socket.connectToHost(m_address.host, m_address.port);
     const Wait wait = waitUntil(
         [this] { return m_socket.state() == QAbstractSocket::ConnectedState; }, kOpenTimeoutMs);
@@ -170,6 +173,7 @@ bool NetComPort::connectToServer()
         return false;
     m_connecting = false;
     if (wait == Wait::Done) {
+        m_connectMs = m_setUp.elapsed();
         // Modbus frames are small and each one waits for its reply: no Nagle delay.
         m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
         return true;
@@ -210,6 +214,36 @@ bool NetComPort::waitFailed(Wait wait, const QString& timedOut, const QString& c
                     .arg(m_address.hostAndPort(), m_socket.errorString()));
 }
 
+QString NetComPort::closedAtOnce() const
+{
+    return tr("The server at %1 closed the connection at once. Another client may hold the "
+              "server's port (most servers take one client per port): close that client or wait "
+              "for it to finish, then try again.")
+        .arg(m_address.hostAndPort());
+}
+
+int NetComPort::turnAwayWaitMs() const
+{
+    return int(
+        std::clamp<qint64>(kTurnAwayRoundTrips * m_connectMs, kTurnAwayMinMs, kTurnAwayMaxMs));
+}
+
+// A raw server has no negotiation that would show whether it took us: one that serves its
+// port to another client (ser2net) says so in plain text and closes at once. Connected is not
+// yet open: the port opens only once the server has kept the connection for a while, so that
+// its words never reach the line's reader as a reply, and no request goes out meanwhile. The
+// wait delays the opening, never a reply. The server cannot have answered before a round trip
+// after the connection, which the connection's own set-up (after the name look-up) measures.
+bool NetComPort::awaitTurnAway()
+{
+    const Wait wait = waitUntil([] { return false; }, turnAwayWaitMs());
+    if (wait == Wait::Destroyed)
+        return false;
+    if (wait == Wait::TimedOut)
+        return true;
+    return waitFailed(wait, QString(), closedAtOnce());
+}
+
 bool NetComPort::negotiate()
 {
     m_socket.write(m_codec.start());
@@ -218,17 +252,12 @@ bool NetComPort::negotiate()
     if (wait == Wait::Destroyed)
         return false;
     const QString where = m_address.hostAndPort();
-    const QString closed =
-        tr("The server at %1 closed the connection at once. Another client may hold the "
-           "server's port (most servers take one client per port): close that client or wait "
-           "for it to finish, then choose the port again.")
-            .arg(where);
+    const QString closed = closedAtOnce();
     if (!waitFailed(wait,
                     tr("The server at %1 did not agree to COM port control (RFC 2217) within "
                        "%2 s. Check that the server's port speaks telnet with RFC 2217 "
                        "(ser2net: telnet(rfc2217)), or use tcp://%1 for a raw port.")
-                        .arg(where)
-                        .arg(kOpenTimeoutMs / 1000),
+                        .arg(where, QString::number(kOpenTimeoutMs / 1000)),
                     closed))
         return false;
     if (m_codec.comPortRefused()) {
@@ -254,8 +283,7 @@ bool NetComPort::negotiate()
     if (!waitFailed(wait,
                     tr("The server at %1 did not confirm the line settings within %2 s. Check "
                        "that the server's port speaks RFC 2217.")
-                        .arg(where)
-                        .arg(kOpenTimeoutMs / 1000),
+                        .arg(where, QString::number(kOpenTimeoutMs / 1000)),
                     closed))
         return false;
     return checkConfirmed();
@@ -309,12 +337,15 @@ NetComPort::Wait NetComPort::waitUntil(const std::function<bool()>& done, int ms
             result = Wait::Cancelled;
             break;
         }
-        if (done()) {
-            result = Wait::Done;
-            break;
-        }
+        // The failure first: a server may agree to something and close in the same breath
+        // (ser2net's telnet agrees before it finds its port taken), and nothing more can be
+        // asked of it then.
         if (m_socketError) {
             result = Wait::Failed;
+            break;
+        }
+        if (done()) {
+            result = Wait::Done;
             break;
         }
         const qint64 left = ms - elapsed.elapsed();
@@ -399,7 +430,8 @@ void NetComPort::onReadyRead()
     const qsizetype before = m_in.size();
     if (m_telnet) {
         const Codec::Decoded d = m_codec.decode(bytes);
-        if (!d.answer.isEmpty()) {
+        // What came before the server closed is still read; there is nobody to answer.
+        if (!d.answer.isEmpty() && m_socket.state() == QAbstractSocket::ConnectedState) {
             m_socket.write(d.answer);
             m_socket.flush();
         }
@@ -483,8 +515,7 @@ QString NetComPort::describe(QAbstractSocket::SocketError error) const
         return tr("%1 refused the connection: nothing accepts connections on port %2 there. "
                   "Check the port number, that the server's serial service is running, that no "
                   "firewall rejects the port, and whether another client holds the server's port.")
-            .arg(where)
-            .arg(m_address.port);
+            .arg(where, QString::number(m_address.port));
     case QAbstractSocket::HostNotFoundError:
         return tr("The host \"%1\" is unknown. Check the server's name or address, and this "
                   "computer's name service (DNS).")
@@ -496,8 +527,7 @@ QString NetComPort::describe(QAbstractSocket::SocketError error) const
     case QAbstractSocket::SocketTimeoutError:
         return tr("%1 did not answer within %2 s. Check that the server is on and its address "
                   "and port are right, and that no firewall drops the connection.")
-            .arg(where)
-            .arg(kOpenTimeoutMs / 1000);
+            .arg(where, QString::number(kOpenTimeoutMs / 1000));
     default:
         return tr("Connecting to %1 failed (%2). Check the server's address and port, and any "
                   "firewall in between.")

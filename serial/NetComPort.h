@@ -5,6 +5,7 @@
 #include "TelnetCodec.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QTcpSocket>
 
 #include <functional>
@@ -35,6 +36,12 @@ public:
     // Each wait of an opening (connecting, the telnet negotiation, the server's answer to
     // the line settings) lasts this long at most.
     static constexpr int kOpenTimeoutMs = 3000;
+    // A raw port opens once the server has kept the connection this long: four times the
+    // connection's set-up, 200 ms at least, 1 s at most. A server that turns clients away
+    // closes within a round trip.
+    static constexpr int kTurnAwayMinMs = 200;
+    static constexpr int kTurnAwayMaxMs = 1000;
+    static constexpr int kTurnAwayRoundTrips = 4;
 
     explicit NetComPort(const PortMap& map, QObject* parent = nullptr);
     ~NetComPort() override;
@@ -71,6 +78,9 @@ private:
     bool fail(const QString& text);
     bool connectToServer();
     bool negotiate();
+    bool awaitTurnAway();
+    int turnAwayWaitMs() const;
+    QString closedAtOnce() const;
     // Runs a local event loop until done() holds, the socket fails or closes, close() is
     // called, or ms have passed.
     Wait waitUntil(const std::function<bool()>& done, int ms);
@@ -96,6 +106,8 @@ private:
     bool m_losing = false;
     bool m_rts = false;
     quint8 m_modem = 0;
+    QElapsedTimer m_setUp;
+    qint64 m_connectMs = 0; // how long the last connection took to set up
     QByteArray m_in;
     QString m_error;
     // Settings the server has confirmed during this opening, one bit per COM port command.

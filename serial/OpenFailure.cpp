@@ -148,7 +148,7 @@ QStringList holdersOf(const QString& path)
     for (qint64 pid : sorted) {
         const QString name = processName(pid);
         out << (name.isEmpty() ? QStringLiteral("pid %1").arg(pid)
-                               : QStringLiteral("%1 (pid %2)").arg(name).arg(pid));
+                               : QStringLiteral("%1 (pid %2)").arg(name, QString::number(pid)));
     }
     return out;
 }
@@ -216,16 +216,20 @@ OpenDiagnosis diagnoseOpenFailure(const QString& path, const QString& reason)
 }
 
 QString openFailureText(int comNumber, const QString& path, const QString& reason,
-                        const OpenDiagnosis& diagnosis)
+                        const OpenDiagnosis& diagnosis, Audience audience)
 {
+    const bool window = audience == Audience::Window;
     QStringList lines;
-    lines << QStringLiteral("Com%1 Port Error").arg(comNumber);
+    lines << (window ? QStringLiteral("Com%1 Port Error") : QStringLiteral("COM%1 Port Error"))
+                 .arg(comNumber);
     lines << (path.isEmpty() ? QStringLiteral("No device is mapped to COM%1.").arg(comNumber)
                              : path);
     if (!reason.isEmpty())
         lines << reason;
     lines << QString();
-    const QString pickAnother = QStringLiteral("pick another port in the \"Com port\" menu.");
+    const QString pickAnother = window
+                                    ? QStringLiteral("pick another port in the \"Com port\" menu.")
+                                    : QStringLiteral("name another port with --port.");
     switch (diagnosis.problem) {
     case OpenProblem::Missing:
         lines << QStringLiteral("The device is not there, or no working port is behind it. "
@@ -260,8 +264,10 @@ QString openFailureText(int comNumber, const QString& path, const QString& reaso
                          pickAnother;
         break;
     case OpenProblem::Network:
-        lines << QStringLiteral("Choose the port again in the \"Com port\" menu to retry, or ") +
-                 pickAnother;
+        lines << (window ? QStringLiteral("Choose the port again in the \"Com port\" menu to "
+                                          "retry, or ")
+                         : QStringLiteral("Run again to retry, or ")) +
+                     pickAnother;
         break;
     case OpenProblem::NotSerial:
         lines << QStringLiteral("COM%1 (%2) is not a serial port. Check the [Ports] section of "

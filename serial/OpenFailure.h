@@ -28,9 +28,14 @@ struct OpenDiagnosis
 // port's URL gets Network without looking further: no local process can hold it.
 OpenDiagnosis diagnoseOpenFailure(const QString& path, const QString& reason);
 
-// The operator's message for a failed opening: "ComN Port Error", the device path, the
-// system's reason and what to do.
+// Who reads a port's messages: the window's operator, who picks ports in the "Com port"
+// menu, or the user of a run or a scan, who names them with --port.
+enum class Audience { Window, CommandLine };
+
+// The operator's message for a failed opening: "ComN Port Error" ("COMN Port Error" on the
+// command line, as the port is named there), the device path, the system's reason and what
+// to do.
 QString openFailureText(int comNumber, const QString& path, const QString& reason,
-                        const OpenDiagnosis& diagnosis);
+                        const OpenDiagnosis& diagnosis, Audience audience = Audience::Window);
 
 } // namespace serial

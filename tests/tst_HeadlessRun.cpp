@@ -346,6 +346,12 @@ private Q_SLOTS:
                      o.err.contains(QFile::encodeName(b.path(QStringLiteral("printers")))),
                  o.err.constData());
         QVERIFY2(o.err.contains("No such file or directory"), o.err.constData());
+        // Worded for the command line: the port as the rest names it, --port rather than the
+        // window's menu, and nothing from Qt.
+        QVERIFY2(o.err.contains("COM1 Port Error") && o.err.contains("--port") &&
+                     !o.err.contains("Com1") && !o.err.contains("menu") &&
+                     !o.err.contains("not open"),
+                 o.err.constData());
         const CsvRows csv(readAll(report));
         QVERIFY(csv.ok);
         QCOMPARE(csv.rows.size(), 1); // the header: no step was made

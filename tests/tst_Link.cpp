@@ -158,6 +158,7 @@ private Q_SLOTS:
     }
 
     void lossOnItsWay();
+    void lossWhileAwaitingTheReply();
 
     void failedOpeningSaysWhy()
     {
@@ -218,6 +219,44 @@ void tst_Link::lossOnItsWay()
     const auto after = link.send({RequestKind::Status03, QStringLiteral("1")});
     QCOMPARE(after.status, SendStatus::WriteFailed);
     QVERIFY(after.message.contains(QStringLiteral("not open")));
+}
+
+// The port goes away while a reply is awaited (a network server closes): the request is
+// settled as lost before the loss is told, so that the window's counters and a run's step
+// say the same, and its time-out later settles nothing more.
+void tst_Link::lossWhileAwaitingTheReply()
+{
+    QuietlyLostPort* port = nullptr;
+    Link link({[] { return QStringList(); },
+               {},
+               [&port](const serial::PortMap&, QObject* parent) {
+                   port = new QuietlyLostPort(parent);
+                   return port;
+               }});
+    link.portMap().setOverrides({{1, QStringLiteral("/dev/quiet")}});
+    serial::LineSettings line;
+    line.com = 1;
+    QVERIFY(link.configure(line));
+    link.setReplyTimeout(100);
+    QStringList events;
+    connect(&link, &Link::exchangeSettled, this, [&](const monitor::ExchangeRecord& r) {
+        events << r.outcome + QStringLiteral(": ") + r.verdict;
+    });
+    connect(&link, &Link::portLost, this, [&] { events << QStringLiteral("lost"); });
+    QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("1")}).status, SendStatus::Sent);
+    QVERIFY(link.replies()->pending());
+
+    port->hangUp();
+    port->report();
+    QCOMPARE(events,
+             (QStringList{QStringLiteral("Port lost: port lost while waiting for the reply"),
+                          QStringLiteral("lost")}));
+    QVERIFY(!link.replies()->pending());
+    QTest::qWait(300);
+    QCOMPARE(events.size(), 2);
+    QCOMPARE(link.replies()->status().counters,
+             QStringLiteral("Sent 1 | OK 0 | No reply 0 | CRC errors 0 | Exceptions 0 | "
+                            "Other faults 1"));
 }
 
 QTEST_GUILESS_MAIN(tst_Link)

@@ -40,6 +40,20 @@ private Q_SLOTS:
         QTest::newRow("bad IPv6") << "tcp://[zz]:1" << false << false << "" << 0 << "IPv6";
         QTest::newRow("open bracket")
             << "tcp://[fe80::1:1" << false << false << "" << 0 << "bracket";
+        QTest::newRow("IPv6 with a scope id")
+            << "tcp://[fe80::1%eth0]:4001" << true << false << "fe80::1%eth0" << 4001 << "";
+        // Control characters pass neither in a host name nor in a scope id, nor after the port.
+        QTest::newRow("line feed after the host")
+            << "tcp://127.0.0.1\n:9" << false << false << "" << 0
+            << "control character (0Ah) after \"tcp://127.0.0.1\"";
+        QTest::newRow("line feed after the port")
+            << "tcp://127.0.0.1:9\n"
+            << false << false << "" << 0 << "control character (0Ah)";
+        QTest::newRow("NUL in a scope id")
+            << QStringLiteral("tcp://[fe80::1%eth0") + QChar(0) + QStringLiteral("]:9") << false
+            << false << "" << 0 << "control character (00h)";
+        QTest::newRow("tab in a scope id") << "rfc2217://[fe80::1%a\tb]:9" << false << false << ""
+                                           << 0 << "control character (09h)";
     }
     void parses()
     {
@@ -60,6 +74,29 @@ private Q_SLOTS:
         } else {
             QVERIFY2(why.contains(error), qPrintable(why));
         }
+    }
+
+    // A scope id holds a per cent sign, which must reach the messages as it stands.
+    void hostAndPortNamesTheServer_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("IPv4") << "tcp://10.1.2.3:4001"
+                              << "10.1.2.3:4001";
+        QTest::newRow("IPv6") << "tcp://[fe80::1]:2217"
+                              << "[fe80::1]:2217";
+        QTest::newRow("scope id by number") << "tcp://[::1%1]:9"
+                                            << "[::1%1]:9";
+        QTest::newRow("scope id by name") << "rfc2217://[fe80::1%eth0]:2"
+                                          << "[fe80::1%eth0]:2";
+    }
+    void hostAndPortNamesTheServer()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, shown);
+        const auto a = parseNetAddress(url);
+        QVERIFY(a);
+        QCOMPARE(a->hostAndPort(), shown);
     }
 
     void devicePathsAreNoUrls()

@@ -249,7 +249,10 @@ private Q_SLOTS:
     void rfc2217SetsTheLine();
     void serverStoppedMidExchange_data();
     void serverStoppedMidExchange();
+    void secondClientIsTurnedAway_data();
     void secondClientIsTurnedAway();
+    void serverTurnsAway_data();
+    void serverTurnsAway();
     void refusedPort_data();
     void refusedPort();
     void malformedUrl();
@@ -443,9 +446,17 @@ void tst_NetPort::serverStoppedMidExchange()
     QCOMPARE(lost.size(), 1);
 }
 
-// ser2net takes one client per port: the second hears why and is let go.
+void tst_NetPort::secondClientIsTurnedAway_data()
+{
+    endToEnd_data();
+}
+
+// ser2net takes one client per port: the second hears why and is let go. On a raw port its
+// words are not the line's: the opening fails with them, and a run ends as for any port that
+// does not open.
 void tst_NetPort::secondClientIsTurnedAway()
 {
+    QFETCH(bool, rfc2217);
     if (qEnvironmentVariableIsEmpty("MOS_SIM") || !haveSer2net())
         QSKIP("needs printer-sim (MOS_SIM) and ser2net");
     const QString link = m_dir.filePath(QStringLiteral("line-held"));
@@ -453,34 +464,64 @@ void tst_NetPort::secondClientIsTurnedAway()
     QVERIFY(sim.start());
     Ser2net server;
     QString error;
-    QVERIFY2(server.start(link, Ser2net::Accepter::Rfc2217, &error), qPrintable(error));
+    const auto accepter = rfc2217 ? Ser2net::Accepter::Rfc2217 : Ser2net::Accepter::Raw;
+    QVERIFY2(server.start(link, accepter, &error), qPrintable(error));
+    const QString url = server.url(accepter);
     PortMap map([] { return QStringList{}; });
-    map.setOverrides({{kNetCom, server.url(Ser2net::Accepter::Rfc2217)}});
+    map.setOverrides({{kNetCom, url}});
     std::unique_ptr<ComPort> first(makeComPort(map));
     first->setComNumber(kNetCom);
     QVERIFY2(first->open(), qPrintable(first->errorString()));
+
     std::unique_ptr<ComPort> second(makeComPort(map));
     second->setComNumber(kNetCom);
+    QSignalSpy avail(second.get(), &ComPort::TriggerAvail);
+    QSignalSpy lost(second.get(), &ComPort::PortLost);
     QVERIFY(!second->open());
     const QString why = second->errorString();
-    QVERIFY2(why.contains(QStringLiteral("Another client may hold the server's port")),
+    QVERIFY2(why.contains(QStringLiteral("closed the connection at once. Another client may hold "
+                                         "the server's port")),
              qPrintable(why));
     QVERIFY2(why.contains(QStringLiteral("The server said: \"Port already in use\"")),
              qPrintable(why));
+    QTest::qWait(100);
+    QCOMPARE(avail.size(), 0);
+    QCOMPARE(lost.size(), 0);
+    QVERIFY(first->isOpen());
+
+    QDir(m_dir.path()).mkpath(QStringLiteral("held-home/.config"));
+    QProcess run;
+    run.setProcessEnvironment(headlessEnvironment(m_dir.filePath(QStringLiteral("held-home"))));
+    run.start(QStringLiteral(MOS_PROGRAM), {QStringLiteral("--port"), url, QStringLiteral("--send"),
+                                            QStringLiteral("A status03 expect ok")});
+    QVERIFY(run.waitForFinished(30000));
+    const QString err = QString::fromLocal8Bit(run.readAllStandardError());
+    QCOMPARE(run.exitCode(), 3);
+    QVERIFY2(!err.contains(QStringLiteral("not open")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("Another client may hold the server's port")) &&
+                 err.contains(QStringLiteral("The server said: \"Port already in use\"")) &&
+                 err.contains(QStringLiteral("name another port with --port")),
+             qPrintable(err));
     QVERIFY(first->isOpen());
 }
 
 void tst_NetPort::refusedPort_data()
 {
-    endToEnd_data();
+    QTest::addColumn<bool>("rfc2217");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("raw TCP") << false << "127.0.0.1";
+    QTest::newRow("RFC 2217") << true << "127.0.0.1";
+    // The scope id's per cent sign must reach the message as it stands.
+    QTest::newRow("IPv6 with a scope id") << false << "[::1%1]";
 }
 
 void tst_NetPort::refusedPort()
 {
     QFETCH(bool, rfc2217);
-    const QString url = QStringLiteral("%1://127.0.0.1:%2")
-                            .arg(rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp"))
-                            .arg(Ser2net::freePort());
+    QFETCH(QString, host);
+    const QString hostAndPort = host + u':' + QString::number(Ser2net::freePort());
+    const QString url =
+        (rfc2217 ? QStringLiteral("rfc2217://") : QStringLiteral("tcp://")) + hostAndPort;
     PortMap map([] { return QStringList{}; });
     map.setOverrides({{kNetCom, url}});
     std::unique_ptr<ComPort> port(makeComPort(map));
@@ -488,7 +529,9 @@ void tst_NetPort::refusedPort()
     QVERIFY(!port->open());
     QVERIFY(!port->isOpen());
     const QString why = port->errorString();
-    for (const char* word : {"refused the connection", "port number", "firewall", "another client"})
+    QVERIFY2(why.startsWith(hostAndPort + QStringLiteral(" refused the connection")),
+             qPrintable(why));
+    for (const char* word : {"port number", "firewall", "another client"})
         QVERIFY2(why.contains(QLatin1String(word)), qPrintable(why));
     const QString text = openFailureText(kNetCom, url, why, diagnoseOpenFailure(url, why));
     QVERIFY2(text.startsWith(QStringLiteral("Com120 Port Error\n") + url), qPrintable(text));
@@ -565,6 +608,72 @@ void tst_NetPort::modemLinesAndFramingWithAScriptedServer()
     server.send(hex("41"));
     QVERIFY(avail.wait(kReplyMs));
     QCOMPARE(server.received, hex("01FFFF") + hex("FFFA2C050BFFF0"));
+}
+
+void tst_NetPort::serverTurnsAway_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<QString>("said"); // empty: the opening succeeds
+    const QString held = QStringLiteral(
+        "closed the connection at once. Another client may hold the server's port (most servers "
+        "take one client per port): close that client or wait for it to finish, then try again.");
+    QTest::newRow("says why and closes") << "tcp" << QByteArray("Port already in use\r\n") << true
+                                         << held + " The server said: \"Port already in use\"";
+    QTest::newRow("closes without a word") << "tcp" << QByteArray() << true << held;
+    QTest::newRow("greets and serves")
+        << "tcp" << QByteArray("ser2net port 4001\r\n") << false << "";
+    // Telnet: agrees to COM port control, then finds its port taken. Nothing more is sent
+    // on the closed connection.
+    QTest::newRow("RFC 2217, agrees, says why and closes")
+        << "rfc2217" << hex("FFFD2C") + "Port already in use\r\n"
+        << true << held + " The server said: \"Port already in use\"";
+}
+
+// A server's words at connection are its own, never a reply: when it closes at once they say
+// why the port did not open, and when it serves the port they are dropped with it.
+void tst_NetPort::serverTurnsAway()
+{
+    QFETCH(QString, scheme);
+    QFETCH(QByteArray, greeting);
+    QFETCH(bool, closes);
+    QFETCH(QString, said);
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("not open")));
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket* client = nullptr;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        client = server.nextPendingConnection();
+        client->write(greeting);
+        if (closes)
+            client->disconnectFromHost();
+    });
+    const QString url = scheme + QStringLiteral("://127.0.0.1:%1").arg(server.serverPort());
+    PortMap map([] { return QStringList{}; });
+    map.setOverrides({{kNetCom, url}});
+    NetComPort port(map);
+    port.setComNumber(kNetCom);
+    QSignalSpy avail(&port, &ComPort::TriggerAvail);
+    QSignalSpy lost(&port, &ComPort::PortLost);
+    const bool opened = port.open();
+    QCOMPARE(opened, said.isEmpty());
+    if (!opened) {
+        QCOMPARE(port.errorString(),
+                 QStringLiteral("The server at 127.0.0.1:%1 ").arg(server.serverPort()) + said);
+        QTest::qWait(50);
+        QCOMPARE(avail.size(), 0);
+        QCOMPARE(lost.size(), 0);
+        return;
+    }
+    QCOMPARE(port.InBuffUsed(), qint64(0));
+    QVERIFY(client);
+    client->write(hex("0107002230"));
+    QVERIFY(avail.wait(kReplyMs));
+    char buf[16];
+    QCOMPARE(port.GetBlock(buf, sizeof buf), qint64(5));
+    QCOMPARE(QByteArray(buf, 5), hex("0107002230"));
+    QCOMPARE(lost.size(), 0);
 }
 
 void tst_NetPort::serverRefusesComPortControl()

@@ -416,6 +416,84 @@ private Q_SLOTS:
         QVERIFY(r.settled.isEmpty());
     }
 
+    // The port goes away while a reply is awaited: the request settles at once, and once. No
+    // byte can follow, so a reply already whole is judged; anything short of one is the
+    // loss's, not the slave's, and counts among the other faults, not as "no reply".
+    void portLostSettlesAtOnce_data()
+    {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<Verdict>("verdict");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("nothing came") << kStatus03 << QStringList{} << Verdict::PortLost
+                                      << "port lost while waiting for the reply";
+        QTest::newRow("part of the reply")
+            << kStatus03 << QStringList{"5 010302"} << Verdict::PortLost
+            << "port lost after 3 of 7 bytes of the reply";
+        QTest::newRow("unknown length, cut")
+            << kUnknown41 << QStringList{"5 01410203"} << Verdict::PortLost
+            << "port lost after 4 bytes of the reply";
+        QTest::newRow("unknown length, whole, awaiting its silence")
+            << kUnknown41 << QStringList{"5 0141020310AD"} << Verdict::Ok << "reply in 5.0 ms";
+        QTest::newRow("whole length, wrong CRC")
+            << kStatus07 << QStringList{"5 0107002231"} << Verdict::CrcError
+            << "CRC error, received 22 31, computed 22 30";
+    }
+    void portLostSettlesAtOnce()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(QStringList, chunks);
+        QFETCH(Verdict, verdict);
+        QFETCH(QString, text);
+
+        Run r;
+        ExchangeHistory history;
+        r.sup.setHandlers(
+            [&](const Settlement& s) {
+                r.settled << s;
+                history.settle(s, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC),
+                               QStringLiteral("COM1"));
+            },
+            {});
+        r.sup.send(query, kT0);
+        history.countSent();
+        feed(r.sup, chunks);
+        QVERIFY(r.settled.isEmpty());
+        r.sup.portLost(kT0 + 20 * kMs);
+        QCOMPARE(r.settled.size(), 1);
+        QCOMPARE(r.settled.first().verdict, verdict);
+        QCOMPARE(r.settled.first().text(), text);
+        // What came is kept with it.
+        QByteArray came;
+        for (const QString& chunk : chunks)
+            came += QByteArray::fromHex(chunk.section(u' ', 1).toLatin1());
+        QCOMPARE(r.settled.first().reply, came);
+        QVERIFY(!r.sup.pending());
+        r.sup.poll(kT0 + 60'000 * kMs);
+        QCOMPARE(r.settled.size(), 1);
+
+        const monitor::ReplyCounts& c = history.counts();
+        QCOMPARE(c.sent, 1u);
+        QCOMPARE(c.noReply, 0u);
+        QCOMPARE(c.otherFaults, verdict == Verdict::PortLost ? 1u : 0u);
+        QCOMPARE(history.records().first().outcome, monitor::verdictName(verdict));
+        if (verdict == Verdict::PortLost)
+            QCOMPARE(monitor::verdictName(verdict), QStringLiteral("Port lost"));
+    }
+
+    // A request still going out is the send's: its end abandons it, without a verdict.
+    void portLostDuringTheSend()
+    {
+        Run r;
+        r.sup.requestSent(kStatus03, kT0);
+        r.sup.portLost(kT0 + kMs);
+        QVERIFY(r.settled.isEmpty());
+        r.sup.abandon();
+        r.sup.poll(kT0 + 60'000 * kMs);
+        QVERIFY(r.settled.isEmpty());
+    }
+
     // A handler that sends the next request from inside the verdict, as a repeat would.
     void handlerMaySendTheNextRequest()
     {

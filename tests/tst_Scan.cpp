@@ -160,7 +160,12 @@ private Q_SLOTS:
             site.run({QStringLiteral("--port"), site.path(QStringLiteral("nothing"))});
         QCOMPARE(o.exitCode, 3);
         QVERIFY(o.out.isEmpty());
-        QVERIFY(!o.err.isEmpty());
+        // Worded for the command line: the port as the rest names it, --port rather than the
+        // window's menu, and nothing from Qt.
+        QVERIFY2(o.err.contains("COM113 Port Error") &&
+                     o.err.contains("name another port with --port") && !o.err.contains("Com113") &&
+                     !o.err.contains("menu") && !o.err.contains("not open"),
+                 o.err.constData());
     }
 };
 

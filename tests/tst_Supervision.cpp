@@ -362,6 +362,26 @@ private Q_SLOTS:
         QCOMPARE(w->exchangeRecords().last().port, QStringLiteral("COM4 (/dev/ttyS3)"));
     }
 
+    // The port goes away while a reply is awaited: one box, and the request counted once,
+    // as lost, at once; its time-out adds no "no reply" later.
+    void lossWhileAwaitingTheReply()
+    {
+        WindowFixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
+        w->ui()->BtnStatusAFn07->click();
+        QVERIFY(w->replyPending());
+        f.sim->lose(QStringLiteral("COM1 (/dev/ttyS0): the device was disconnected or hung up."));
+        QTRY_COMPARE(label(*w, "ReplyCounters")->text(), counters(1, 0, 0, 0, 0, 1));
+        QCOMPARE(verdict(*w), QStringLiteral("Slave 1: port lost while waiting for the reply"));
+        QVERIFY(!w->replyPending());
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY(f.messages.first().startsWith(QStringLiteral("Com1 Port Error")));
+        QTest::qWait(1300); // past the reply time-out of 1000 ms
+        QCOMPARE(w->exchangeRecords().size(), 1);
+        QCOMPARE(w->exchangeRecords().first().outcome, QStringLiteral("Port lost"));
+        QCOMPARE(label(*w, "ReplyCounters")->text(), counters(1, 0, 0, 0, 0, 1));
+    }
+
     void countersAndTheirReset()
     {
         WindowFixture f;
