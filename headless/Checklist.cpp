@@ -17,6 +17,7 @@ const QString stepList =
     QStringLiteral("A, B, raw, slave, user, counter, port, baud, parity, timeout, wait or repeat");
 const QString expectationList =
     QStringLiteral("ok, ready, no-reply, exception, exception CODE, crc-error or any");
+const QString allowLongWord = QStringLiteral("allow-long");
 const QString portForms = QStringLiteral(
     "COM1 to COM255, a device path (/dev/ttyUSB0) or a tcp:// or rfc2217:// address");
 
@@ -147,6 +148,7 @@ private:
     bool parsePrinter(const Word& word, Printer& printer, const QString& context);
     bool parseQuoted(QString& text);
     bool parseExpectation(Request& request);
+    bool parseAllowLong(const Word& word, Request& request);
     // A decimal number from low to high; unit (" ms") follows the number in messages.
     bool parseNumber(const Word& word, qint64 low, qint64 high, const QString& what, qint64& value,
                      QLatin1String unit = {});
@@ -360,7 +362,7 @@ bool LineParser::parseRequest(const Word& first, Request& request)
 {
     if (first.is("raw")) {
         request.kind = Request::Kind::Raw;
-        for (Word w = peek(); !w.isEmpty() && !w.is("expect"); w = peek()) {
+        for (Word w = peek(); !w.isEmpty() && !w.is("expect") && !w.is("allow-long"); w = peek()) {
             next();
             const auto byte = hexByte(w.text);
             if (!byte)
@@ -434,17 +436,35 @@ bool LineParser::parseQuoted(QString& text)
     return true;
 }
 
+// "allow-long" may stand before or after the expectation.
+bool LineParser::parseAllowLong(const Word& word, Request& request)
+{
+    if (request.expect.allowLong)
+        return fail(word.at, QStringLiteral("'allow-long' is given twice"));
+    if (request.kind != Request::Kind::Print && request.kind != Request::Kind::Raw)
+        return fail(word.at, QStringLiteral("'allow-long' applies to print requests and raw "
+                                            "frames: only they carry a message longer than one "
+                                            "Modbus write"));
+    request.expect.allowLong = true;
+    return true;
+}
+
 bool LineParser::parseExpectation(Request& request)
 {
-    const Word w = next();
+    Word w = next();
+    if (w.is("allow-long")) {
+        if (!parseAllowLong(w, request))
+            return false;
+        w = next();
+    }
     if (w.isEmpty())
         return true;
     if (w.text.startsWith(u'#'))
         return failComment(w);
     if (!w.is("expect"))
         return fail(w.at, QStringLiteral("unexpected %1 after the request; only an "
-                                         "expectation may follow, as in 'expect ok'")
-                              .arg(quoted(w.text)));
+                                         "expectation or %2 may follow, as in 'expect ok'")
+                              .arg(quoted(w.text), allowLongWord));
     const Word kind = next();
     Expectation& e = request.expect;
     if (kind.isEmpty())
@@ -468,7 +488,7 @@ bool LineParser::parseExpectation(Request& request)
     } else if (kind.is("exception")) {
         e.kind = Expectation::Kind::Exception;
         const Word code = peek();
-        if (!code.isEmpty() && !code.text.startsWith(u'#')) {
+        if (!code.isEmpty() && !code.text.startsWith(u'#') && !code.is("allow-long")) {
             next();
             const auto byte = hexByte(code.text);
             if (!byte)
@@ -485,6 +505,11 @@ bool LineParser::parseExpectation(Request& request)
     } else {
         return fail(kind.at, QStringLiteral("unknown expectation %1; expected %2")
                                  .arg(quoted(kind.text), expectationList));
+    }
+    if (const Word after = peek(); after.is("allow-long")) {
+        next();
+        if (!parseAllowLong(after, request))
+            return false;
     }
     return atEnd(QStringLiteral("the expectation"));
 }

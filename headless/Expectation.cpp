@@ -3,8 +3,6 @@
 #include "ReplyAnalyser.h"
 #include "ReplySupervisor.h"
 
-#include <algorithm>
-
 namespace headless {
 
 using monitor::ExchangeRecord;
@@ -13,10 +11,11 @@ using monitor::verdictName;
 
 Expectation effective(const Expectation& expectation, int slave)
 {
-    if (expectation.kind != Expectation::Kind::Default)
-        return expectation;
+    Expectation e = expectation;
     // Address 0 is a broadcast: no printer answers it.
-    return {slave == 0 ? Expectation::Kind::NoReply : Expectation::Kind::Ok, std::nullopt};
+    if (e.kind == Expectation::Kind::Default)
+        e.kind = slave == 0 ? Expectation::Kind::NoReply : Expectation::Kind::Ok;
+    return e;
 }
 
 QString expectationText(const Expectation& expectation, int slave)
@@ -45,8 +44,7 @@ QString expectationText(const Expectation& expectation, int slave)
 
 QByteArray judgedReply(const ExchangeRecord& record)
 {
-    const qint64 extra = std::min<qint64>(record.extraBytes, ExchangeRecord::ExtraBytesKept);
-    return record.reply.left(std::max<qint64>(0, record.reply.size() - extra));
+    return record.judgedReply();
 }
 
 std::optional<quint8> statusBits(const ExchangeRecord& record)
@@ -65,14 +63,7 @@ std::optional<quint8> statusBits(const ExchangeRecord& record)
 
 QString statusText(const ExchangeRecord& record)
 {
-    monitor::ReplyAnalyser analyser;
-    analyser.reset();
-    for (const char b : judgedReply(record))
-        analyser.step(quint8(b));
-    QString text = analyser.StatusText;
-    while (!text.isEmpty() && text.back().isSpace())
-        text.chop(1);
-    return text;
+    return monitor::replyStatusText(record.judgedReply());
 }
 
 bool met(const Expectation& expectation, const ExchangeRecord& record,
@@ -83,12 +74,14 @@ bool met(const Expectation& expectation, const ExchangeRecord& record,
     // A request cut off by the port's loss tells nothing of the slave, whatever was expected.
     if (outcome == verdictName(Verdict::PortLost))
         return false;
+    const bool sound = outcome == verdictName(Verdict::Ok) && record.extraBytes == 0 &&
+                       (e.allowLong || record.longWrite.isEmpty());
     switch (e.kind) {
     case Expectation::Kind::Default:
     case Expectation::Kind::Ok:
-        return outcome == verdictName(Verdict::Ok);
+        return sound;
     case Expectation::Kind::Ready:
-        return outcome == verdictName(Verdict::Ok) && statusBits && *statusBits == 0;
+        return sound && statusBits && *statusBits == 0;
     case Expectation::Kind::NoReply:
         // A broadcast settles as soon as it has left the line; bytes that came after it
         // are an answer all the same.

@@ -25,6 +25,9 @@ struct Expectation
     };
     Kind kind = Kind::Default;
     std::optional<quint8> exceptionCode; // Exception only; none: any code
+    // "allow-long": a print longer than one Modbus write, its counts reduced to their low
+    // byte, may still meet ok and ready.
+    bool allowLong = false;
 
     friend bool operator==(const Expectation&, const Expectation&) = default;
 };
@@ -49,7 +52,10 @@ std::optional<quint8> statusBits(const monitor::ExchangeRecord& record);
 // carries no status.
 QString statusText(const monitor::ExchangeRecord& record);
 
-// Whether the settled exchange meets the expectation; statusBits as statusBits(record).
+// Whether the settled exchange meets the expectation; statusBits as statusBits(record). Ok and
+// ready need the reply alone on the line: bytes behind it or in front of it (another request's,
+// a late reply) make the exchange no pass, as does a print longer than one Modbus write
+// unless allowLong.
 bool met(const Expectation& expectation, const monitor::ExchangeRecord& record,
          std::optional<quint8> statusBits);
 inline bool met(const Expectation& expectation, const monitor::ExchangeRecord& record)

@@ -6,7 +6,6 @@
 #include <QJsonValue>
 
 #include <cmath>
-#include <cstdlib>
 
 namespace headless {
 
@@ -76,13 +75,13 @@ QStringList csvFields(const StepResult& r)
 
 QString isoTimeWithOffset(const QDateTime& time)
 {
-    if (!time.isValid())
-        return {};
-    const int offset = time.offsetFromUtc(); // seconds east of UTC
-    const int minutes = std::abs(offset) / 60;
-    return time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) + (offset < 0 ? u'-' : u'+') +
-           QString::number(minutes / 60).rightJustified(2, u'0') + u':' +
-           QString::number(minutes % 60).rightJustified(2, u'0');
+    return monitor::isoTimeWithOffset(time);
+}
+
+QString portLineText(const QString& portName, qint64 baud, const QString& framing)
+{
+    // One arg() for all: a port named with a '%' (an IPv6 scope) must not take the rate.
+    return QStringLiteral("%1, %2 %3").arg(portName, QString::number(baud), framing);
 }
 
 QJsonObject jsonObject(const StepResult& r)
@@ -104,6 +103,7 @@ QJsonObject jsonObject(const StepResult& r)
     o.insert(QStringLiteral("verdict"), e.outcome);
     o.insert(QStringLiteral("verdictText"), e.verdict);
     o.insert(QStringLiteral("statusText"), r.status);
+    o.insert(QStringLiteral("extraBytes"), e.extraBytes);
     o.insert(QStringLiteral("expected"), r.expected);
     o.insert(QStringLiteral("met"), r.met);
     return o;
@@ -113,6 +113,13 @@ QByteArray RunOutput::begin() const
 {
     if (m_format == OutputFormat::Csv)
         return monitor::csvRow(csvHeader()).toUtf8();
+    return {};
+}
+
+QByteArray RunOutput::portLine(const QString& text) const
+{
+    if (m_format == OutputFormat::Text)
+        return (text + u'\n').toUtf8();
     return {};
 }
 

@@ -55,12 +55,17 @@ QStringList csvFields(const StepResult& result);
 
 // time (local, ISO 8601 with milliseconds and the zone offset), port, step, line, request,
 // slave, function (null when the query had none), query and reply (lowercase hex, blanks
-// between bytes), firstByteMs and lastByteMs (null when no byte came), verdict (the outcome),
-// verdictText, statusText, expected, met.
+// between bytes; the reply with the first of its extra bytes), firstByteMs and lastByteMs
+// (null when no byte came), verdict (the outcome), verdictText, statusText, extraBytes (after
+// the reply or in its stead), expected, met.
 QJsonObject jsonObject(const StepResult& result);
 
 // "2024-05-01T14:03:22.045+05:45": local time and its offset from UTC.
 QString isoTimeWithOffset(const QDateTime& time);
+
+// "COM1 (/dev/ttyS0), 9600 8N1": the port as the link names it, the rate, and the framing
+// (data bits, parity, stop bits).
+QString portLineText(const QString& portName, qint64 baud, const QString& framing);
 
 // Writes a run in one format, a step at a time, and counts the steps and those met.
 // Every piece is UTF-8 and ends with its line end (CR LF for CSV, LF otherwise), so that it
@@ -72,6 +77,10 @@ public:
 
     // Before the first step: the CSV header row; nothing for text and JSON.
     QByteArray begin() const;
+    // Where the run opens its port, and again where the port or its line changes: the text
+    // report names them (portLineText) in a line of their own before the steps made there;
+    // nothing for CSV and JSON, whose rows name the port each.
+    QByteArray portLine(const QString& text) const;
     // One line (text, JSON) or row (CSV).
     QByteArray step(const StepResult& result);
     // After the last step: the summary line for text; nothing for CSV and JSON, whose lines

@@ -25,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <unistd.h>
+#include <utility>
 
 namespace headless {
 
@@ -99,14 +100,24 @@ Runner::Runner(const RunSetup& setup, OutputFormat format, Writer write,
     m_line.chars = serial::normalised(m_line.chars);
     m_link->portMap().setOverrides(setup.ports);
     m_link->setAdapterEchoes(setup.adapterEchoes);
-    // Every record is reported as it settles: only the newest is kept, for the bytes that
-    // may still follow it. A run of a million steps keeps one record, not a million.
-    m_link->replies()->keepRecords(1);
+    // Every record is reported soon after it settles: only the newest few are kept, for the
+    // bytes that may still join the one before the last. A run of a million steps keeps a
+    // few records, not a million.
+    m_link->replies()->keepRecords(4);
     m_wake->setSingleShot(true);
     m_wake->setTimerType(Qt::PreciseTimer);
 
     connect(m_link, &buslink::Link::exchangeSettled, this,
-            [this](const monitor::ExchangeRecord& r) { m_settled = r; });
+            [this](const monitor::ExchangeRecord& r) {
+                m_settled = r;
+                ++m_settlements;
+                m_quietSince = m_link->clock().now();
+            });
+    connect(m_link, &buslink::Link::bytes, this,
+            [this](const QByteArray&, monitor::Direction direction, qint64 at) {
+                if (direction != monitor::Direction::Sent)
+                    m_quietSince = std::max(m_quietSince, at);
+            });
     connect(m_link, &buslink::Link::portLost, this, [this](const QString& reason) {
         m_lost = true;
         m_lostReason = reason;
@@ -148,6 +159,7 @@ int Runner::run(const QList<Step>& steps)
             break;
         perform(step);
     }
+    reportSettled(true);
     // Every send has put RTS back at its receive level; closing leaves it there.
     m_link->close();
     if (!m_write(m_output.end()))
@@ -202,6 +214,8 @@ bool Runner::ensureOpen()
 {
     if (m_link->isOpen() && m_link->line() == m_line)
         return true;
+    // The line changes: what was still to come for the last exchange has come first.
+    reportSettled(true);
     if (m_line.com == 0) {
         end(PortNotOpened, tr("There is no port to run on: the settings file names none. Give "
                               "one with --port or a 'port' step."));
@@ -211,6 +225,14 @@ bool Runner::ensureOpen()
     if (!openLine(*m_link, m_line, m_listSystemPorts, failure)) {
         end(PortNotOpened, failure);
         return false;
+    }
+    if (m_reportedLine != m_link->line()) {
+        m_reportedLine = m_link->line();
+        const serial::LineChars& c = m_reportedLine->chars;
+        const char framing[] = {c.dataBits, c.parity, c.stopBits};
+        if (!m_write(m_output.portLine(portLineText(m_link->portName(), m_reportedLine->baud,
+                                                    QString::fromLatin1(framing, 3)))))
+            end(BadInput, tr("The report could not be written."));
     }
     return true;
 }
@@ -299,16 +321,52 @@ void Runner::exchange(int line, const Request& r)
                          tr("no verdict within %1 ms").arg(m_replyTimeout + SettleGuardMs), true);
         return;
     }
-    monitor::ExchangeRecord record = *m_settled;
-    if (record.outcome == monitor::verdictName(monitor::Verdict::Broadcast)) {
+    // The step before is complete: whatever of it came during this exchange has been taken
+    // apart from this exchange's reply by now.
+    reportSettled(false);
+    m_unreported = Settled{line, r, slave, m_settlements, *m_settled};
+    if (m_settled->outcome == monitor::verdictName(monitor::Verdict::Broadcast)) {
         // Nobody answers a broadcast; whether nobody did is known once a reply would have
         // come: the reply time-out. Bytes heard meanwhile join the record.
         waitUntil([this] { return m_lost; }, m_replyTimeout);
-        m_link->replies()->status(); // folds them into its verdict line
-        if (!m_link->replies()->records().isEmpty())
-            record = m_link->replies()->records().last();
     }
-    report(line, r, slave, record, true);
+    // Whether to go on is known only once the bytes that may follow the reply have come.
+    if (m_stopOnFailure)
+        reportSettled(true);
+}
+
+void Runner::waitForQuiet()
+{
+    constexpr qint64 tick = serial::Clock::Frequency / 1000;
+    // The silence that ends a reply, never under 3.5 characters, as the supervision has it.
+    const qint64 gap =
+        std::max<qint64>(qint64(m_link->silenceGap()) * tick, m_link->line().charTicks() * 7 / 2);
+    // A line that never falls silent (a stream) holds the run no longer than a reply would.
+    const qint64 limit = m_link->clock().now() + qint64(m_replyTimeout) * tick;
+    while (!m_lost && m_link->isOpen()) {
+        const qint64 now = m_link->clock().now();
+        const qint64 due = std::min(m_quietSince + gap, limit);
+        if (now >= due)
+            break;
+        waitUntil([this] { return m_lost; }, (due - now + tick - 1) / tick);
+    }
+}
+
+void Runner::reportSettled(bool quiet)
+{
+    if (!m_unreported)
+        return;
+    if (quiet) {
+        waitForQuiet();
+        m_link->replies()->foldStrayBytes();
+    }
+    const Settled s = *std::exchange(m_unreported, std::nullopt);
+    // The record as the supervision keeps it, with the bytes that followed its reply.
+    const QList<monitor::ExchangeRecord>& records = m_link->replies()->records();
+    const quint64 newer = m_settlements - s.settlement;
+    const bool kept = newer < quint64(records.size());
+    report(s.line, s.request, s.slave,
+           kept ? records.at(records.size() - 1 - qsizetype(newer)) : s.record, true);
 }
 
 void Runner::report(int line, const Request& r, int slave, const monitor::ExchangeRecord& record,
@@ -337,6 +395,7 @@ void Runner::report(int line, const Request& r, int slave, const monitor::Exchan
 void Runner::reportUnsent(int line, const Request& r, int slave, const QString& outcome,
                           const QString& why, bool built)
 {
+    reportSettled(true);
     monitor::ExchangeRecord record;
     record.time = QDateTime::currentDateTime();
     record.port = m_link->portName();

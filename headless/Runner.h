@@ -90,6 +90,11 @@ private:
                                                 QString& problem);
     void report(int line, const Request& request, int slave, const monitor::ExchangeRecord& record,
                 bool sent);
+    // The step whose exchange settled last is reported once nothing more can join it: when
+    // the next exchange has settled (then it is complete), or else after the line has been
+    // quiet for the silence that ends a reply (quiet: wait for that first).
+    void reportSettled(bool quiet);
+    void waitForQuiet();
     void reportUnsent(int line, const Request& request, int slave, const QString& outcome,
                       const QString& why, bool built);
     // Processes events until done() holds or ms have passed; done() once more at the end.
@@ -115,6 +120,20 @@ private:
 
     qint64 m_total = 0;
     std::optional<monitor::ExchangeRecord> m_settled;
+    quint64 m_settlements = 0; // exchanges settled so far
+    // The last step whose exchange settled, not yet reported: bytes that follow its reply
+    // still join it, as they join the window's record until the next request.
+    struct Settled
+    {
+        int line = 0;
+        Request request;
+        int slave = 0;
+        quint64 settlement = 0;         // m_settlements once it had settled
+        monitor::ExchangeRecord record; // as it settled, before any byte that followed it
+    };
+    std::optional<Settled> m_unreported;
+    qint64 m_quietSince = 0; // the link's clock: the last byte read, or the last settlement
+    std::optional<serial::LineSettings> m_reportedLine; // named at the head of a text report
     bool m_lost = false;
     QString m_lostReason;
     int m_interrupt = 0; // the stop signal, 0 while none came

@@ -149,6 +149,33 @@ BuildResult PrepareToFake(Frame& f, const QString& slaveText, const FakeOptions&
     return {};
 }
 
+QString longWriteText(const QByteArray& frame)
+{
+    constexpr int header = 7;
+    const qsizetype data = frame.size() - header - 2;
+    if (frame.size() < header + 2 || quint8(frame.at(1)) != 0x10 || data <= MaxWriteBytes)
+        return {};
+    const auto at = [&frame](int i) { return quint8(frame.at(i)); };
+    // The data is 2R bytes, the pad byte of an odd message included; the byte count tells
+    // which of the two lengths the message had.
+    qsizetype message = data;
+    if (data % 2 == 0 && at(6) == ((data - 1) & 0xFF))
+        message = data - 1;
+    const qsizetype registers = (data + 1) / 2;
+    const int registerField = at(4) << 8 | at(5);
+    const bool registersWrap = registerField != registers && registerField == (registers & 0xFF);
+    const bool bytesWrap = at(6) != message && at(6) == (message & 0xFF);
+    const QString wraps = registersWrap && bytesWrap
+                              ? QStringLiteral("register and byte counts wrap; ")
+                          : registersWrap ? QStringLiteral("the register count wraps; ")
+                          : bytesWrap     ? QStringLiteral("the byte count wraps; ")
+                                          : QString();
+    return QStringLiteral("message of %1 bytes: %2one Modbus write holds at most %3 bytes")
+        .arg(message)
+        .arg(wraps)
+        .arg(MaxWriteBytes);
+}
+
 QString emptyMessageText()
 {
     return QStringLiteral("Empty message...") + u'\n' + u'\r' +

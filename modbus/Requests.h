@@ -2,6 +2,7 @@
 
 #include "Frame.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -12,6 +13,12 @@ namespace modbus {
 inline constexpr int MaxPrintMessage = 2038;
 inline constexpr int MaxRawFrame = 2046;
 inline constexpr int MaxFakeLength = 2046;
+
+// What one write multiple registers request (10h) carries at most: 123 registers, 246 bytes.
+// A print of a longer message goes out all the same, its register count and byte count
+// reduced to their low byte as the print request's layout has them.
+inline constexpr int MaxWriteRegisters = 123;
+inline constexpr int MaxWriteBytes = 2 * MaxWriteRegisters;
 
 enum class BuildError {
     None,
@@ -59,5 +66,12 @@ BuildResult PrepareToFake(Frame& f, const QString& slaveText, const FakeOptions&
                           bool checksumError);
 
 QString emptyMessageText();
+
+// For a 10h request (CRC included) that carries more than MaxWriteBytes: what is wrong with
+// it, as "message of 1000 bytes: register and byte counts wrap; one Modbus write holds at most
+// 246 bytes" ("the byte count wraps" from 256 bytes, neither below). The message length is
+// read back from the frame: the data less its pad byte where the byte count says so. Empty
+// for any other frame.
+QString longWriteText(const QByteArray& frame);
 
 } // namespace modbus

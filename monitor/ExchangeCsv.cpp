@@ -1,5 +1,9 @@
 #include "ExchangeCsv.h"
 
+#include "ReplyAnalyser.h"
+
+#include <cstdlib>
+
 namespace monitor {
 
 namespace {
@@ -30,6 +34,17 @@ QString milliseconds(const std::optional<double>& ms)
 
 } // namespace
 
+QString isoTimeWithOffset(const QDateTime& time)
+{
+    if (!time.isValid())
+        return {};
+    const int offset = time.offsetFromUtc(); // seconds east of UTC
+    const int minutes = std::abs(offset) / 60;
+    return time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) + (offset < 0 ? u'-' : u'+') +
+           QString::number(minutes / 60).rightJustified(2, u'0') + u':' +
+           QString::number(minutes % 60).rightJustified(2, u'0');
+}
+
 QStringList exchangeCsvHeader()
 {
     return {QStringLiteral("Time"),
@@ -40,13 +55,16 @@ QStringList exchangeCsvHeader()
             QStringLiteral("Reply"),
             QStringLiteral("Response time (ms)"),
             QStringLiteral("Reply complete (ms)"),
-            QStringLiteral("Verdict")};
+            QStringLiteral("Verdict"),
+            QStringLiteral("Outcome"),
+            QStringLiteral("Status"),
+            QStringLiteral("Extra bytes")};
 }
 
 QStringList exchangeCsvFields(const ExchangeRecord& r)
 {
     return {
-        r.time.isValid() ? r.time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) : QString(),
+        isoTimeWithOffset(r.time),
         r.port,
         number(r.slave),
         number(r.function),
@@ -55,6 +73,9 @@ QStringList exchangeCsvFields(const ExchangeRecord& r)
         milliseconds(r.firstByteMs),
         milliseconds(r.lastByteMs),
         r.verdict,
+        r.outcome,
+        replyStatusText(r.judgedReply()),
+        QString::number(r.extraBytes),
     };
 }
 

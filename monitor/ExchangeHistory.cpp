@@ -1,5 +1,7 @@
 #include "ExchangeHistory.h"
 
+#include "Requests.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -25,7 +27,8 @@ qint64 heapBytes(const QString& s)
 qint64 footprint(const ExchangeRecord& r)
 {
     return qint64(sizeof(ExchangeRecord)) + heapBytes(r.port) + heapBytes(r.query) +
-           heapBytes(r.reply) + heapBytes(r.verdict) + heapBytes(r.outcome) + heapBytes(r.echo);
+           heapBytes(r.reply) + heapBytes(r.verdict) + heapBytes(r.outcome) + heapBytes(r.echo) +
+           heapBytes(r.longWrite);
 }
 
 } // namespace
@@ -74,6 +77,10 @@ ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const 
     r.verdict = s.text();
     r.verdict.squeeze();
     r.outcome = verdictName(s.verdict);
+    // The request's own fault comes before what became of it.
+    r.longWrite = modbus::longWriteText(s.query);
+    if (!r.longWrite.isEmpty())
+        r.verdict = r.longWrite + QStringLiteral("; ") + r.verdict;
     if (echo) {
         // The finding first: it is what the operator has to act on, and the status bar cuts
         // a long line at its end.

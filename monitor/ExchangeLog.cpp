@@ -1,5 +1,7 @@
 #include "ExchangeLog.h"
 
+#include "Requests.h"
+
 #include <QColor>
 #include <QCoreApplication>
 #include <QEvent>
@@ -114,6 +116,7 @@ void ExchangeLog::clear()
         m_cursor = QTextCursor(m_doc);
     }
     m_analyser = ReplyAnalyser{};
+    m_queryNote.clear();
     LastDirection = 1;
     LogMark = 0;
     m_runFromStart = false;
@@ -159,6 +162,9 @@ void ExchangeLog::DispatchExchange(const QByteArray& data, quint8 direction)
     }
 
     const bool response = LastDirection == 0;
+    // Each query comes in one call, the whole frame.
+    if (direction == 1)
+        m_queryNote = modbus::longWriteText(data);
     for (const char c : data) {
         const auto b = quint8(c);
         if (asciiMode())
@@ -172,6 +178,14 @@ void ExchangeLog::DispatchExchange(const QByteArray& data, quint8 direction)
 
     if (response && !data.isEmpty())
         Q_EMIT analysisChanged();
+}
+
+QString ExchangeLog::analysisText() const
+{
+    const QString& text = m_analyser.AnalyseText;
+    if (text.isEmpty() || m_queryNote.isEmpty())
+        return text;
+    return text.trimmed() + QStringLiteral(" - ") + m_queryNote;
 }
 
 void ExchangeLog::ExchangeRichEditAdd(char character, bool lineBreak)
@@ -237,6 +251,8 @@ void ExchangeLog::addFrame(const QByteArray& bytes, FrameInk ink, const QTime& t
     const bool reply = ink == FrameInk::Reply;
     if (reply)
         m_analyser.reset();
+    else if (ink == FrameInk::Request)
+        m_queryNote = modbus::longWriteText(bytes);
     for (const char c : bytes) {
         const auto b = quint8(c);
         if (asciiMode())

@@ -126,6 +126,11 @@ public:
     void CalcWidthChar();
 
     const ReplyAnalyser& analyser() const { return m_analyser; }
+    // The analyser's summary of the reply, followed, when the query it answers was a print
+    // longer than one Modbus write, by what is wrong with that query: "Slave:1 - Command:16
+    // Ack - message of 1000 bytes: register and byte counts wrap; one Modbus write holds at
+    // most 246 bytes". Empty while the analyser's is.
+    QString analysisText() const;
 
     // Empties the log and puts its run state back as at start-up, so that the next bytes are
     // laid out as in a fresh window.
@@ -219,6 +224,8 @@ private:
     std::function<bool()> m_asciiMode;
     std::function<QTime()> m_now;
     ReplyAnalyser m_analyser;
+    // modbus::longWriteText of the last query.
+    QString m_queryNote;
     QTextCharFormat m_queryFormat;
     QTextCharFormat m_responseFormat;
     QTextCharFormat m_timeFormat;

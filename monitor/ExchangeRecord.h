@@ -31,11 +31,25 @@ struct ExchangeRecord
     // came back", "The adapter echoes the query: tick ...". Empty otherwise. The verdict
     // begins with it.
     QString echo;
-    // Bytes that came after the reply (or after the time-out) and before the next request;
-    // reply holds an excerpt of them, the first ExtraBytesKept (as many as the verdict line
-    // shows): a flood of stray bytes would otherwise fill the history.
+    // A print (10h) longer than one Modbus write, whose counts went out reduced to their low
+    // byte: "message of 1000 bytes: register and byte counts wrap; one Modbus write holds at
+    // most 246 bytes" (modbus::longWriteText). Empty otherwise. The verdict begins with it,
+    // after the echo's finding.
+    QString longWrite;
+    // Bytes that came after the reply (or after the time-out) and before the next request,
+    // or while it waited but before its own reply (a late reply to this request, bytes that
+    // went on after this reply); reply holds an excerpt of them, the first ExtraBytesKept (as
+    // many as the verdict line shows): a flood of stray bytes would otherwise fill the
+    // history.
     qint64 extraBytes = 0;
     static constexpr int ExtraBytesKept = 16;
+
+    // The reply that was judged: reply without the extra bytes kept behind it.
+    QByteArray judgedReply() const
+    {
+        const qint64 kept = extraBytes < ExtraBytesKept ? extraBytes : ExtraBytesKept;
+        return reply.left(reply.size() > kept ? reply.size() - kept : 0);
+    }
 };
 
 } // namespace monitor

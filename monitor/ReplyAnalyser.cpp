@@ -61,4 +61,16 @@ void ReplyAnalyser::decodeStatus(quint8 b)
         StatusText = QStringLiteral("Status is OK");
 }
 
+QString replyStatusText(const QByteArray& reply)
+{
+    ReplyAnalyser analyser;
+    analyser.reset();
+    for (const char b : reply)
+        analyser.step(quint8(b));
+    QString text = analyser.StatusText;
+    while (!text.isEmpty() && text.back().isSpace())
+        text.chop(1);
+    return text;
+}
+
 } // namespace monitor

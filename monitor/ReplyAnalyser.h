@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -33,5 +34,9 @@ public:
 private:
     void decodeStatus(quint8 b);
 };
+
+// The status text the analyser reads from a whole reply ("Status is OK", "1-Err:NoPaper/
+// 7-Info:Data in Buffer/"), without trailing blanks; empty when the reply carries none.
+QString replyStatusText(const QByteArray& reply);
 
 } // namespace monitor

@@ -189,7 +189,10 @@ void ReplyMonitor::foldStray()
         setLine(alone, Tone::Fault);
         return;
     case ExchangeHistory::Fold::IntoRecord:
-        m_verdictOfRecord = true;
+        // Bytes of the previous request that came while the next one waits (its late reply)
+        // join its record; the line keeps saying what is awaited.
+        if (!m_supervisor.pending())
+            m_verdictOfRecord = true;
         scheduleStatus();
         return;
     }
@@ -233,7 +236,9 @@ ReplyMonitor::Status ReplyMonitor::status()
         st.verdictTip = st.verdict;
         if (!m_history.lastTimesText().isEmpty())
             st.verdictTip += u'\n' + m_history.lastTimesText();
-        st.tone = r.ok && r.extraBytes == 0 && r.echo.isEmpty() ? Tone::Ok : Tone::Fault;
+        st.tone = r.ok && r.extraBytes == 0 && r.echo.isEmpty() && r.longWrite.isEmpty()
+                      ? Tone::Ok
+                      : Tone::Fault;
     }
     const ReplyCounts& c = m_history.counts();
     st.counters =

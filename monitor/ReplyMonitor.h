@@ -75,6 +75,10 @@ public:
     void showNoPort();
     void showNotSent(int slave, const QString& error);
 
+    // The stray bytes counted so far go into the newest record's verdict line (or the line
+    // itself, when they follow no record), as when the bar is drawn.
+    void foldStrayBytes() { foldStray(); }
+
     bool pending() const { return m_supervisor.pending(); }
     const QList<ExchangeRecord>& records() const { return m_history.records(); }
     // At most this many records are kept (ExchangeHistory::setMaxRecords).

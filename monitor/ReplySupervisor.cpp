@@ -19,6 +19,18 @@ quint16 crcOf(const QByteArray& bytes, qsizetype length)
     return modbus::crc16(reinterpret_cast<const quint8*>(bytes.constData()), int(length));
 }
 
+// The frame (CRC included) is a sound answer to a request to `slave` of `function`: its normal
+// reply, `expected` bytes long (-1: a length the request does not tell), or its exception.
+bool answers(const quint8* frame, qsizetype length, int slave, int function, int expected)
+{
+    if (length < 4 || slave < 0 || frame[0] != slave)
+        return false;
+    const bool shaped = modbus::isExceptionOf(function, frame[1])
+                            ? length == modbus::ExceptionLength
+                            : frame[1] == function && expected > 0 && length == expected;
+    return shaped && modbus::crcValid(frame, int(length));
+}
+
 // Milliseconds with a tenth, rounded half up: 12,449,999 ns -> "12.4". In integers, as this
 // runs for every reply.
 QString millis(qint64 ticks)
@@ -221,6 +233,7 @@ void ReplySupervisor::requestSent(const QByteArray& frame, qint64 now)
     p.reply.clear();
     p.chunks.clear();
     p.held.clear();
+    p.eitherRequest = false;
     dispatch();
 }
 
@@ -321,8 +334,9 @@ bool ReplySupervisor::silenceApplies() const
     const Pending& p = m_pending;
     // Short of the smallest frame (slave, function, CRC) or of a known length only the
     // time-out ends the wait: the rest may still come. A first chunk of one byte does not
-    // yet tell the function, but the request tells the length all the same.
-    if (p.reply.size() < 4)
+    // yet tell the function, but the request tells the length all the same. A reply that may
+    // be the previous request's waits for the time-out, for this request's own.
+    if (p.reply.size() < 4 || p.eitherRequest)
         return false;
     const int expected = expectedFromReply();
     return expected < 0 || p.reply.size() >= expected;
@@ -339,15 +353,14 @@ void ReplySupervisor::take(const QByteArray& chunk, qint64 at)
     qsizetype i = 0;
     while (i < chunk.size()) {
         p.reply.append(chunk.at(i++));
-        const qsizetype size = p.reply.size();
-        const int expected = expectedFromReply();
-        if ((expected > 0 && size == expected && modbus::crcValid(p.reply, size)) ||
-            size >= MaxFrame) {
+        if (sortReply(at)) {
             p.complete = true;
             break;
         }
     }
-    p.chunks.emplace_back(int(p.reply.size()), at);
+    // The chunk's share of the reply: none when all of it went to the request before.
+    if (p.reply.size() > (p.chunks.empty() ? 0 : p.chunks.back().first))
+        p.chunks.emplace_back(int(p.reply.size()), at);
     if (!p.complete)
         return;
     const QByteArray rest = i < chunk.size() ? chunk.mid(i) : QByteArray();
@@ -359,6 +372,59 @@ void ReplySupervisor::take(const QByteArray& chunk, qint64 at)
     settle();
     if (!rest.isEmpty())
         stray(rest, at);
+}
+
+bool ReplySupervisor::sortReply(qint64 at)
+{
+    Pending& p = m_pending;
+    const qsizetype size = p.reply.size();
+    const auto* bytes = reinterpret_cast<const quint8*>(p.reply.constData());
+    const Previous& before = m_previous;
+    if (before.awaitsReply && !p.eitherRequest &&
+        answers(bytes, size, before.slave, before.function, before.expectedLength)) {
+        if (answers(bytes, size, p.slave, p.function, p.expectedForRequest)) {
+            p.eitherRequest = true;
+            return false;
+        }
+        m_previous.awaitsReply = false;
+        dropLeading(size, at);
+        return false;
+    }
+    if (!p.eitherRequest) {
+        const int expected = expectedFromReply();
+        if (expected > 0 && size == expected && modbus::crcValid(bytes, int(size)))
+            return true;
+    }
+    for (const int length : {p.expectedForRequest, modbus::ExceptionLength}) {
+        if (length > 0 && size > length &&
+            answers(bytes + size - length, length, p.slave, p.function, p.expectedForRequest)) {
+            // What came before this reply: the late reply of the previous request that it
+            // could not be told from, or bytes that went on after the previous reply.
+            if (p.eitherRequest)
+                m_previous.awaitsReply = false;
+            dropLeading(size - length, at);
+            return true;
+        }
+    }
+    return size >= MaxFrame;
+}
+
+// The first count bytes of the reply are the previous request's: they go out as stray bytes
+// after it, from the arrival of the first of them.
+void ReplySupervisor::dropLeading(qsizetype count, qint64 at)
+{
+    Pending& p = m_pending;
+    const qint64 firstAt = p.chunks.empty() ? at : p.chunks.front().second;
+    const QByteArray leading = p.reply.left(count);
+    p.reply.remove(0, count);
+    std::vector<std::pair<int, qint64>> kept;
+    for (const auto& [sizeAfter, when] : p.chunks) {
+        if (sizeAfter > count)
+            kept.emplace_back(sizeAfter - int(count), when);
+    }
+    p.chunks = std::move(kept);
+    p.eitherRequest = false;
+    stray(leading, firstAt);
 }
 
 void ReplySupervisor::settle(std::optional<qint64> nextRequestAt, bool portLost)
@@ -438,6 +504,9 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt, bool portLost)
                                          : StrayBytes::After::Reply;
     m_strays.sequence = p.sequence;
     m_lastQueryEnd = s.queryEnd;
+    m_previous = {};
+    if (!p.broadcast && p.reply.isEmpty())
+        m_previous = {true, p.slave, p.function, p.expectedForRequest};
     p.active = false;
 
     if (!rest.isEmpty())

@@ -97,6 +97,18 @@ struct StrayBytes
 // - at the time-out, counted from the end of the query.
 // A request sent while the previous one still waits settles the previous one first. The
 // verdict is never reached before lineClear(): the response times count from that instant.
+//
+// Bytes that arrive while a request waits are not all its reply. A slave that answers after
+// the time-out puts its late reply into the wait of the next request, and a slave that sends
+// bytes behind its reply may still be sending when the next request goes out. So:
+// - a sound frame at the front that answers the previous request, which got no reply, and
+//   not this one, is that request's late reply (stray bytes after its time-out);
+// - bytes in front of a sound reply to this request belong to the request before it (stray
+//   bytes after its reply or its time-out);
+// - a sound frame that answers both alike (the same request sent again after a time-out)
+//   cannot be told apart by its bytes: it is this request's reply unless another reply to
+//   this request follows it before the time-out, in which case it was the late one. Such a
+//   reply is therefore judged at the time-out, not at its last byte.
 class ReplySupervisor
 {
 public:
@@ -169,6 +181,17 @@ private:
         std::vector<std::pair<int, qint64>> chunks;
         // Stray bytes that came before lineClear(), after a complete reply or for a broadcast.
         std::vector<std::pair<QByteArray, qint64>> held;
+        // The reply so far answers the previous request as well as this one.
+        bool eitherRequest = false;
+    };
+
+    // The request settled last, for a late reply that may still come from its slave.
+    struct Previous
+    {
+        bool awaitsReply = false; // settled with no byte of reply, and none taken late since
+        int slave = -1;
+        int function = -1;
+        int expectedLength = -1;
     };
 
     using Event = std::variant<Settlement, StrayBytes>;
@@ -178,6 +201,10 @@ private:
     qint64 queryEnd() const;
     bool silenceApplies() const;
     void take(const QByteArray& chunk, qint64 at);
+    // After the reply grew by a byte: splits off what is not this request's, and tells
+    // whether the reply is complete.
+    bool sortReply(qint64 at);
+    void dropLeading(qsizetype count, qint64 at);
     void settle(std::optional<qint64> nextRequestAt = std::nullopt, bool portLost = false);
     void stray(const QByteArray& bytes, qint64 at);
     void dispatch();
@@ -186,6 +213,7 @@ private:
     qint64 m_silenceGap = 50'000'000;
     quint64 m_sequence = 0;
     Pending m_pending;
+    Previous m_previous;
 
     // The stray bytes since the last settlement (bytes and at: of the latest chunk).
     StrayBytes m_strays;

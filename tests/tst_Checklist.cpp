@@ -31,6 +31,8 @@ QString expectName(const Expectation& e)
     QString text = QLatin1String(names[int(e.kind)]);
     if (e.exceptionCode)
         text += u' ' + QString::number(*e.exceptionCode, 16);
+    if (e.allowLong)
+        text += QStringLiteral(" allow-long");
     return text;
 }
 
@@ -179,6 +181,17 @@ private Q_SLOTS:
                                    << "A crlf / expect crc-error / x1";
         QTest::newRow("any") << "A crlf expect any"
                              << "A crlf / expect any / x1";
+        QTest::newRow("allow-long before the expectation")
+            << "A print \"x\" allow-long expect ok"
+            << "A print [x] / expect ok allow-long / x1";
+        QTest::newRow("allow-long after the expectation")
+            << "B print \"x\" expect exception 06 Allow-Long"
+            << "B print [x] / expect exception 6 allow-long / x1";
+        QTest::newRow("allow-long alone") << "repeat 2 A print \"x\" allow-long"
+                                          << "A print [x] / expect default allow-long / x2";
+        QTest::newRow("allow-long on a raw frame")
+            << "raw 01 10 00 00 00 01 02 41 42 allow-long"
+            << "raw [01 10 00 00 00 01 02 41 42] / expect default allow-long / x1";
         QTest::newRow("raw") << "raw 01 7 fF"
                              << "raw [01 07 ff] / expect default / x1";
         QTest::newRow("raw broadcast") << "RAW 0 6 00 00 0d 0A expect no-reply"
@@ -301,8 +314,8 @@ private Q_SLOTS:
                                      << "the message is empty: there is nothing to print";
         QTest::newRow("junk after the text")
             << QByteArray("A print \"x\" now") << 1 << 13
-            << "unexpected 'now' after the request; only an expectation may follow, as in "
-               "'expect ok'";
+            << "unexpected 'now' after the request; only an expectation or allow-long may "
+               "follow, as in 'expect ok'";
         QTest::newRow("comment after a request")
             << QByteArray("B status03 expect ready # printer B") << 1 << 25
             << "a comment takes a line of its own: '#' begins one only at the start of a line";
@@ -329,6 +342,13 @@ private Q_SLOTS:
             << QByteArray("A status03 expect exception 6x") << 1 << 29
             << "'6x' is not an exception code; expected one or two hex digits, as in 'expect "
                "exception 06'";
+        QTest::newRow("allow-long on a status request")
+            << QByteArray("A status03 allow-long") << 1 << 12
+            << "'allow-long' applies to print requests and raw frames: only they carry a "
+               "message longer than one Modbus write";
+        QTest::newRow("allow-long twice")
+            << QByteArray("A print \"x\" allow-long expect ok allow-long") << 1 << 34
+            << "'allow-long' is given twice";
         QTest::newRow("junk after the expectation")
             << QByteArray("A status03 expect ok now") << 1 << 22
             << "unexpected 'now' after the expectation";
@@ -431,8 +451,8 @@ private Q_SLOTS:
                                         << "this line is not UTF-8 text (byte C0h)";
         QTest::newRow("column after a character beyond U+FFFF")
             << QByteArray("A print \"\xF0\x9F\x98\x80\" x") << 1 << 13
-            << "unexpected 'x' after the request; only an expectation may follow, as in "
-               "'expect ok'";
+            << "unexpected 'x' after the request; only an expectation or allow-long may "
+               "follow, as in 'expect ok'";
         QTest::newRow("no request")
             << QByteArray("# nothing to send\n\nwait 10\nslave A 3\n") << 0 << 0
             << "no request to send: the checklist needs at least one step such as 'A status03'";
@@ -503,67 +523,103 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("extraBytes");
         QTest::addColumn<bool>("met");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("longWrite"); // a print longer than one Modbus write
 
         const int ok = int(Verdict::Ok), noReply = int(Verdict::NoReply),
                   crc = int(Verdict::CrcError), exception = int(Verdict::Exception),
                   broadcast = int(Verdict::Broadcast);
-        QTest::newRow("default, OK")
-            << "A crlf" << ok << 1 << QByteArray("010600000d0a0d5d") << 0ll << true << "ok";
+        QTest::newRow("default, OK") << "A crlf" << ok << 1 << QByteArray("010600000d0a0d5d") << 0ll
+                                     << true << "ok" << false;
         QTest::newRow("default, no reply")
-            << "A crlf" << noReply << 1 << QByteArray() << 0ll << false << "ok";
+            << "A crlf" << noReply << 1 << QByteArray() << 0ll << false << "ok" << false;
         QTest::newRow("default, incomplete") << "A crlf" << int(Verdict::Incomplete) << 1
-                                             << QByteArray("0106") << 0ll << false << "ok";
+                                             << QByteArray("0106") << 0ll << false << "ok" << false;
         // Slave 0 is a broadcast: no reply is the default, and an answer breaks it.
         QTest::newRow("default, broadcast")
-            << "A crlf" << broadcast << 0 << QByteArray() << 0ll << true << "no-reply";
+            << "A crlf" << broadcast << 0 << QByteArray() << 0ll << true << "no-reply" << false;
         QTest::newRow("default, broadcast answered")
             << "A crlf" << broadcast << 0 << QByteArray("000600000d0a0c8c") << 8ll << false
-            << "no-reply";
-        QTest::newRow("ok, broadcast")
-            << "A crlf expect ok" << broadcast << 0 << QByteArray() << 0ll << false << "ok";
+            << "no-reply" << false;
+        QTest::newRow("ok, broadcast") << "A crlf expect ok" << broadcast << 0 << QByteArray()
+                                       << 0ll << false << "ok" << false;
         QTest::newRow("no-reply") << "A crlf expect no-reply" << noReply << 1 << QByteArray() << 0ll
-                                  << true << "no-reply";
+                                  << true << "no-reply" << false;
         QTest::newRow("no-reply, OK")
             << "A crlf expect no-reply" << ok << 1 << QByteArray("010600000d0a0d5d") << 0ll << false
-            << "no-reply";
+            << "no-reply" << false;
         // The status byte: the 5th of a 03h reply, the 3rd of a 07h reply.
         QTest::newRow("ready 03") << "B status03 expect ready" << ok << 2
-                                  << QByteArray("0203020000fc44") << 0ll << true << "ready";
+                                  << QByteArray("0203020000fc44") << 0ll << true << "ready"
+                                  << false;
         QTest::newRow("ready 03, no paper")
             << "B status03 expect ready" << ok << 2 << QByteArray("02030200013d84") << 0ll << false
-            << "ready";
+            << "ready" << false;
         QTest::newRow("ready 03, high byte ignored")
             << "B status03 expect ready" << ok << 2 << QByteArray("02030280009d84") << 0ll << true
-            << "ready";
+            << "ready" << false;
         QTest::newRow("ready 07") << "B status07 expect ready" << ok << 2
-                                  << QByteArray("020700d230") << 0ll << true << "ready";
+                                  << QByteArray("020700d230") << 0ll << true << "ready" << false;
         QTest::newRow("ready 07, data in buffer")
             << "B status07 expect ready" << ok << 2 << QByteArray("020740d3c0") << 0ll << false
-            << "ready";
+            << "ready" << false;
+        // Bytes behind the reply, or another request's in its wait: the reply was not alone.
         QTest::newRow("ready, extra bytes after the frame")
-            << "B status07 expect ready" << ok << 2 << QByteArray("020700d230ff") << 1ll << true
-            << "ready";
-        QTest::newRow("ready, CRC error") << "B status07 expect ready" << crc << 2
-                                          << QByteArray("020700d231") << 0ll << false << "ready";
-        QTest::newRow("exception") << "B status03 expect exception" << exception << 2
-                                   << QByteArray("0283063132") << 0ll << true << "exception";
-        QTest::newRow("exception 06") << "B status03 expect exception 06" << exception << 2
-                                      << QByteArray("0283063132") << 0ll << true << "exception 06";
+            << "B status07 expect ready" << ok << 2 << QByteArray("020700d230ff") << 1ll << false
+            << "ready" << false;
+        QTest::newRow("ok, extra bytes")
+            << "A crlf expect ok" << ok << 1 << QByteArray("010600000d0a0d5d00ff") << 2ll << false
+            << "ok" << false;
+        QTest::newRow("no-reply, late bytes")
+            << "A crlf expect no-reply" << noReply << 1 << QByteArray("010600000d0a0d5d") << 8ll
+            << true << "no-reply" << false;
+        QTest::newRow("exception, extra bytes")
+            << "B status03 expect exception" << exception << 2 << QByteArray("028306313200") << 1ll
+            << true << "exception" << false;
+        // A print whose counts wrapped went out other than written: no pass unless allowed.
+        QTest::newRow("default, long print")
+            << "A print \"x\"" << ok << 1 << QByteArray("011000000000f4") << 0ll << false << "ok"
+            << true;
+        QTest::newRow("ok, long print")
+            << "A print \"x\" expect ok" << ok << 1 << QByteArray("011000000000f4") << 0ll << false
+            << "ok" << true;
+        QTest::newRow("ok, long print allowed")
+            << "A print \"x\" expect ok allow-long" << ok << 1 << QByteArray("011000000000f4")
+            << 0ll << true << "ok" << true;
+        QTest::newRow("allowed, long print with extra bytes")
+            << "A print \"x\" allow-long" << ok << 1 << QByteArray("011000000000f4ff") << 1ll
+            << false << "ok" << true;
+        QTest::newRow("allowed, short print")
+            << "A print \"x\" allow-long" << ok << 1 << QByteArray("011000000001") << 0ll << true
+            << "ok" << false;
+        QTest::newRow("exception, long print")
+            << "A print \"x\" expect exception 06" << exception << 1 << QByteArray("019006") << 0ll
+            << true << "exception 06" << true;
+        QTest::newRow("ready, CRC error")
+            << "B status07 expect ready" << crc << 2 << QByteArray("020700d231") << 0ll << false
+            << "ready" << false;
+        QTest::newRow("exception")
+            << "B status03 expect exception" << exception << 2 << QByteArray("0283063132") << 0ll
+            << true << "exception" << false;
+        QTest::newRow("exception 06")
+            << "B status03 expect exception 06" << exception << 2 << QByteArray("0283063132") << 0ll
+            << true << "exception 06" << false;
         QTest::newRow("exception 06, got 04")
             << "B status03 expect exception 6" << exception << 2 << QByteArray("028304b0f3") << 0ll
-            << false << "exception 06";
+            << false << "exception 06" << false;
         QTest::newRow("exception, got OK")
             << "B status03 expect exception" << ok << 2 << QByteArray("0203020000fc44") << 0ll
-            << false << "exception";
-        QTest::newRow("crc-error") << "A crlf expect crc-error" << crc << 1
-                                   << QByteArray("010600000d0a0d5d") << 0ll << true << "crc-error";
+            << false << "exception" << false;
+        QTest::newRow("crc-error")
+            << "A crlf expect crc-error" << crc << 1 << QByteArray("010600000d0a0d5d") << 0ll
+            << true << "crc-error" << false;
         QTest::newRow("crc-error, OK")
             << "A crlf expect crc-error" << ok << 1 << QByteArray("010600000d0a0d5d") << 0ll
-            << false << "crc-error";
+            << false << "crc-error" << false;
         QTest::newRow("any, no reply")
-            << "A crlf expect any" << noReply << 1 << QByteArray() << 0ll << true << "any";
-        QTest::newRow("any, wrong slave") << "A crlf expect any" << int(Verdict::WrongSlave) << 1
-                                          << QByteArray("020600000d0a0d6e") << 0ll << true << "any";
+            << "A crlf expect any" << noReply << 1 << QByteArray() << 0ll << true << "any" << false;
+        QTest::newRow("any, wrong slave")
+            << "A crlf expect any" << int(Verdict::WrongSlave) << 1
+            << QByteArray("020600000d0a0d6e") << 0ll << true << "any" << false;
     }
 
     void judging()
@@ -575,10 +631,14 @@ private Q_SLOTS:
         QFETCH(qint64, extraBytes);
         QFETCH(bool, met);
         QFETCH(QString, expected);
+        QFETCH(bool, longWrite);
         const Checklist c = parseSteps({line}, QStringLiteral("t"));
         QVERIFY(!c.error);
         const Expectation e = std::get<Request>(c.steps.at(0).action).expect;
-        const ExchangeRecord r = record(Verdict(verdict), slave, reply.constData(), extraBytes);
+        ExchangeRecord r = record(Verdict(verdict), slave, reply.constData(), extraBytes);
+        if (longWrite)
+            r.longWrite = QStringLiteral("message of 1000 bytes: register and byte counts wrap; "
+                                         "one Modbus write holds at most 246 bytes");
         QCOMPARE(headless::met(e, r), met);
         QCOMPARE(expectationText(e, slave), expected);
     }
@@ -612,6 +672,15 @@ private Q_SLOTS:
 
     void textFormat()
     {
+        // The port and its line head the text report, and nothing else's.
+        QCOMPARE(RunOutput(OutputFormat::Text)
+                     .portLine(portLineText(QStringLiteral("COM1 (/dev/ttyS0)"), 9600, "8N1")),
+                 QByteArray("COM1 (/dev/ttyS0), 9600 8N1\n"));
+        QCOMPARE(portLineText(QStringLiteral("COM113 (tcp://[fe80::1%2]:4001)"), 19200, "8E1"),
+                 QStringLiteral("COM113 (tcp://[fe80::1%2]:4001), 19200 8E1"));
+        QVERIFY(RunOutput(OutputFormat::Csv).portLine(QStringLiteral("COM1")).isEmpty());
+        QVERIFY(RunOutput(OutputFormat::Json).portLine(QStringLiteral("COM1")).isEmpty());
+
         const QList<StepResult> steps = twoSteps();
         QCOMPARE(writeRun(OutputFormat::Text, steps),
                  QByteArray("1  B status03  OK  reply in 12.4 ms  Status is OK\n"
@@ -637,16 +706,17 @@ private Q_SLOTS:
         QCOMPARE(parsed.rows.size(), 3);
         QCOMPARE(parsed.rows.at(0),
                  QStringList({"Time", "Port", "Slave", "Function", "Query", "Reply",
-                              "Response time (ms)", "Reply complete (ms)", "Verdict", "Step",
-                              "Line", "Expectation met"}));
+                              "Response time (ms)", "Reply complete (ms)", "Verdict", "Outcome",
+                              "Status", "Extra bytes", "Step", "Line", "Expectation met"}));
+        // Times with their offset from UTC, as JSON has them.
         QCOMPARE(parsed.rows.at(1),
-                 QStringList({"2024-05-01T14:03:22.045", "COM3", "2", "3",
+                 QStringList({"2024-05-01T14:03:22.045+05:45", "COM3", "2", "3",
                               "02 03 00 00 00 01 84 39", "02 03 02 00 00 fc 44", "4.100", "12.400",
-                              "reply in 12.4 ms", "1", "3", "yes"}));
+                              "reply in 12.4 ms", "OK", "Status is OK", "0", "1", "3", "yes"}));
         QCOMPARE(parsed.rows.at(2),
-                 QStringList({"2024-12-31T23:59:59.999", " COM4 (/dev/ttyUSB0) ", "1", "16",
+                 QStringList({"2024-12-31T23:59:59.999-03:30", " COM4 (/dev/ttyUSB0) ", "1", "16",
                               "01 10 00 00 00 01 02 02 48 69 87 94", "", "", "",
-                              "no reply within 1000 ms", "2", "4", "no"}));
+                              "no reply within 1000 ms", "No reply", "", "0", "2", "4", "no"}));
     }
 
     void jsonReadsBackWithAParser()
@@ -678,6 +748,7 @@ private Q_SLOTS:
         QCOMPARE(ok.value("verdict").toString(), QStringLiteral("OK"));
         QCOMPARE(ok.value("verdictText").toString(), QStringLiteral("reply in 12.4 ms"));
         QCOMPARE(ok.value("statusText").toString(), QStringLiteral("Status is OK"));
+        QCOMPARE(ok.value("extraBytes").toInteger(), 0);
         QCOMPARE(ok.value("expected").toString(), QStringLiteral("ready"));
         QCOMPARE(ok.value("met").toBool(), true);
 

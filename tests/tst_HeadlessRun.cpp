@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -190,8 +191,12 @@ private Q_SLOTS:
                                    "raw 00 06 00 00 0D 0A",
                                    "B status03"};
         if (format == QLatin1String("text")) {
-            const QList<QByteArray> l = lines(text);
-            QCOMPARE(l.size(), 11);
+            QList<QByteArray> l = lines(text);
+            QCOMPARE(l.size(), 12);
+            // The port, its device and the line settings head the report.
+            QCOMPARE(l.takeFirst(), QStringLiteral("COM1 (%1), 19200 8N1")
+                                        .arg(b.path(QStringLiteral("printers")))
+                                        .toUtf8());
             for (int i = 0; i < 10; ++i) {
                 QVERIFY2(l[i].startsWith(
                              QStringLiteral("%1  %2  ").arg(i + 1).arg(requests[i]).toUtf8()),
@@ -207,17 +212,27 @@ private Q_SLOTS:
             const CsvRows csv(text);
             QVERIFY(csv.ok);
             QCOMPARE(csv.rows.size(), 11);
-            QCOMPARE(csv.rows[0], (QStringList{"Time", "Port", "Slave", "Function", "Query",
-                                               "Reply", "Response time (ms)", "Reply complete (ms)",
-                                               "Verdict", "Step", "Line", "Expectation met"}));
+            QCOMPARE(csv.rows[0],
+                     (QStringList{"Time", "Port", "Slave", "Function", "Query", "Reply",
+                                  "Response time (ms)", "Reply complete (ms)", "Verdict", "Outcome",
+                                  "Status", "Extra bytes", "Step", "Line", "Expectation met"}));
             for (int i = 1; i <= 10; ++i) {
                 const QStringList& row = csv.rows[i];
-                QCOMPARE(row.size(), 12);
-                QCOMPARE(row[9], QString::number(i));
-                QCOMPARE(row[10], QString::number(stepLines[i - 1]));
-                QCOMPARE(row[11], QStringLiteral("yes"));
+                QCOMPARE(row.size(), 15);
+                QCOMPARE(row[11], QStringLiteral("0"));
+                QCOMPARE(row[12], QString::number(i));
+                QCOMPARE(row[13], QString::number(stepLines[i - 1]));
+                QCOMPARE(row[14], QStringLiteral("yes"));
                 QVERIFY(row[1].startsWith(QStringLiteral("COM1 (")));
+                // Local time with its offset, whatever the zone (+05:45 in Kathmandu).
+                const QDateTime time = QDateTime::fromString(row[0], Qt::ISODateWithMs);
+                QVERIFY2(time.isValid() && row[0].size() == 29, qPrintable(row[0]));
+                QCOMPARE(time.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc());
             }
+            QCOMPARE(csv.rows[1][9], QStringLiteral("OK"));
+            QCOMPARE(csv.rows[1][10], QStringLiteral("Status is OK"));
+            QCOMPARE(csv.rows[8][9], QStringLiteral("Exception"));
+            QCOMPARE(csv.rows[10][9], QStringLiteral("No reply"));
             // Status 03h to slave 1: the CRC as any Modbus master computes it.
             QCOMPARE(csv.rows[1][4], QStringLiteral("01 03 00 00 00 01 84 0a"));
             QCOMPARE(csv.rows[1][5], QStringLiteral("01 03 02 00 00 b8 44"));
@@ -280,7 +295,14 @@ private Q_SLOTS:
             b.run({QStringLiteral("--port"), b.path(QStringLiteral("printers")),
                    QStringLiteral("--send"), QStringLiteral("B status03 expect ready")});
         QVERIFY2(o.exitCode == 0, o.err.constData());
-        QVERIFY(o.out.startsWith("1  B status03  OK  "));
+        const QList<QByteArray> l = lines(o.out);
+        QCOMPARE(l.size(), 3);
+        // The device given has a COM number of its own for the run.
+        QVERIFY2(l[0].startsWith("COM") &&
+                     l[0].endsWith(" (" + QFile::encodeName(b.path(QStringLiteral("printers"))) +
+                                   "), 9600 8N1"),
+                 l[0].constData());
+        QVERIFY(l[1].startsWith("1  B status03  OK  "));
         QVERIFY(!QFile::exists(b.ini()));
     }
 
@@ -323,7 +345,7 @@ private Q_SLOTS:
         const Outcome o = b.run(args);
         QCOMPARE(o.exitCode, 1);
         const QList<QByteArray> l = lines(o.out);
-        QCOMPARE(l.size(), reported + 1);
+        QCOMPARE(l.size(), reported + 2); // the port, the steps, the summary
         const auto it = std::find_if(l.begin(), l.end(),
                                      [](const QByteArray& s) { return s.contains("NOT MET"); });
         QVERIFY2(it != l.end(), o.out.constData());
@@ -331,6 +353,102 @@ private Q_SLOTS:
         QVERIFY(l.last().endsWith(" not met"));
         QVERIFY(!l.last().endsWith(" 0 not met"));
         b.untouched();
+    }
+
+    // Each step is judged as the window judges it: bytes behind a reply, a late reply that
+    // comes while the next request waits, a print longer than one Modbus write. The report's
+    // lines (after the port's, in text) match the patterns, one a step.
+    void judgedAsTheWindowDoes_data()
+    {
+        QTest::addColumn<QStringList>("simulator");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("patterns");
+
+        const QString extra = QStringLiteral("OK  reply in [0-9.]+ ms; 2 extra bytes: 00 FF  "
+                                             "Status is OK");
+        const QString late = QStringLiteral(
+            "^1  A status03  No reply  no reply within 200 ms; 7 bytes came late, [0-9.]+ ms "
+            "after the query: 01 03 02 00 00 B8 44$");
+        QTest::newRow("bytes behind the reply")
+            << QStringList{"--trailing", "00FF"}
+            << QStringList{"A status03", "A status07 expect any"} << "text" << 1
+            << QStringList{"^1  A status03  " + extra + "  NOT MET: expected ok \\(line 1\\)$",
+                           "^2  A status07  " + extra + "$"};
+        // They come after the next request went out, in front of its reply.
+        QTest::newRow("bytes behind the reply, written apart")
+            << QStringList{"--trailing", "00FF", "--split", "7", "--pause-ms", "30"}
+            << QStringList{"A status03", "A status03 expect any"} << "text" << 1
+            << QStringList{"^1  A status03  " + extra + "  NOT MET: expected ok \\(line 1\\)$",
+                           "^2  A status03  " + extra + "$"};
+        QTest::newRow("late reply, then another request")
+            << QStringList{"--delay-ms", "400"}
+            << QStringList{"timeout 200", "A status03 expect no-reply", "timeout 1000",
+                           "A status07"}
+            << "text" << 0
+            << QStringList{late, "^2  A status07  OK  reply in [0-9.]+ ms  Status is OK$"};
+        // Which of the two replies is which shows only when the second comes: the first was
+        // the late one, the step's own came 400 ms after its query.
+        QTest::newRow("late reply, then the same request")
+            << QStringList{"--delay-ms", "400"}
+            << QStringList{"timeout 200", "A status03 expect no-reply", "timeout 1000",
+                           "A status03"}
+            << "text" << 0
+            << QStringList{late, "^2  A status03  OK  reply in ([3-9][0-9]{2}|[0-9]{4,})\\.[0-9] "
+                                 "ms  Status is OK$"};
+        QTest::newRow("late reply, as JSON")
+            << QStringList{"--delay-ms", "400"}
+            << QStringList{"timeout 200", "A status03 expect no-reply", "timeout 1000",
+                           "A status07"}
+            << "json"
+            << 0
+            // JSON keeps its keys in alphabetical order: each is looked for on its own.
+            << QStringList{"^(?=.*\"reply\":\"01 03 02 00 00 b8 44\")(?=.*\"extraBytes\":7,)"
+                           "(?=.*\"verdict\":\"No reply\")(?=.*\"verdictText\":\"no reply "
+                           "within 200 ms; 7 bytes came late, [0-9.]+ ms after the query: 01 03 "
+                           "02 00 00 B8 44\")(?=.*\"met\":true)",
+                           "^(?=.*\"reply\":\"01 07 00 22 30\")(?=.*\"extraBytes\":0,)"
+                           "(?=.*\"verdict\":\"OK\")(?=.*\"met\":true)"};
+        const QString message(1000, u'x');
+        const QString wraps = QStringLiteral("message of 1000 bytes: register and byte counts "
+                                             "wrap; one Modbus write holds at most 246 bytes");
+        QTest::newRow("long print")
+            << QStringList{}
+            << QStringList{"A print \"" + message + "\"",
+                           "A print \"" + message + "\" allow-long expect ok"}
+            << "text" << 1
+            << QStringList{"^1  A print \"x{1000}\"  OK  " + wraps +
+                               "; reply in [0-9.]+ ms  NOT MET: expected ok \\(line 1\\)$",
+                           "^2  A print \"x{1000}\"  OK  " + wraps + "; reply in [0-9.]+ ms$"};
+    }
+
+    void judgedAsTheWindowDoes()
+    {
+        QFETCH(QStringList, simulator);
+        QFETCH(QStringList, steps);
+        QFETCH(QString, format);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, patterns);
+        Bench b;
+        QVERIFY(b.printers.start(simulator));
+        QStringList args{QStringLiteral("--format"), format};
+        for (const QString& step : steps)
+            args << QStringLiteral("--send") << step;
+        const Outcome o = b.run(args);
+        QVERIFY2(o.exitCode == exitCode, (o.out + o.err).constData());
+        QList<QByteArray> l = lines(o.out);
+        if (format == QLatin1String("text")) {
+            QVERIFY(l.first().startsWith("COM1 ("));
+            l.removeFirst();
+            l.removeLast(); // the summary
+        }
+        QCOMPARE(l.size(), patterns.size());
+        for (int i = 0; i < patterns.size(); ++i) {
+            const QRegularExpression re(patterns[i]);
+            QVERIFY2(re.isValid(), qPrintable(re.errorString()));
+            QVERIFY2(re.match(QString::fromUtf8(l[i])).hasMatch(), l[i].constData());
+        }
     }
 
     // Nothing behind COM1: exit 3 with the window's diagnosis, and an empty report.
@@ -369,8 +487,8 @@ private Q_SLOTS:
         QCOMPARE(o.exitCode, 4);
         QVERIFY2(o.err.contains("lost"), o.err.constData());
         const QList<QByteArray> l = lines(o.out);
-        QVERIFY2(l.size() >= 3, o.out.constData());
-        for (int i = 0; i < 2; ++i)
+        QVERIFY2(l.size() >= 4, o.out.constData());
+        for (int i = 1; i < 3; ++i)
             QVERIFY2(l[i].contains("  OK  "), l[i].constData());
         QVERIFY(l.last().contains(" steps: "));
         QVERIFY(!l.last().startsWith("50 steps"));
@@ -398,11 +516,11 @@ private Q_SLOTS:
         QByteArray out;
         QElapsedTimer t;
         t.start();
-        while (out.count('\n') < 3 && t.elapsed() < 60000 && p.state() == QProcess::Running) {
+        while (out.count('\n') < 4 && t.elapsed() < 60000 && p.state() == QProcess::Running) {
             p.waitForReadyRead(1000);
             out += p.readAllStandardOutput();
         }
-        QVERIFY2(out.count('\n') >= 3, p.readAllStandardError().constData());
+        QVERIFY2(out.count('\n') >= 4, p.readAllStandardError().constData());
         // The serial port's lock file, there while the port is open, if the system has a
         // lock folder the run may write in.
         const QString lock = lockFileOf(b.path(QStringLiteral("printers")));
@@ -413,9 +531,9 @@ private Q_SLOTS:
         out += p.readAllStandardOutput();
         QVERIFY(out.endsWith('\n'));
         const QList<QByteArray> l = lines(out);
-        const qsizetype steps = l.size() - 1;
-        for (qsizetype i = 0; i < steps; ++i)
-            QVERIFY2(l[i].startsWith(QByteArray::number(i + 1) + "  A status03  OK  "),
+        const qsizetype steps = l.size() - 2;
+        for (qsizetype i = 1; i <= steps; ++i)
+            QVERIFY2(l[i].startsWith(QByteArray::number(i) + "  A status03  OK  "),
                      l[i].constData());
         QCOMPARE(l.last(), QStringLiteral("%1 steps: %1 met, 0 not met").arg(steps).toUtf8());
         QVERIFY(p.readAllStandardError().contains("Stopped by SIG"));
@@ -599,7 +717,7 @@ private Q_SLOTS:
         QVERIFY2(terminal.endsWith("\r\x1b[K"), terminal.constData());
         const QByteArray out = p.readAllStandardOutput();
         QVERIFY(!out.contains('\r') && !out.contains('\x1b'));
-        QCOMPARE(lines(out).size(), 6);
+        QCOMPARE(lines(out).size(), 7);
     }
 };
 

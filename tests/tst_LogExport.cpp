@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimeZone>
 #include <QtTest>
 
 #include <csignal>
@@ -149,19 +150,23 @@ private Q_SLOTS:
     void csvReadsBackWithAParser()
     {
         ExchangeRecord ok;
-        ok.time = QDateTime(QDate(2024, 5, 1), QTime(14, 3, 22, 45));
+        // Times carry their offset from UTC whatever zone the test runs in.
+        ok.time = QDateTime(QDate(2024, 5, 1), QTime(14, 3, 22, 45), QTimeZone(20700));
         ok.port = QStringLiteral("COM3");
         ok.slave = 1;
         ok.function = 3;
         ok.query = QByteArray::fromHex("010300000001840a");
-        ok.reply = QByteArray::fromHex("0103020000b844");
+        ok.reply = QByteArray::fromHex("0103020004b9870001");
+        ok.extraBytes = 2;
         ok.firstByteMs = 12.4;
         ok.lastByteMs = 19.75;
         ok.ok = true;
-        ok.verdict = QStringLiteral("reply in 12.4 ms");
+        ok.outcome = QStringLiteral("OK");
+        ok.verdict = QStringLiteral("reply in 12.4 ms; 2 extra bytes: 00 01");
 
         ExchangeRecord awkward;
-        awkward.time = QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59, 999));
+        awkward.time = QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59, 999), QTimeZone(-12600));
+        awkward.outcome = QStringLiteral("No reply");
         awkward.port = QStringLiteral(" COM4 (/dev/ttyUSB0) ");
         awkward.query = QByteArray::fromHex("ff");
         awkward.verdict = QStringLiteral("no reply, \"silent\"\r\nafter 1000 ms");
@@ -175,14 +180,19 @@ private Q_SLOTS:
         QCOMPARE(parsed.rows.size(), 4);
         QCOMPARE(parsed.rows.at(0),
                  QStringList({"Time", "Port", "Slave", "Function", "Query", "Reply",
-                              "Response time (ms)", "Reply complete (ms)", "Verdict"}));
-        QCOMPARE(parsed.rows.at(1), QStringList({"2024-05-01T14:03:22.045", "COM3", "1", "3",
-                                                 "01 03 00 00 00 01 84 0a", "01 03 02 00 00 b8 44",
-                                                 "12.400", "19.750", "reply in 12.4 ms"}));
-        QCOMPARE(parsed.rows.at(2),
-                 QStringList({"2024-12-31T23:59:59.999", " COM4 (/dev/ttyUSB0) ", "", "", "ff", "",
-                              "", "", "no reply, \"silent\"\r\nafter 1000 ms"}));
-        QCOMPARE(parsed.rows.at(3), QStringList(9, QString()));
+                              "Response time (ms)", "Reply complete (ms)", "Verdict", "Outcome",
+                              "Status", "Extra bytes"}));
+        // The status is read from the reply without the extra bytes behind it.
+        QCOMPARE(parsed.rows.at(1),
+                 QStringList({"2024-05-01T14:03:22.045+05:45", "COM3", "1", "3",
+                              "01 03 00 00 00 01 84 0a", "01 03 02 00 04 b9 87 00 01", "12.400",
+                              "19.750", "reply in 12.4 ms; 2 extra bytes: 00 01", "OK",
+                              "3-Err:Buffer Full/", "2"}));
+        QCOMPARE(
+            parsed.rows.at(2),
+            QStringList({"2024-12-31T23:59:59.999-03:30", " COM4 (/dev/ttyUSB0) ", "", "", "ff", "",
+                         "", "", "no reply, \"silent\"\r\nafter 1000 ms", "No reply", "", "0"}));
+        QCOMPARE(parsed.rows.at(3), QStringList(11, QString()) << QStringLiteral("0"));
     }
 
     void fileNames_data()

@@ -377,6 +377,108 @@ private Q_SLOTS:
                  QStringLiteral("incomplete reply: 2 of 7 bytes before the next request"));
     }
 
+    // Requests one after another, with replies out of step: what each record says once the
+    // history has folded the bytes that followed it. Events: "MS send HEX TIMEOUT" sends a
+    // request whose last byte leaves at MS, "MS HEX" receives bytes at MS.
+    void repliesOutOfStep_data()
+    {
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QStringList>("records"); // outcome: verdict line
+
+        const QString status03 = QString::fromLatin1(kStatus03.toHex());
+        const QString status07 = QString::fromLatin1(kStatus07.toHex());
+        QTest::newRow("late 03h reply, then the 07h reply in the same chunk")
+            << QStringList{"0 send " + status03 + " 1000", "1000 send " + status07 + " 1000",
+                           "1200 0103020000B8440107002230"}
+            << QStringList{"No reply: no reply within 1000 ms; 7 bytes came late, 1200.0 ms "
+                           "after the query: 01 03 02 00 00 B8 44",
+                           "OK: reply in 200.0 ms"};
+        QTest::newRow("late 03h reply, then the 07h reply")
+            << QStringList{"0 send " + status03 + " 1000", "1000 send " + status07 + " 1000",
+                           "1200 0103020000", "1201 B844", "1250 0107002230"}
+            << QStringList{"No reply: no reply within 1000 ms; 7 bytes came late, 1200.0 ms "
+                           "after the query: 01 03 02 00 00 B8 44",
+                           "OK: reply in 250.0 ms"};
+        QTest::newRow("late reply, and none to the next request")
+            << QStringList{"0 send " + status03 + " 1000", "1000 send " + status07 + " 1000",
+                           "1200 0103020000B844"}
+            << QStringList{"No reply: no reply within 1000 ms; 7 bytes came late, 1200.0 ms "
+                           "after the query: 01 03 02 00 00 B8 44",
+                           "No reply: no reply within 1000 ms"};
+        QTest::newRow("late reply of another slave")
+            << QStringList{"0 send " + status03 + " 200", "200 send 0203000000018439 1000",
+                           "300 0103020000B844", "310 0203020000FC44"}
+            << QStringList{"No reply: no reply within 200 ms; 7 bytes came late, 300.0 ms "
+                           "after the query: 01 03 02 00 00 B8 44",
+                           "OK: reply in 110.0 ms"};
+        QTest::newRow("the same request again: the late reply, then its own")
+            << QStringList{"0 send " + status03 + " 200", "200 send " + status03 + " 1000",
+                           "300 0103020000B844", "600 0103020000B844"}
+            << QStringList{"No reply: no reply within 200 ms; 7 bytes came late, 300.0 ms "
+                           "after the query: 01 03 02 00 00 B8 44",
+                           "OK: reply in 400.0 ms"};
+        QTest::newRow("the same request again, one reply")
+            << QStringList{"0 send " + status03 + " 200", "200 send " + status03 + " 1000",
+                           "300 0103020000B844"}
+            << QStringList{"No reply: no reply within 200 ms", "OK: reply in 100.0 ms"};
+        QTest::newRow("the same request again, one reply and noise")
+            << QStringList{"0 send " + status03 + " 200", "200 send " + status03 + " 1000",
+                           "300 0103020000B844", "400 00FF"}
+            << QStringList{"No reply: no reply within 200 ms",
+                           "OK: reply in 100.0 ms; 2 extra bytes: 00 FF"};
+        QTest::newRow("bytes behind a reply, after the next request went out")
+            << QStringList{"0 send " + status07 + " 1000", "5 0107002230",
+                           "6 send " + status07 + " 1000", "8 00FF", "12 0107002230"}
+            << QStringList{"OK: reply in 5.0 ms; 2 extra bytes: 00 FF", "OK: reply in 6.0 ms"};
+        QTest::newRow("an exception late, then the reply")
+            << QStringList{"0 send " + status03 + " 100", "100 send " + status07 + " 1000",
+                           "150 01830180F0", "160 0107002230"}
+            << QStringList{"No reply: no reply within 100 ms; 5 bytes came late, 150.0 ms "
+                           "after the query: 01 83 01 80 F0",
+                           "OK: reply in 60.0 ms"};
+        // A reply to another request than the previous one is no late reply: judged as ever.
+        QTest::newRow("a stranger's frame is not taken for a late reply")
+            << QStringList{"0 send " + status03 + " 100", "100 send " + status07 + " 1000",
+                           "150 0203020000FC44"}
+            << QStringList{"No reply: no reply within 100 ms",
+                           "Wrong slave: wrong slave: expected 1, received 2"};
+    }
+
+    void repliesOutOfStep()
+    {
+        QFETCH(QStringList, events);
+        QFETCH(QStringList, records);
+        ReplySupervisor sup;
+        ExchangeHistory history;
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+        sup.setHandlers(
+            [&](const Settlement& s) { history.settle(s, time, QStringLiteral("COM1")); },
+            [&](const StrayBytes& s) { history.addStray(s); });
+        for (const QString& e : events) {
+            const QStringList w = e.split(u' ');
+            const qint64 at = kT0 + qint64(w.at(0).toDouble() * kMs);
+            // Deadlines fall due in order, as the window's timer would find them.
+            sup.poll(at);
+            if (w.at(1) == QLatin1String("send")) {
+                sup.setReplyTimeout(w.at(3).toLongLong() * kMs);
+                sup.requestSent(QByteArray::fromHex(w.at(2).toLatin1()), at);
+                history.countSent();
+                sup.lineClear(at);
+            } else {
+                sup.received(QByteArray::fromHex(w.at(1).toLatin1()), at);
+            }
+        }
+        sup.poll(kT0 + 60'000 * kMs);
+        history.foldStray();
+        QStringList got;
+        for (const monitor::ExchangeRecord& r : history.records())
+            got << r.outcome + QStringLiteral(": ") + r.verdict;
+        QCOMPARE(got, records);
+        // Bytes that were another request's join its record, not this one's reply.
+        const monitor::ReplyCounts& c = history.counts();
+        QCOMPARE(c.sent, c.ok + c.noReply + c.crcErrors + c.exceptions + c.otherFaults);
+    }
+
     void strayBytesWithoutARequest()
     {
         Run r;

@@ -60,6 +60,8 @@ private Q_SLOTS:
     void impossibleBlockLengths();
     void fakeSendsLeftoverBytes();
     void emptyMessageText();
+    void longWrites_data();
+    void longWrites();
 };
 
 void TestRequests::textToInteger_data()
@@ -390,6 +392,44 @@ void TestRequests::emptyMessageText()
 {
     QCOMPARE(modbus::emptyMessageText(),
              QStringLiteral("Empty message...\n\rThere is nothing to send !"));
+}
+
+// A print of more than one Modbus write (123 registers, 246 bytes) goes out with its counts
+// reduced to their low byte; the frame says so, whatever the byte order.
+void TestRequests::longWrites_data()
+{
+    QTest::addColumn<int>("n");
+    QTest::addColumn<bool>("invert");
+    QTest::addColumn<QString>("text");
+
+    const QString holds = QStringLiteral("one Modbus write holds at most 246 bytes");
+    QTest::newRow("246: one write") << 246 << false << QString();
+    QTest::newRow("245: one write") << 245 << true << QString();
+    QTest::newRow("247: too long, nothing wraps")
+        << 247 << false << "message of 247 bytes: " + holds;
+    QTest::newRow("255") << 255 << true << "message of 255 bytes: " + holds;
+    QTest::newRow("256: the byte count wraps")
+        << 256 << false << "message of 256 bytes: the byte count wraps; " + holds;
+    QTest::newRow("510") << 510 << false << "message of 510 bytes: the byte count wraps; " + holds;
+    QTest::newRow("511: both wrap")
+        << 511 << false << "message of 511 bytes: register and byte counts wrap; " + holds;
+    QTest::newRow("1000") << 1000 << false
+                          << "message of 1000 bytes: register and byte counts wrap; " + holds;
+    QTest::newRow("999 inverted") << 999 << true
+                                  << "message of 999 bytes: register and byte counts wrap; " +
+                                         holds;
+    QTest::newRow("2038") << 2038 << false
+                          << "message of 2038 bytes: register and byte counts wrap; " + holds;
+}
+
+void TestRequests::longWrites()
+{
+    QFETCH(int, n);
+    QFETCH(bool, invert);
+    QFETCH(QString, text);
+    Frame f = lengthPrefixed(pattern(n));
+    QCOMPARE(modbus::PrepareToSend(f, "1", invert, false).error, BuildError::None);
+    QCOMPARE(modbus::longWriteText(sent(f)), text);
 }
 
 QTEST_APPLESS_MAIN(TestRequests)

@@ -250,6 +250,68 @@ private Q_SLOTS:
         QCOMPARE(label(*w, "ReplyCounters")->text(), counters(1, 0, 1, 0, 0, 0));
     }
 
+    // A late reply that comes while the next request waits is the first request's, told as
+    // late; the next request is judged on its own bytes, not on both replies as one.
+    void lateReplyDuringTheNextRequest()
+    {
+        WindowFixture f;
+        Printers printers(f.link());
+        QVERIFY(printers.start({QStringLiteral("--delay-ms"), QStringLiteral("600")}));
+        auto w = f.onPrinters("[MODBUS]\nTIMEOUT=400\n");
+        QSignalSpy finished(w.get(), &TForm1::exchangeFinished);
+        // The 07h goes out as soon as the 03h has timed out, 200 ms before the 03h's reply.
+        connect(w.get(), &TForm1::exchangeFinished, w->ui()->BtnStatusAFn07, &QPushButton::click,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        w->ui()->BtnStatusAFn03->click();
+        QTRY_VERIFY_WITH_TIMEOUT(finished.size() == 2, 5000);
+        // The 07h reply comes late as well.
+        const QList<monitor::ExchangeRecord>& r = w->exchangeRecords();
+        QTRY_VERIFY_WITH_TIMEOUT(r.size() == 2 && r.at(1).extraBytes == 5, 5000);
+        QTRY_VERIFY(verdict(*w).endsWith(QStringLiteral("01 07 00 22 30")));
+        QCOMPARE(r.size(), 2);
+        QCOMPARE(r.at(0).outcome, QStringLiteral("No reply"));
+        QVERIFY2(r.at(0).verdict.startsWith(QStringLiteral("no reply within 400 ms; 7 bytes came "
+                                                           "late, ")),
+                 qPrintable(r.at(0).verdict));
+        QVERIFY(
+            r.at(0).verdict.endsWith(QStringLiteral(" ms after the query: 01 03 02 00 00 B8 44")));
+        QCOMPARE(r.at(0).extraBytes, 7);
+        QCOMPARE(r.at(1).outcome, QStringLiteral("No reply"));
+        QVERIFY2(r.at(1).verdict.endsWith(QStringLiteral(" ms after the query: 01 07 00 22 30")),
+                 qPrintable(r.at(1).verdict));
+        QCOMPARE(label(*w, "ReplyCounters")->text(), counters(2, 0, 2, 0, 0, 0));
+    }
+
+    // A print longer than one Modbus write goes out as the print request's layout has it,
+    // its counts reduced to their low byte, and the verdict and the analysis say so.
+    void longPrintIsMarked()
+    {
+        WindowFixture f;
+        Printers printers(f.link());
+        QVERIFY(printers.start());
+        auto w = f.onPrinters();
+        w->ui()->PrinterAOEMMemo->setPlainText(QString(300, u'x'));
+        w->ui()->Button1->click();
+        const QString wraps = QStringLiteral("message of 300 bytes: the byte count wraps; one "
+                                             "Modbus write holds at most 246 bytes");
+        QTRY_VERIFY_WITH_TIMEOUT(verdict(*w).contains(QStringLiteral("reply in")), 5000);
+        QVERIFY2(verdict(*w).startsWith(QStringLiteral("Slave 1: ") + wraps + QStringLiteral("; ")),
+                 qPrintable(verdict(*w)));
+        QVERIFY(readsAs(label(*w, "ReplyVerdict"), kRed));
+        QCOMPARE(w->exchangeRecords().last().outcome, QStringLiteral("OK"));
+        QCOMPARE(w->exchangeRecords().last().longWrite, wraps);
+        QCOMPARE(w->ui()->LabelAnalyse->text(),
+                 QStringLiteral("Slave:1 - Command:16 Ack - ") + wraps);
+
+        // One write's worth is as ever.
+        w->ui()->PrinterAOEMMemo->setPlainText(QString(246, u'x'));
+        w->ui()->Button1->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->exchangeRecords().size() == 2, 5000);
+        QTRY_VERIFY(readsAs(label(*w, "ReplyVerdict"), kGreen));
+        QVERIFY(w->exchangeRecords().last().longWrite.isEmpty());
+        QCOMPARE(w->ui()->LabelAnalyse->text(), QStringLiteral("Slave:1 - Command:16 Ack "));
+    }
+
     void broadcastExpectsNoReply()
     {
         WindowFixture f;

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,6 +38,19 @@ quint8 hexByte(const QCommandLineParser& parser, const QString& name)
     if (!ok || value > 0xFF)
         fail(QStringLiteral("--%1 wants a hexadecimal byte such as 41").arg(name));
     return quint8(value);
+}
+
+// "00FF", "00 ff": whole bytes in hexadecimal, blanks allowed between them.
+QByteArray hexBytes(const QCommandLineParser& parser, const QString& name)
+{
+    QString text = parser.value(name);
+    text.remove(u' ');
+    const bool hex = std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c.toLower() >= u'a' && c.toLower() <= u'f');
+    });
+    if (text.isEmpty() || text.size() % 2 != 0 || !hex)
+        fail(QStringLiteral("--%1 wants bytes in hexadecimal such as 00FF").arg(name));
+    return QByteArray::fromHex(text.toLatin1());
 }
 
 } // namespace
@@ -89,6 +103,10 @@ Options parseOptions(const QStringList& arguments)
     value("split", "Send each reply in chunks of <bytes> bytes.", "bytes", "0");
     value("pause-ms", "Pause between the chunks of a split reply.", "ms", "5");
     flag("bad-crc", "Corrupt the CRC of every reply.");
+    value("trailing",
+          "Send these bytes (hexadecimal, such as 00FF) behind every reply's CRC, as a slave "
+          "that adds garbage to its replies; with --split they may come in a write of their own.",
+          "hex");
     flag("silent", "Receive and print, but never answer.");
     flag("busy", "Refuse every print with exception 06 (busy).");
     value("buffer",
@@ -132,6 +150,8 @@ Options parseOptions(const QStringList& arguments)
     o.split = intValue(parser, QStringLiteral("split"), 0, 4096);
     o.pauseMs = intValue(parser, QStringLiteral("pause-ms"), 0, 60000);
     o.badCrc = parser.isSet(QStringLiteral("bad-crc"));
+    if (parser.isSet(QStringLiteral("trailing")))
+        o.trailing = hexBytes(parser, QStringLiteral("trailing"));
     o.silent = parser.isSet(QStringLiteral("silent"));
     o.busy = parser.isSet(QStringLiteral("busy"));
     o.bufferBytes = intValue(parser, QStringLiteral("buffer"), 0, 1 << 24);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -18,6 +19,7 @@ struct Options
     int split = 0; // 0: a reply goes out in one write
     int pauseMs = 5;
     bool badCrc = false;
+    QByteArray trailing; // sent behind every reply's CRC, as part of the reply
     bool silent = false;
     bool busy = false;
     int bufferBytes = 0; // 0: the printers never run out of buffer

@@ -204,7 +204,7 @@ QByteArray Simulator::seal(const QByteArray& reply) const
 
 void Simulator::queueReply(const QByteArray& reply, Clock::time_point now)
 {
-    const QByteArray frame = seal(reply);
+    const QByteArray frame = seal(reply) + m_options.trailing;
     if (m_options.silent) {
         if (m_options.verbose)
             note("silent, not sent: %s\n", frame);
