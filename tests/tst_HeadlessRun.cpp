@@ -677,7 +677,9 @@ private Q_SLOTS:
             ::close(reader);
         }
         if (kind != QLatin1String("device"))
-            QVERIFY2(report.startsWith("1  A status03  OK  "), report.constData());
+            // Behind the line naming the port and its settings.
+            QVERIFY2(report.startsWith("COM1 (") && report.contains("\n1  A status03  OK  "),
+                     report.constData());
         QCOMPARE(QDir(b.path(QStringLiteral(".")))
                      .entryList({QStringLiteral("out*")},
                                 QDir::AllEntries | QDir::System | QDir::Hidden),
