@@ -193,9 +193,8 @@ settings::Session TForm1::LogMenuState::capture() const
 {
     const Ui::TForm1* ui = w->m_ui.get();
     settings::Session s;
-    // The memos' text as typed: toPlainText() would turn no-break spaces into blanks, and
-    // both it and lines() a line separator (U+2028) into a line break. Blocks are
-    // separated by U+2029 in the raw text.
+    // As typed: toPlainText() turns no-break spaces into blanks, it and lines() a U+2028 line
+    // separator into a line break. Blocks are separated by U+2029 in the raw text.
     auto typed = [](const TMessOEMMemo* memo) {
         return memo->document()->toRawText().replace(QChar::ParagraphSeparator, u'\n');
     };
