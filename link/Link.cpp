@@ -17,11 +17,6 @@ namespace {
 
 constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
 
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("buslink::Link", text);
-}
-
 serial::Parity parityOf(char letter)
 {
     return letter == 'E'   ? serial::Parity::pEven

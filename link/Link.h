@@ -50,9 +50,9 @@ struct SendReport
 // What a Link needs from its surroundings; the defaults are the real system.
 struct LinkServices
 {
-    serial::PortMap::Probe portProbe;
-    serial::PortMap::InfoProbe portInfoProbe;
-    std::function<serial::ComPort*(const serial::PortMap&, QObject* parent)> makePort;
+    serial::PortMap::Probe portProbe{};
+    serial::PortMap::InfoProbe portInfoProbe{};
+    std::function<serial::ComPort*(const serial::PortMap&, QObject* parent)> makePort{};
     serial::Clock* clock = nullptr;
 };
 

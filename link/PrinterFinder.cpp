@@ -12,11 +12,6 @@ namespace buslink {
 
 namespace {
 
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("buslink::PrinterFinder", text);
-}
-
 constexpr qint64 kTicksPerMs = serial::Clock::Frequency / 1000;
 
 serial::LineSettings lineFor(const serial::LineSettings& base, qint64 baud, char parity)

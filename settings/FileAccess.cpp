@@ -1,5 +1,7 @@
 #include "FileAccess.h"
 
+#include "FileErrors.h"
+
 #include <QFile>
 #include <QSaveFile>
 
@@ -23,7 +25,7 @@ QString reasonFor(const QFileDevice& file, int err)
 {
     const QString qt = file.errorString();
     if (err != 0 && (qt.isEmpty() || qt == QLatin1String("Unknown error")))
-        return QString::fromLocal8Bit(std::strerror(err));
+        return fileErrorText(err);
     return qt;
 }
 
@@ -110,19 +112,19 @@ std::optional<QString> writeFileAtomically(const QString& path, const QByteArray
         return fail(WriteStage::Folder, file.errorString());
     // The system's own reason: after a failed write QSaveFile itself only says "Unknown
     // error". Without commit() QSaveFile removes what it wrote.
-    errno = 0;
+    clearFileError();
     if (file.write(data) != data.size() || !file.flush()) {
-        const int err = errno;
+        const int err = lastFileError();
         const QString error = reasonFor(file, err);
         file.cancelWriting();
         return fail(WriteStage::Data, error);
     }
-    errno = 0;
+    clearFileError();
     if (!file.commit()) {
         // The sync before the rename may be where a full disk shows first.
-        const int err = errno;
-        const bool noRoom = err == ENOSPC || err == EDQUOT || err == EFBIG || err == EIO;
-        return fail(noRoom ? WriteStage::Data : WriteStage::Folder, reasonFor(file, err));
+        const int err = lastFileError();
+        return fail(isNoRoomError(err) ? WriteStage::Data : WriteStage::Folder,
+                    reasonFor(file, err));
     }
     return std::nullopt;
 }

@@ -5,11 +5,13 @@
 #include <QtTest>
 
 #include <chrono>
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 using monitor::BusExchange;
 using monitor::BusFrame;
@@ -97,12 +99,14 @@ QString chunk(double ms, const QByteArray& hex)
     return QString::number(ms) + u' ' + QString::fromLatin1(hex);
 }
 
+#ifdef Q_OS_UNIX
 qint64 steadyNow()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+#endif
 
 QByteArray cat(std::initializer_list<const char*> parts)
 {
@@ -319,6 +323,7 @@ private Q_SLOTS:
         QVERIFY(r.ok);
     }
 
+#ifdef Q_OS_UNIX // the zone set through TZ, as POSIX reads it
     // Records carry the local time of their query: in a zone 5 h 45 min from UTC, taken as UTC
     // it would show.
     void recordsInLocalTime()
@@ -342,6 +347,7 @@ private Q_SLOTS:
         QCOMPARE(time.offsetFromUtc(), 5 * 3600 + 45 * 60);
         QVERIFY(qAbs(time.msecsTo(expected)) < 1000);
     }
+#endif
 
     // The silence that ends a frame is never shorter than 3.5 characters.
     void silenceGapFloor()
@@ -380,6 +386,8 @@ private Q_SLOTS:
         QCOMPARE(run.events.mid(request + 1, 2),
                  (QStringList{"= OK: reply in 5.0 ms", "reply 0107002230"}));
     }
+
+#ifdef Q_OS_UNIX
     // The simulated line controller on a pseudo-terminal, read as a listener reads it: what
     // the simulator says it put on the line is what the framer makes of it.
     void lineController_data()
@@ -462,6 +470,7 @@ private Q_SLOTS:
             judged << x.record.outcome;
         QCOMPARE(judged, outcomes);
     }
+#endif
 };
 
 QTEST_APPLESS_MAIN(tst_BusFramer)

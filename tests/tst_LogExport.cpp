@@ -13,8 +13,9 @@
 #include <QtTest>
 
 #include <csignal>
-#include <csv.h>
+#ifdef Q_OS_UNIX
 #include <sys/resource.h>
+#endif
 
 using monitor::ExchangeLog;
 using monitor::ExchangeRecord;
@@ -209,6 +210,7 @@ private Q_SLOTS:
                  QStringLiteral("ModbusLog_2024-03-07_09-05-01.txt"));
     }
 
+#ifdef Q_OS_UNIX // a full disk as a file size limit
     void aFailedWriteLeavesNothingHalfWritten()
     {
         QTemporaryDir dir;
@@ -235,6 +237,7 @@ private Q_SLOTS:
         QVERIFY(settings::writeFileAtomically(nowhere, "x").has_value());
         QVERIFY(!QFile::exists(nowhere));
     }
+#endif
 
     // Clear puts the log back as at start-up: what follows is laid out as in a fresh log.
     void clearGivesAFreshLog_data()

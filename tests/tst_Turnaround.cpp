@@ -445,6 +445,8 @@ void TestTurnaround::failuresLeaveRtsIdle()
     case Fault::Closing:
         eventAt = kStart + 5 * kMs;
         break;
+    case Fault::Stalled: // not among these rows
+        break;
     }
     if (eventAt) {
         b.port.schedule(eventAt, [&b, fault] {

@@ -36,6 +36,11 @@ qt_prefix() {
     printf '%s\n' "${QT_MINGW_PREFIX:-$cache_dir/$qt_name}"
 }
 
+# The Debian packages a script needs, beside those of scripts/setup (installed when missing).
+need_packages() {
+    "$root/scripts/setup" "$@" >&2
+}
+
 die() {
     echo "$(basename "$0"): $*" >&2
     exit 1
