@@ -4,12 +4,13 @@
 ; A per-machine installation in Program Files, a Start-menu folder (the window, the manual,
 ; the uninstaller) and an entry in Apps & features.
 
-Unicode true
+; A 64-bit installer for 64-bit programs: it runs where they run, and Wine's 64-bit
+; loader runs it too.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
 !include "MUI2.nsh"
-!include "x64.nsh"
 
 !define PRODUCT "Sorventa Modbus Over Serial"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\SorventaModbusOverSerial"
@@ -41,18 +42,6 @@ VIAddVersionKey "LegalCopyright" "2026 Sorventa, GNU GPL 3 or later"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
-
-Function .onInit
-    ${IfNot} ${RunningX64}
-        MessageBox MB_ICONSTOP "${PRODUCT} needs a 64-bit Windows."
-        Abort
-    ${EndIf}
-    SetRegView 64
-FunctionEnd
-
-Function un.onInit
-    SetRegView 64
-FunctionEnd
 
 Section "Install"
     SetShellVarContext all
