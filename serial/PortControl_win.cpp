@@ -23,9 +23,9 @@ void PortControl::setRts(bool on)
     ::EscapeCommFunction(handleOf(m_port), on ? SETRTS : CLRRTS);
 }
 
-// Windows' own automatic RTS (RTS_CONTROL_TOGGLE) is honoured by the built-in UART driver
-// only: USB adapter drivers accept the setting and leave RTS where it was, and nothing tells
-// the two apart. So RTS is always ours here, as with a USB adapter on Linux.
+// Windows' own automatic RTS (RTS_CONTROL_TOGGLE) is the built-in UART driver's; USB adapter
+// drivers may take the setting without ever switching RTS, and nothing tells that apart from
+// a driver that does. So RTS is always ours here, as with a USB adapter on Linux.
 bool PortControl::setDriverRs485(bool)
 {
     return false;
