@@ -33,9 +33,10 @@ enum class WriteStage {
 };
 
 // Replaces the file at path with data whole or not at all: the data goes to a temporary
-// file beside it, which is renamed over the target only once everything is on disk. On
-// failure the old file is left as it was and the reason is returned (and, when failedAt is
-// given, where it failed).
+// file beside it, which is renamed over the target only once everything is on disk (QSaveFile:
+// fsync and rename() on POSIX, FlushFileBuffers and MoveFileEx with MOVEFILE_REPLACE_EXISTING
+// on Windows). On failure the old file is left as it was and the reason is returned (and,
+// when failedAt is given, where it failed).
 std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& data,
                                            WriteStage* failedAt = nullptr);
 
