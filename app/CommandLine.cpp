@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "Environment.h"
+#include "ProcessSystem.h"
 #include "serial/NetAddress.h"
 #include "serial/PortMap.h"
 
@@ -495,10 +496,7 @@ CommandLine parseCommandLine(const QStringList& arguments)
 
 CommandLine parseCommandLine(int argc, char* argv[])
 {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    return parseCommandLine(arguments);
+    return parseCommandLine(programArguments(argc, argv));
 }
 
 int answer(const CommandLine& c)

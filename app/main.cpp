@@ -3,6 +3,7 @@
 
 #include "Application.h"
 #include "CommandLine.h"
+#include "ProcessSystem.h"
 
 #include "headless/Listener.h"
 #include "headless/Runner.h"
@@ -15,17 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
-
-#ifdef _WIN32
-#include <process.h>
-#include <stdlib.h>
-constexpr char kExecutableSuffix[] = ".exe";
-#else
-#include <unistd.h>
-constexpr char kExecutableSuffix[] = "";
-#endif
 
 namespace {
 
@@ -90,46 +81,29 @@ int runHeadless(int argc, char* argv[], const cli::CommandLine& options)
     return headless::BadInput;
 }
 
-// This program's own file: where the window's program is looked for first.
-std::filesystem::path ownFile()
-{
-    std::error_code error;
-#ifdef _WIN32
-    std::filesystem::path self(_pgmptr ? _pgmptr : "");
-#else
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-#endif
-    return error ? std::filesystem::path() : self;
-}
-
 // The window is a program of its own, so that a run without a window loads neither Qt
-// Widgets nor Qt Gui. On POSIX this process becomes it, with the same arguments and the same
-// process id (a port's holder is named as the user started it); on Windows it runs as a
-// child and its exit code is ours.
+// Widgets nor Qt Gui. It is looked for beside this program's own file first. On POSIX this
+// process becomes it, with the same arguments and the same process id (a port's holder is
+// named as the user started it); on Windows it runs as a child and its exit code is ours.
 int runWindow(char* argv[])
 {
-    std::vector<std::string> candidates;
-    if (const std::filesystem::path self = ownFile(); !self.empty())
-        candidates.push_back((self.parent_path() / kWindowProgram).string() + kExecutableSuffix);
+    const std::string file = std::string(kWindowProgram) + cli::kExecutableSuffix;
+    std::vector<std::filesystem::path> candidates;
+    if (const std::filesystem::path self = cli::ownExecutable(); !self.empty())
+        candidates.push_back(self.parent_path() / file);
 #ifdef MOS_WINDOW_DIR
-    candidates.push_back(std::string(MOS_WINDOW_DIR) + "/" + kWindowProgram + kExecutableSuffix);
+    candidates.push_back(std::filesystem::path(MOS_WINDOW_DIR) / file);
 #endif
-    int lastErrno = ENOENT;
-    for (const std::string& program : candidates) {
-#ifdef _WIN32
-        const intptr_t code = ::_spawnv(_P_WAIT, program.c_str(), argv);
-        if (code != -1)
-            return int(code);
-#else
-        ::execv(program.c_str(), argv);
-#endif
-        lastErrno = errno;
+    std::string reason = std::strerror(ENOENT);
+    for (const std::filesystem::path& program : candidates) {
+        if (const std::optional<int> code = cli::runInPlace(program, argv, reason))
+            return *code;
     }
-    const std::string tried = candidates.empty() ? kWindowProgram : candidates.back();
+    const std::string tried = candidates.empty() ? kWindowProgram : candidates.back().string();
     std::fprintf(stderr,
                  "modbus-over-serial: the window cannot be started: %s (%s). Runs without a "
                  "window (--run, --send, --listen, --scan) work without it.\n",
-                 tried.c_str(), std::strerror(lastErrno));
+                 tried.c_str(), reason.c_str());
     return 1;
 }
 
@@ -137,6 +111,7 @@ int runWindow(char* argv[])
 
 int main(int argc, char* argv[])
 {
+    cli::useBinaryStandardStreams();
     // The command line is read before the application object exists, so that --help,
     // --version and a bad option need no display.
     const cli::CommandLine options = cli::parseCommandLine(argc, argv);

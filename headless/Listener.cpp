@@ -1,5 +1,6 @@
 #include "Listener.h"
 
+#include "Console.h"
 #include "StopSignals.h"
 
 #include "monitor/ReplyMonitor.h"
@@ -125,7 +126,7 @@ int runListen(const ListenOptions& options)
 {
     // A reader that goes away (a pipe into head) makes a write fail instead of killing the
     // run; it then ends as when the report cannot be written.
-    std::signal(SIGPIPE, SIG_IGN);
+    writesFailOnClosedPipe();
 
     const QString settingsPath =
         options.settingsFile.isEmpty() ? settings::settingsFilePath() : options.settingsFile;

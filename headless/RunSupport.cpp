@@ -1,5 +1,6 @@
 #include "RunSupport.h"
 
+#include "Console.h"
 #include "RunOutput.h"
 
 #include <QCoreApplication>
@@ -140,7 +141,7 @@ bool ReportSink::commit(QString& error)
     return false;
 }
 
-ProgressLine::ProgressLine() : m_enabled(::isatty(STDERR_FILENO) == 1)
+ProgressLine::ProgressLine() : m_enabled(isTerminal(STDERR_FILENO))
 {
     m_sinceDrawn.start();
 }
@@ -213,7 +214,7 @@ bool openLine(buslink::Link& link, const serial::LineSettings& line, bool& listS
     serial::PortMap& ports = link.portMap();
     if (ports.devicePath(line.com).isEmpty()) {
         const QString device = serial::PortMap::blockDevice(line.com);
-        if (!device.isEmpty() && QFileInfo::exists(device)) {
+        if (!device.isEmpty() && serial::PortMap::deviceExists(device)) {
             ports.adoptDevice(device);
         } else if (!listSystem) {
             listSystem = true;

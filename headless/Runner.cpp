@@ -1,5 +1,6 @@
 #include "Runner.h"
 
+#include "Console.h"
 #include "StopSignals.h"
 
 #include "link/Request.h"
@@ -468,7 +469,7 @@ int runChecklist(const RunOptions& options)
 {
     // A reader that goes away (a pipe into head) makes a write fail instead of killing the
     // run with the port open; the run then ends as when the report cannot be written.
-    std::signal(SIGPIPE, SIG_IGN);
+    writesFailOnClosedPipe();
 
     const std::optional<QList<Step>> steps = readSteps(options);
     if (!steps)
@@ -501,7 +502,7 @@ int runChecklist(const RunOptions& options)
     Progress progress;
     // Step lines and the progress line share the terminal when both go there.
     const bool sharedTerminal =
-        progress.enabled() && sink.toStandardOutput() && ::isatty(STDOUT_FILENO) == 1;
+        progress.enabled() && sink.toStandardOutput() && isTerminal(STDOUT_FILENO);
     StopSignals stops;
     Runner runner(setup, options.format, [&](const QByteArray& data) {
         if (sharedTerminal)

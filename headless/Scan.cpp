@@ -1,5 +1,6 @@
 #include "Scan.h"
 
+#include "Console.h"
 #include "Expectation.h"
 #include "RunSupport.h"
 #include "Runner.h"
@@ -160,7 +161,7 @@ int runScan(const ScanOptions& options)
 {
     // A reader that goes away (a pipe into head) makes a write fail instead of killing the
     // scan with the port open.
-    std::signal(SIGPIPE, SIG_IGN);
+    writesFailOnClosedPipe();
     QString failure;
     ReportSink sink;
     const int code = scan(

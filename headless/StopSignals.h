@@ -3,15 +3,16 @@
 #include <QObject>
 
 #include <csignal>
-
-class QSocketNotifier;
+#include <memory>
 
 namespace headless {
 
-// SIGINT and SIGTERM as Qt signals. The handler only writes the signal's number into a pipe
-// (write() is async-signal-safe); the event loop reads it and emits caught(), so whatever
-// the run does about it happens on its own thread, between two events. The previous
-// handlers come back when this object goes. One instance at a time.
+// SIGINT and SIGTERM as Qt signals, delivered on the event loop's thread, so whatever the run
+// does about them happens on its own thread, between two events. On POSIX the handler only
+// writes the signal's number into a pipe that the event loop reads (StopSignals_posix.cpp);
+// on Windows Ctrl+C and Ctrl+Break come as SIGINT, and closing the console, logging off and
+// shutting down as SIGTERM (StopSignals_win.cpp). What was there before comes back when this
+// object goes. One instance at a time.
 class StopSignals : public QObject
 {
     Q_OBJECT
@@ -20,23 +21,16 @@ public:
     explicit StopSignals(QObject* parent = nullptr);
     ~StopSignals() override;
 
-    // False when the pipe could not be made; the signals then keep their default action.
-    bool isActive() const { return m_notifier != nullptr; }
+    // False when the hook could not be set; the signals then keep their default action.
+    bool isActive() const { return m_hook != nullptr; }
 
 Q_SIGNALS:
     // SIGINT or SIGTERM came; once per signal delivered.
     void caught(int signal);
 
 private:
-    void readPipe();
-
-    QSocketNotifier* m_notifier = nullptr;
-    struct sigaction m_oldInt
-    {
-    };
-    struct sigaction m_oldTerm
-    {
-    };
+    struct Hook;
+    std::unique_ptr<Hook> m_hook;
 };
 
 } // namespace headless

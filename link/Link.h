@@ -55,9 +55,9 @@ QString discardedNote(qint64 discarded, qint64 frameLength);
 // What a Link needs from its surroundings; the defaults are the real system.
 struct LinkServices
 {
-    serial::PortMap::Probe portProbe;
-    serial::PortMap::InfoProbe portInfoProbe;
-    std::function<serial::ComPort*(const serial::PortMap&, QObject* parent)> makePort;
+    serial::PortMap::Probe portProbe{};
+    serial::PortMap::InfoProbe portInfoProbe{};
+    std::function<serial::ComPort*(const serial::PortMap&, QObject* parent)> makePort{};
     serial::Clock* clock = nullptr;
     // Who reads the texts of failed openings (lastOpenFailure()).
     serial::Audience audience = serial::Audience::Window;

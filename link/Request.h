@@ -22,12 +22,12 @@ enum class RequestKind {
 struct Request
 {
     RequestKind kind = RequestKind::Status03;
-    QString slave; // as typed; the builders read it (Raw ignores it)
+    QString slave{}; // as typed; the builders read it (Raw ignores it)
     // Print and Raw: the compiled block, message length low byte first, then the message.
-    QByteArray block;
+    QByteArray block{};
     bool invertBytes = false;   // Print: the message's bytes swapped pairwise
     bool checksumError = false; // the CRC is falsified on purpose
-    modbus::FakeOptions fake;   // Fake only
+    modbus::FakeOptions fake{}; // Fake only
 };
 
 // Builds the request into frame (sealed with its CRC); on error nothing is sealed.

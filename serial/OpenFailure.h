@@ -22,11 +22,15 @@ struct OpenDiagnosis
     bool memberOfGroup = false; // Permission: the user is in that group, but not this session
     // Busy: "minicom (pid 1234)", where /proc or a lock file tells; never this process.
     QStringList holders;
+    // Busy: the system has no way to name the holder (Windows).
+    bool holdersUnnamed = false;
 };
 
 // Looks at the device after a failed opening. reason is the port's error text. A network
 // port's URL gets Network without looking further: no local process can hold it.
 OpenDiagnosis diagnoseOpenFailure(const QString& path, const QString& reason);
+// The system's side of it, for a device path (OpenFailure_posix.cpp, OpenFailure_win.cpp).
+OpenDiagnosis diagnoseDeviceFailure(const QString& path, const QString& reason);
 
 // Who reads a port's messages: the window's operator, who picks ports in the "Com port"
 // menu, or the user of a run or a scan, who names them with --port.

@@ -11,23 +11,7 @@
 namespace serial {
 
 namespace {
-
-struct Block
-{
-    const char* prefix;
-    int first; // COM number of device 0
-    int count;
-};
-
-constexpr Block kBlocks[] = {
-    {"ttyS", 1, 32},
-    {"ttyUSB", 33, 32},
-    {"ttyACM", 65, 32},
-    {"ttyAMA", 97, 16},
-};
-
 constexpr int kFirstFree = 113;
-
 } // namespace
 
 PortMap::PortMap() : PortMap(&PortMap::systemPortInfos) {}
@@ -55,32 +39,6 @@ void PortMap::setOverrides(const QMap<int, QString>& overrides)
     m_overrides = overrides;
 }
 
-int PortMap::blockNumber(const QString& deviceName)
-{
-    static const QRegularExpression re(QStringLiteral("^(tty[A-Za-z]+)(\\d+)$"));
-    const auto m = re.match(deviceName);
-    if (!m.hasMatch())
-        return 0;
-    bool ok = false;
-    const int index = m.captured(2).toInt(&ok);
-    if (!ok)
-        return 0;
-    for (const Block& b : kBlocks) {
-        if (m.captured(1) == QLatin1String(b.prefix))
-            return index < b.count ? b.first + index : 0;
-    }
-    return 0;
-}
-
-QString PortMap::blockDevice(int n)
-{
-    for (const Block& b : kBlocks) {
-        if (n >= b.first && n < b.first + b.count)
-            return QStringLiteral("/dev/%1%2").arg(QLatin1String(b.prefix)).arg(n - b.first);
-    }
-    return {};
-}
-
 void PortMap::refresh()
 {
     m_system.clear();
@@ -94,7 +52,7 @@ void PortMap::refresh()
     paths.sort();
     QStringList unnumbered;
     for (const QString& path : paths) {
-        const int n = blockNumber(QFileInfo(path).fileName());
+        const int n = systemNumber(path);
         if (n > 0 && !m_system.contains(n))
             m_system.insert(n, path);
         else
@@ -129,7 +87,7 @@ bool PortMap::PortAvailable(int n) const
         // URL is not, and opening it says what is wrong with it.
         if (looksLikeUrl(path))
             return parseNetAddress(path).has_value();
-        return QFileInfo::exists(path);
+        return deviceExists(path);
     }
     return m_system.contains(n);
 }
@@ -179,7 +137,8 @@ QString PortMap::itemText(int n) const
     QString text = QStringLiteral("COM%1").arg(n);
     if (i.path.isEmpty())
         return text;
-    text += QStringLiteral("  ") + i.path;
+    if (!pathIsPortName(n, i.path))
+        text += QStringLiteral("  ") + i.path;
     QStringList words;
     // Products often repeat their maker's name ("FTDI" "FTDI FT232R"): name it once.
     if (!i.maker.isEmpty() && !i.product.startsWith(i.maker, Qt::CaseInsensitive))
@@ -210,7 +169,7 @@ int PortMap::adoptDevice(const QString& path)
 {
     if (const int n = numberOf(path))
         return n;
-    int n = blockNumber(QFileInfo(path).fileName());
+    int n = systemNumber(path);
     if (n == 0 || !devicePath(n).isEmpty())
         n = freeNumber();
     if (n != 0)

@@ -20,13 +20,14 @@ struct PortInfo
 
 // Maps the COM numbers the operator picks to serial devices.
 //
-// Fixed blocks keep a device's number independent of plug order:
+// The system's own names give a device its number (PortNames_posix.cpp, PortNames_win.cpp).
+// On Linux, fixed blocks keep a device's number independent of plug order:
 //   /dev/ttyS0-31 -> COM1-32, /dev/ttyUSB0-31 -> COM33-64,
 //   /dev/ttyACM0-31 -> COM65-96, /dev/ttyAMA0-15 -> COM97-112;
-// any other device the system lists takes the next free number from COM113, in name
-// order. Overrides (the settings file's [Ports] section) map a number to any path, or to a
-// network serial server's URL (tcp://HOST:PORT, rfc2217://HOST:PORT), and win over the
-// blocks.
+// on Windows, \\.\COMn is COMn. Any other device the system lists takes the next free
+// number from COM113, in name order. Overrides (the settings file's [Ports] section) map a number
+// to any path, or to a network serial server's URL (tcp://HOST:PORT, rfc2217://HOST:PORT), and win
+// over the blocks.
 class PortMap
 {
 public:
@@ -70,14 +71,23 @@ public:
     // "COM3" -> 3 (any case); 0 when the text names no COM port from COM1 to COM255.
     static int comNumberFromText(const QString& text);
 
-    // The fixed-block number of a device name ("ttyUSB2" -> 35), or 0 outside the blocks.
+    // The number a device name gives ("ttyUSB2" -> 35, on Windows "COM7" -> 7), or 0 for a
+    // name outside the blocks.
     static int blockNumber(const QString& deviceName);
-    // The device of a fixed-block number (35 -> "/dev/ttyUSB2"); empty outside the blocks.
+    // The device of a number (35 -> "/dev/ttyUSB2", on Windows 7 -> "\\.\COM7"); empty
+    // outside the blocks.
     static QString blockDevice(int n);
+    // A device is at path, as far as the system tells without opening it.
+    static bool deviceExists(const QString& path);
 
     static QList<PortInfo> systemPortInfos();
 
 private:
+    // blockNumber of the device at path.
+    static int systemNumber(const QString& path);
+    // The path says no more than "COMn" does (Windows' \\.\COMn), so the menu leaves it out.
+    static bool pathIsPortName(int n, const QString& path);
+
     InfoProbe m_probe;
     QMap<int, QString> m_overrides;
     QMap<int, QString> m_system;     // numbered system devices

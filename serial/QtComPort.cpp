@@ -3,15 +3,7 @@
 #include "LineTiming.h"
 #include "PortMap.h"
 
-#include <QFileInfo>
 #include <QMetaObject>
-
-#ifdef Q_OS_LINUX
-#include <linux/serial.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#endif
 
 namespace serial {
 
@@ -33,7 +25,8 @@ QSerialPort::Parity toQt(Parity p)
 }
 } // namespace
 
-QtComPort::QtComPort(const PortMap& map, QObject* parent) : ComPort(parent), m_map(map)
+QtComPort::QtComPort(const PortMap& map, QObject* parent)
+    : ComPort(parent), m_map(map), m_control(m_port)
 {
     connect(&m_port, &QSerialPort::readyRead, this,
             [this] { Q_EMIT TriggerAvail(int(qMin<qint64>(m_port.bytesAvailable(), INT_MAX))); });
@@ -82,19 +75,8 @@ bool QtComPort::open()
     }
     m_losing = false;
 
-#ifdef Q_OS_LINUX
-    const int fd = int(m_port.handle());
-    int dtr = TIOCM_DTR;
-    ::ioctl(fd, DTR() ? TIOCMBIS : TIOCMBIC, &dtr); // fails quietly where there is no DTR
-    m_kernelRs485 = false;
-    if (RS485Mode()) {
-        struct serial_rs485 rs485 = {};
-        rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-        m_kernelRs485 = ::ioctl(fd, TIOCSRS485, &rs485) == 0;
-    }
-#else
-    m_port.setDataTerminalReady(DTR());
-#endif
+    m_control.setDtr(DTR());
+    m_kernelRs485 = RS485Mode() && m_control.setDriverRs485(true);
     applyRts();
     m_lastModem = modemLines();
     m_modemPoll.start();
@@ -106,12 +88,8 @@ void QtComPort::close()
     m_modemPoll.stop();
     m_rs485Poll.stop();
     if (m_port.isOpen()) {
-#ifdef Q_OS_LINUX
-        if (m_kernelRs485) {
-            struct serial_rs485 rs485 = {};
-            ::ioctl(int(m_port.handle()), TIOCSRS485, &rs485);
-        }
-#endif
+        if (m_kernelRs485)
+            m_control.setDriverRs485(false);
         m_port.close();
     }
     m_port.clearError();
@@ -123,16 +101,10 @@ void QtComPort::setRS485Mode(bool on)
     ComPort::setRS485Mode(on); // drops RTS through setRTS when on
     if (!m_port.isOpen())
         return;
-#ifdef Q_OS_LINUX
-    struct serial_rs485 rs485 = {};
-    if (on && !m_kernelRs485) {
-        rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-        m_kernelRs485 = ::ioctl(int(m_port.handle()), TIOCSRS485, &rs485) == 0;
-    } else if (!on && m_kernelRs485) {
-        ::ioctl(int(m_port.handle()), TIOCSRS485, &rs485);
-        m_kernelRs485 = false;
-    }
-#endif
+    if (on && !m_kernelRs485)
+        m_kernelRs485 = m_control.setDriverRs485(true);
+    else if (!on && m_kernelRs485)
+        m_kernelRs485 = m_control.setDriverRs485(false);
     if (!on)
         m_rs485Poll.stop();
     applyRts();
@@ -148,32 +120,14 @@ void QtComPort::applyRts()
 {
     if (!m_port.isOpen() || m_kernelRs485)
         return;
-#ifdef Q_OS_LINUX
-    int rts = TIOCM_RTS;
-    ::ioctl(int(m_port.handle()), m_rts ? TIOCMBIS : TIOCMBIC, &rts); // no RTS on a pty
-#else
-    m_port.setRequestToSend(m_rts);
-    m_port.clearError();
-#endif
+    m_control.setRts(m_rts);
 }
 
 QSerialPort::PinoutSignals QtComPort::modemLines() const
 {
     if (!m_port.isOpen())
         return {};
-#ifdef Q_OS_LINUX
-    int bits = 0;
-    if (::ioctl(int(m_port.handle()), TIOCMGET, &bits) != 0)
-        return {}; // pseudo-terminals have no modem lines: read as off
-    QSerialPort::PinoutSignals lines;
-    lines.setFlag(QSerialPort::ClearToSendSignal, bits & TIOCM_CTS);
-    lines.setFlag(QSerialPort::DataSetReadySignal, bits & TIOCM_DSR);
-    lines.setFlag(QSerialPort::RingIndicatorSignal, bits & TIOCM_RI);
-    lines.setFlag(QSerialPort::DataCarrierDetectSignal, bits & TIOCM_CD);
-    return lines;
-#else
-    return const_cast<QSerialPort&>(m_port).pinoutSignals();
-#endif
+    return m_control.modemLines();
 }
 
 bool QtComPort::CTS() const
@@ -200,19 +154,7 @@ qint64 QtComPort::OutBuffUsed() const
 {
     if (!m_port.isOpen())
         return 0;
-    qint64 used = m_port.bytesToWrite();
-#ifdef Q_OS_LINUX
-    const int fd = int(m_port.handle());
-    int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) == 0)
-        used += queued;
-    unsigned int lsr = 0;
-    // The shift register still holds a character until the transmitter reports empty;
-    // drivers without TIOCSERGETLSR (USB adapters, ptys) only give the queue.
-    if (::ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT))
-        used += 1;
-#endif
-    return used;
+    return m_control.outputUsed();
 }
 
 bool QtComPort::PutBlock(const QByteArray& data)
@@ -288,14 +230,7 @@ qint64 QtComPort::InBuffUsed() const
 
 bool QtComPort::hungUp() const
 {
-    if (!QFileInfo::exists(devicePath()))
-        return true;
-#ifdef Q_OS_UNIX
-    pollfd p{int(m_port.handle()), POLLIN | POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
-#else
-    return false;
-#endif
+    return m_control.hungUp(devicePath());
 }
 
 void QtComPort::onError(QSerialPort::SerialPortError error)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ComPort.h"
+#include "PortControl.h"
 
 #include <QElapsedTimer>
 #include <QSerialPort>
@@ -10,10 +11,10 @@ namespace serial {
 
 class PortMap;
 
-// The real port: QSerialPort for opening, reading and writing, plus the Linux ioctls
-// that QSerialPort does not offer (driver output queue, transmitter-empty flag, kernel
-// RS-485 mode). On devices without modem lines (pseudo-terminals) the lines read as
-// off and RTS changes are kept but not applied, without raising an error.
+// The real port: QSerialPort for opening, reading and writing, plus the system calls that
+// QSerialPort does not offer (driver output queue, transmitter-empty flag, kernel RS-485
+// mode), through PortControl. On devices without modem lines (pseudo-terminals) the lines
+// read as off and RTS changes are kept but not applied, without raising an error.
 class QtComPort final : public ComPort
 {
     Q_OBJECT
@@ -60,6 +61,7 @@ private:
 
     const PortMap& m_map;
     QSerialPort m_port;
+    PortControl m_control;
     QString m_error;
     bool m_rts = false;
     bool m_kernelRs485 = false;

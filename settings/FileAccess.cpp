@@ -1,5 +1,7 @@
 #include "FileAccess.h"
 
+#include "FileErrors.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -34,7 +36,7 @@ QString reasonFor(const QFileDevice& file, int err)
 {
     const QString qt = file.errorString();
     if (err != 0 && (qt.isEmpty() || qt == QLatin1String("Unknown error")))
-        return QString::fromLocal8Bit(std::strerror(err));
+        return fileErrorText(err);
     return qt;
 }
 #endif
@@ -448,9 +450,9 @@ bool FileWriter::write(const QByteArray& data)
         return true;
     if (d->through)
         d->touched = true;
-    errno = 0;
+    clearFileError();
     if (d->file->write(data) != data.size()) {
-        const int err = errno;
+        const int err = lastFileError();
         return d->fail(WriteStage::Data, reasonFor(*d->file, err));
     }
     return true;
@@ -464,12 +466,12 @@ bool FileWriter::commit()
         return true;
     if (!d->file)
         return d->fail(WriteStage::Folder, systemText(EBADF));
-    errno = 0;
+    clearFileError();
     if (d->save) {
+        // QSaveFile: FlushFileBuffers, then MoveFileEx with MOVEFILE_REPLACE_EXISTING.
         if (!d->save->commit()) {
-            const int err = errno;
-            const bool noRoom = err == ENOSPC || err == EFBIG || err == EIO;
-            return d->fail(noRoom ? WriteStage::Data : WriteStage::Folder,
+            const int err = lastFileError();
+            return d->fail(isNoRoomError(err) ? WriteStage::Data : WriteStage::Folder,
                            reasonFor(*d->save, err));
         }
         d->touched = true;

@@ -6,10 +6,12 @@
 #include <QtTest>
 
 #include <chrono>
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 using monitor::BusExchange;
 using monitor::BusFrame;
@@ -508,6 +510,8 @@ private Q_SLOTS:
         QCOMPARE(run.events.mid(request + 1, 2),
                  (QStringList{"= OK: reply in 5.0 ms", "reply 0107002230"}));
     }
+
+#ifdef Q_OS_UNIX
     // The simulated line controller on a pseudo-terminal, read as a listener reads it: what
     // the simulator says it put on the line is what the framer makes of it.
     void lineController_data()
@@ -591,6 +595,7 @@ private Q_SLOTS:
             judged << x.record.outcome;
         QCOMPARE(judged, outcomes);
     }
+#endif
 };
 
 QTEST_APPLESS_MAIN(tst_BusFramer)

@@ -306,6 +306,35 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(b.ini()));
     }
 
+    // The printers served over TCP, raw bytes as a network serial server's raw mode carries
+    // them: the program reaches them at tcp://HOST:PORT, with neither a pseudo-terminal nor
+    // ser2net.
+    void oneShotOverTcp()
+    {
+        Bench b;
+        QProcess sim;
+        sim.start(qEnvironmentVariable("MOS_SIM"), {QStringLiteral("--tcp"), QStringLiteral("0")});
+        QVERIFY(sim.waitForStarted(5000));
+        while (!sim.canReadLine())
+            QVERIFY(sim.waitForReadyRead(5000));
+        const QString url = QString::fromLatin1(sim.readLine().trimmed());
+        QVERIFY2(url.startsWith(QStringLiteral("tcp://127.0.0.1:")), qPrintable(url));
+        QFile::remove(b.ini());
+        const Outcome o = b.run({QStringLiteral("--port"), url, QStringLiteral("--send"),
+                                 QStringLiteral("A status03 expect ready"),
+                                 QStringLiteral("--send"), QStringLiteral("B print \"over tcp\"")});
+        QVERIFY2(o.exitCode == 0, o.err.constData());
+        const QList<QByteArray> l = lines(o.out);
+        QCOMPARE(l.size(), 4);
+        QVERIFY2(l[0].contains("(" + url.toLatin1() + ")"), l[0].constData());
+        QVERIFY2(l[1].startsWith("1  A status03  OK  "), l[1].constData());
+        QVERIFY2(l[2].startsWith("2  B print \"over tcp\"  OK  "), l[2].constData());
+        QCOMPARE(l[3], QByteArray("2 steps: 2 met, 0 not met"));
+        sim.terminate();
+        QVERIFY(sim.waitForFinished(5000));
+        QVERIFY(sim.readAllStandardOutput().contains("[Printer B] over tcp\n"));
+    }
+
     void unmetExpectations_data()
     {
         QTest::addColumn<QStringList>("simulator");

@@ -14,8 +14,9 @@
 #include <QtTest>
 
 #include <csignal>
-#include <csv.h>
+#ifdef Q_OS_UNIX
 #include <sys/resource.h>
+#endif
 
 using monitor::ExchangeLog;
 using monitor::ExchangeRecord;
@@ -219,6 +220,7 @@ private Q_SLOTS:
                  QStringLiteral("ModbusLog_2024-03-07_09-05-01.txt"));
     }
 
+#ifdef Q_OS_UNIX // a full disk as a file size limit
     void aFailedWriteLeavesNothingHalfWritten()
     {
         QTemporaryDir dir;
@@ -245,6 +247,7 @@ private Q_SLOTS:
         QVERIFY(settings::writeFileAtomically(nowhere, "x").has_value());
         QVERIFY(!QFile::exists(nowhere));
     }
+#endif
 
     // Clear puts the log back as at start-up: what follows is laid out as in a fresh log.
     void clearGivesAFreshLog_data()

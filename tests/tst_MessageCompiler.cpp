@@ -73,6 +73,8 @@ private Q_SLOTS:
     void refusesWhatDoesNotFit_data();
     void refusesWhatDoesNotFit();
     void codePageControlBytesPassUnchanged();
+    void codePageHighCharacters_data();
+    void codePageHighCharacters();
     void systemTimeHasNoTimeZone();
     void withoutTimeZone_data();
     void withoutTimeZone();
@@ -334,6 +336,34 @@ void TestMessageCompiler::codePageControlBytesPassUnchanged()
     const auto result = message::compileMessage(lines, {}, {}, counter, buffer, fixedEnvironment());
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()), result.byteCount),
              hex("1A1C7F"));
+}
+
+// The two code pages as their published tables have them, whichever converter the platform
+// brings (iconv, or Windows' own): the same bytes on every system.
+void TestMessageCompiler::codePageHighCharacters_data()
+{
+    QTest::addColumn<uint>("ch");
+    QTest::addColumn<int>("ansi");
+    QTest::addColumn<int>("oem");
+    QTest::newRow("e acute") << 0xE9u << 0xE9 << 0x82;
+    QTest::newRow("u diaeresis") << 0xFCu << 0xFC << 0x81;
+    QTest::newRow("C cedilla") << 0xC7u << 0xC7 << 0x80;
+    QTest::newRow("pound") << 0xA3u << 0xA3 << 0x9C;
+    QTest::newRow("sharp s") << 0xDFu << 0xDF << 0xE1;
+    QTest::newRow("no-break space") << 0xA0u << 0xA0 << 0xFF;
+    QTest::newRow("euro: Windows-1252 80h, none in CP850") << 0x20ACu << 0x80 << int('?');
+    QTest::newRow("low quote: 82h, none in CP850") << 0x201Au << 0x82 << int('?');
+    QTest::newRow("C1 control 81h: undefined in Windows-1252") << 0x81u << int('?') << int('?');
+    QTest::newRow("CJK: in neither") << 0x4E2Du << int('?') << int('?');
+}
+
+void TestMessageCompiler::codePageHighCharacters()
+{
+    QFETCH(uint, ch);
+    QFETCH(int, ansi);
+    QFETCH(int, oem);
+    QCOMPARE(int(message::toAnsi(char32_t(ch))), ansi);
+    QCOMPARE(int(message::toOem(char32_t(ch))), oem);
 }
 
 void TestMessageCompiler::systemTimeHasNoTimeZone()

@@ -110,7 +110,7 @@ private Q_SLOTS:
     // offered, and nothing on the disk is looked at for either.
     void portMapTakesUrls()
     {
-        PortMap map([] { return QStringList{QStringLiteral("/dev/ttyUSB0")}; });
+        PortMap map([] { return QStringList{PortMap::blockDevice(33)}; });
         map.setOverrides({{120, QStringLiteral("tcp://10.1.2.3:4001")},
                           {121, QStringLiteral("rfc2217://printer-line-3:2217")},
                           {122, QStringLiteral("tcp://10.1.2.3")}});

@@ -1,8 +1,14 @@
 #include "LineTiming.h"
+#include "OpenFailure.h"
 #include "PortMap.h"
 
+#include <QSerialPort>
 #include <QTemporaryFile>
 #include <QtTest>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
 
 using namespace serial;
 
@@ -73,6 +79,7 @@ private Q_SLOTS:
         QCOMPARE(serial::charTicks(frequency, bits, baud), ticks);
     }
 
+#ifndef Q_OS_WIN
     void portNumbers()
     {
         const PortMap map([] {
@@ -101,6 +108,74 @@ private Q_SLOTS:
         for (int n : {0, 113, 255, 256})
             QVERIFY(PortMap::blockDevice(n).isEmpty());
     }
+#else
+    // Windows numbers its ports itself: \\.\COMn is COMn. A port whose name holds no number
+    // the settings can keep (COM256, a virtual port's CNCA0) takes a free one from COM113.
+    void portNumbers()
+    {
+        const PortMap map(PortMap::InfoProbe([] {
+            return QList<PortInfo>{
+                {QStringLiteral("\\\\.\\COM7"), QStringLiteral("FTDI"),
+                 QStringLiteral("USB Serial Port"), QStringLiteral("A50285BI")},
+                {QStringLiteral("\\\\.\\COM3"), {}, QStringLiteral("Communications Port"), {}},
+                {QStringLiteral("\\\\.\\COM255"), {}, {}, {}},
+                {QStringLiteral("\\\\.\\COM256"), {}, {}, {}},
+                {QStringLiteral("\\\\.\\CNCA0"), {}, {}, {}}};
+        }));
+        QList<int> present;
+        for (int n = 0; n <= 256; ++n)
+            if (map.PortAvailable(n))
+                present << n;
+        QCOMPARE(present, (QList<int>{3, 7, 113, 114, 255}));
+        QCOMPARE(map.devicePath(7), QStringLiteral("\\\\.\\COM7"));
+        QCOMPARE(map.devicePath(113), QStringLiteral("\\\\.\\CNCA0"));
+        QCOMPARE(map.devicePath(114), QStringLiteral("\\\\.\\COM256"));
+        // The menu names the adapter; the path would only repeat the port's name.
+        QCOMPARE(map.itemText(7), QStringLiteral("COM7  FTDI USB Serial Port (A50285BI)"));
+        QCOMPARE(map.itemText(3), QStringLiteral("COM3  Communications Port"));
+        QCOMPARE(map.itemText(113), QStringLiteral("COM113  \\\\.\\CNCA0"));
+
+        QCOMPARE(PortMap::blockDevice(12), QStringLiteral("\\\\.\\COM12"));
+        QCOMPARE(PortMap::blockNumber(QStringLiteral("com12")), 12);
+        for (int n = 1; n <= 255; ++n)
+            QCOMPARE(PortMap::blockNumber(PortMap::blockDevice(n).mid(4)), n);
+        for (int n : {0, 256})
+            QVERIFY(PortMap::blockDevice(n).isEmpty());
+        QCOMPARE(PortMap::blockNumber(QStringLiteral("COM0")), 0);
+        QCOMPARE(PortMap::blockNumber(QStringLiteral("COM256")), 0);
+    }
+
+    // What QSerialPort reports for a port that is not there, and for a file named as a port.
+    void openFailures()
+    {
+        QSerialPort missing;
+        missing.setPortName(QStringLiteral("\\\\.\\COM250"));
+        QVERIFY(!missing.open(QIODevice::ReadWrite));
+        QCOMPARE(diagnoseOpenFailure(missing.portName(), missing.errorString()).problem,
+                 OpenProblem::Missing);
+
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.close();
+        const QString path = QDir::toNativeSeparators(file.fileName());
+        QSerialPort notSerial;
+        notSerial.setPortName(path);
+        QVERIFY(!notSerial.open(QIODevice::ReadWrite));
+        QCOMPARE(diagnoseOpenFailure(path, notSerial.errorString()).problem,
+                 OpenProblem::NotSerial);
+
+        // Another program holds the port: Windows cannot say which, and the text says so.
+        const QString accessDenied = qt_error_string(ERROR_ACCESS_DENIED);
+        const OpenDiagnosis held = diagnoseOpenFailure(QStringLiteral("\\\\.\\COM3"), accessDenied);
+        QCOMPARE(held.problem, OpenProblem::Busy);
+        QVERIFY(held.holdersUnnamed);
+        QVERIFY(held.holders.isEmpty());
+        const QString text = openFailureText(3, QStringLiteral("\\\\.\\COM3"), accessDenied, held);
+        QVERIFY2(text.contains(QStringLiteral("Another program holds this port; the system cannot "
+                                              "tell which. Close other serial tools")),
+                 qPrintable(text));
+    }
+#endif
 
     void overridesWin()
     {

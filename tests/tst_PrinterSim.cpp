@@ -2,8 +2,11 @@
 #include <QProcess>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -166,6 +169,58 @@ QByteArray hex(const char* text)
     return QByteArray::fromHex(text);
 }
 
+// A TCP client of the simulator's --tcp port.
+class TcpClient
+{
+public:
+    ~TcpClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool connectTo(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+
+    bool send(const QByteArray& bytes)
+    {
+        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+
+    // Up to size bytes, within ReplyTimeoutMs; closed is set when the simulator ended the
+    // connection.
+    QByteArray receive(qsizetype size, bool* closed = nullptr)
+    {
+        QByteArray bytes;
+        QElapsedTimer timer;
+        timer.start();
+        while (bytes.size() < size && !timer.hasExpired(ReplyTimeoutMs)) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, int(ReplyTimeoutMs - timer.elapsed())) <= 0)
+                break;
+            char buf[256];
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (closed)
+                    *closed = true;
+                break;
+            }
+            bytes.append(buf, n);
+        }
+        return bytes;
+    }
+
+private:
+    int m_fd = -1;
+};
+
 // "request 1 07 01 07 41 E2", as the line controller reports each frame it put on the line.
 QString frameLine(const char* kind, const QString& frameHex)
 {
@@ -199,6 +254,7 @@ private Q_SLOTS:
     void lineController();
     void optionsThatDoNotGoTogether_data();
     void optionsThatDoNotGoTogether();
+    void servesOverTcp();
 
 private:
     std::unique_ptr<Sim> m_sim;
@@ -432,6 +488,11 @@ void TestPrinterSim::optionsThatDoNotGoTogether_data()
     QTest::newRow("merge alone") << QStringList{"--merge"} << QByteArray("--merge needs --master");
     QTest::newRow("echo as the line controller")
         << QStringList{"--master", "--echo"} << QByteArray("--echo cannot be used with --master");
+    QTest::newRow("a link to a TCP port")
+        << QStringList{"--tcp", "0", "--link", "/tmp/printers"}
+        << QByteArray("--link names a pseudo-terminal, which --tcp does not use");
+    QTest::newRow("no port") << QStringList{"--tcp", "localhost:"}
+                             << QByteArray("--tcp wants [HOST:]PORT, not localhost:");
 }
 
 void TestPrinterSim::optionsThatDoNotGoTogether()
@@ -444,6 +505,53 @@ void TestPrinterSim::optionsThatDoNotGoTogether()
     QVERIFY(p.waitForFinished(ReplyTimeoutMs));
     QCOMPARE(p.exitCode(), 2);
     QVERIFY2(p.readAllStandardError().contains(message), message.constData());
+}
+
+// Over TCP the printers answer as on the pseudo-terminal, to one client at a time as a
+// network serial server's raw mode serves a line: a second client is closed at once, and the
+// port serves again once the first has gone.
+void TestPrinterSim::servesOverTcp()
+{
+    QProcess sim;
+    sim.start(QString::fromLocal8Bit(qgetenv("MOS_SIM")),
+              {"--tcp", "127.0.0.1:0", "--status-a", "41", "--status-b", "85"});
+    QVERIFY(sim.waitForStarted(ReplyTimeoutMs));
+    while (!sim.canReadLine())
+        QVERIFY(sim.waitForReadyRead(ReplyTimeoutMs));
+    const QString url = QString::fromLatin1(sim.readLine().trimmed());
+    QVERIFY2(url.startsWith(QStringLiteral("tcp://127.0.0.1:")), qPrintable(url));
+    const quint16 port = quint16(url.section(u':', 2).toUInt());
+    QVERIFY(port != 0);
+
+    auto first = std::make_unique<TcpClient>();
+    QVERIFY(first->connectTo(port));
+    QVERIFY(first->send(hex("0203000000018439")));
+    QCOMPARE(first->receive(7).toHex(' '), hex("02030200853DE7").toHex(' '));
+
+    TcpClient second;
+    QVERIFY(second.connectTo(port));
+    bool closed = false;
+    QVERIFY(second.receive(1, &closed).isEmpty());
+    QVERIFY(closed);
+
+    QVERIFY(first->send(hex("0110000000030548656C6C6F0066BD")));
+    QCOMPARE(first->receive(8).toHex(' '), hex("0110000000038008").toHex(' '));
+    first.reset();
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray reply;
+    // The simulator notices the first client's end at its next wait.
+    while (reply.isEmpty() && !timer.hasExpired(ReplyTimeoutMs)) {
+        TcpClient attempt;
+        QVERIFY(attempt.connectTo(port));
+        QVERIFY(attempt.send(hex("010741E2")));
+        reply = attempt.receive(5);
+    }
+    QCOMPARE(reply.toHex(' '), hex("010741E200").toHex(' '));
+
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(ReplyTimeoutMs));
+    QVERIFY(sim.readAllStandardOutput().contains("[Printer A] Hello\n"));
 }
 
 QTEST_APPLESS_MAIN(TestPrinterSim)

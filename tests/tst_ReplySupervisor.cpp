@@ -733,6 +733,7 @@ private Q_SLOTS:
         QCOMPARE(history.counts().ok + history.counts().noReply, history.counts().sent);
     }
 
+#ifdef Q_OS_UNIX // the zone set through TZ, as POSIX reads it
     // Record times are local times in the system's zone, whatever its offset (Kathmandu is
     // 5 h 45 min ahead of UTC).
     void localTimesFollowTheZone_data()
@@ -780,6 +781,7 @@ private Q_SLOTS:
         QCOMPARE(t.time().hour(), wall.hour());
         QCOMPARE(t.time().minute(), wall.minute());
     }
+#endif
 
     // A flood of stray bytes after every reply: each record keeps a short excerpt of them and
     // their count, and the history stays within its memory bound, dropping its oldest records

@@ -150,7 +150,9 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("missing") << QByteArray();
         QTest::newRow("a folder in its place") << QByteArray("<dir>");
+#ifdef Q_OS_UNIX
         QTest::newRow("a FIFO in its place") << QByteArray("<fifo>");
+#endif
         QTest::newRow("a picture") << QByteArray("\x89PNG\r\n\x1a\n[Fields]\nSlaveA=9\n");
         QTest::newRow("NUL inside") << QByteArray("[Fields]\nSlaveA=9\n\0\nSlaveB=8\n", 29);
         QTest::newRow("not UTF-8") << QByteArray("[Fields]\nSlaveA=9\nUserEdit1=caf\xe9\n");
@@ -164,8 +166,10 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         if (content == "<dir>")
             QVERIFY(QDir().mkpath(path()));
+#ifdef Q_OS_UNIX
         else if (content == "<fifo>")
             QCOMPARE(::mkfifo(QFile::encodeName(path()).constData(), 0600), 0);
+#endif
         else if (!content.isEmpty())
             writeAll(path(), content);
         // A FIFO would block a plain open until something writes to it.

@@ -11,11 +11,13 @@
 
 #include <csignal>
 #include <cstring>
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
 using namespace settings;
 
@@ -343,6 +345,7 @@ private Q_SLOTS:
                  QStringLiteral("\uFEFF"));
     }
 
+#ifdef Q_OS_UNIX // a full disk as a file size limit; permissions and FIFOs
     void fullDiskKeepsTheOldFile_data()
     {
         QTest::addColumn<QString>("writer");
@@ -551,11 +554,15 @@ private Q_SLOTS:
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
 
+#endif
+
     void refusesWhatIsNoSettingsFile_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<FileRefusal>("refusal");
+#ifdef Q_OS_UNIX
         QTest::newRow("FIFO") << "fifo" << FileRefusal::NotRegularFile;
+#endif
         QTest::newRow("folder") << "folder" << FileRefusal::NotRegularFile;
         QTest::newRow("over 1 MB") << "large" << FileRefusal::TooLarge;
     }
@@ -568,7 +575,9 @@ private Q_SLOTS:
         const QString path = dir.filePath(QStringLiteral("ModbusSerial.ini"));
         QByteArray large;
         if (kind == QLatin1String("fifo")) {
+#ifdef Q_OS_UNIX
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+#endif
         } else if (kind == QLatin1String("folder")) {
             QVERIFY(QDir().mkdir(path));
         } else {
@@ -597,11 +606,13 @@ private Q_SLOTS:
         ensureSettingsFolder();
         QVERIFY(QDir(m_dir.filePath(QStringLiteral("Sorventa"))).exists());
 
+#ifdef Q_OS_UNIX
         // Unset or empty: the per-user configuration folder, never a drive root.
         qputenv("APPDATA", QByteArray());
         qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("xdg")).toLocal8Bit());
         QCOMPARE(settingsFilePath(), m_dir.filePath(QStringLiteral("xdg")) +
                                          QStringLiteral("/Sorventa/ModbusSerial.ini"));
+#endif
     }
 
     // The one value the window and the link take: the keys as read, in the form they use.

@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "TcpLine.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
@@ -70,6 +72,9 @@ Options parseOptions(const QStringList& arguments)
         "06 (busy). Address 0 is a broadcast: executed, never answered.\n"
         "The printers answer only at their own rate (--baud), which the simulator sets on the\n"
         "pseudo-terminal at start: a request made at another rate is ignored.\n"
+        "With --tcp the printers are served over TCP instead, raw bytes both ways as a network\n"
+        "serial server's raw mode, one client at a time; the first line on stdout is then the\n"
+        "URL to open (tcp://127.0.0.1:N), and the printers answer at any rate.\n"
         "With --master the simulator is the line controller instead: it polls its printers\n"
         "(print, CR-LF, 03h, 07h, 04h and 01h to Printer A, then to Printer B, over and over)\n"
         "and writes both sides of the traffic; each frame it puts on the line goes to stdout as\n"
@@ -91,6 +96,10 @@ Options parseOptions(const QStringList& arguments)
     };
 
     value("link", "Also reach the device through a symlink at <path> (removed on exit).", "path");
+    value("tcp",
+          "Serve over TCP at [HOST:]PORT instead of a pseudo-terminal (HOST defaults to "
+          "127.0.0.1; PORT 0 takes a free port).",
+          "[host:]port");
     value("baud",
           "Line speed: the 3.5-character frame gap, the rate set on the pseudo-terminal at "
           "start, and the only rate the printers answer at.",
@@ -139,6 +148,15 @@ Options parseOptions(const QStringList& arguments)
 
     Options o;
     o.link = parser.value(QStringLiteral("link"));
+    o.tcp = parser.value(QStringLiteral("tcp"));
+    if (parser.isSet(QStringLiteral("tcp")) && o.tcp.isEmpty())
+        fail(QStringLiteral("--tcp wants [HOST:]PORT"));
+    QString tcpHost;
+    quint16 tcpPort = 0;
+    if (!o.tcp.isEmpty() && !splitTcpAddress(o.tcp, &tcpHost, &tcpPort))
+        fail(QStringLiteral("--tcp wants [HOST:]PORT, not %1").arg(o.tcp));
+    if (!o.tcp.isEmpty() && !o.link.isEmpty())
+        fail(QStringLiteral("--link names a pseudo-terminal, which --tcp does not use"));
     o.baud = intValue(parser, QStringLiteral("baud"), 50, 4000000);
     o.slaveA = quint8(intValue(parser, QStringLiteral("slave-a"), 1, 255));
     o.slaveB = quint8(intValue(parser, QStringLiteral("slave-b"), 1, 255));

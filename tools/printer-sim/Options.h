@@ -10,6 +10,7 @@ namespace printersim {
 struct Options
 {
     QString link;
+    QString tcp; // [HOST:]PORT: served over TCP instead of a pseudo-terminal
     int baud = 9600;
     quint8 slaveA = 1;
     quint8 slaveB = 2;

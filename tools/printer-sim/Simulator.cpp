@@ -1,18 +1,12 @@
 #include "Simulator.h"
 
 #include "Crc16.h"
-#include "LineRate.h"
 #include "Requests.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iterator>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace printersim {
 
@@ -59,17 +53,10 @@ modbus::Frame readRequest(quint8 slave, quint8 function, quint16 quantity)
     return f;
 }
 
-timespec toTimespec(Clock::duration d)
-{
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, {})).count();
-    return timespec{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
-}
-
 } // namespace
 
-Simulator::Simulator(const Options& options, int fd, const QString& slavePath)
-    : m_options(options), m_fd(fd), m_framer(options.baud), m_slavePath(slavePath),
-      m_lastStream(Clock::now())
+Simulator::Simulator(const Options& options, Line& line)
+    : m_options(options), m_line(line), m_framer(options.baud), m_lastStream(Clock::now())
 {
     const auto printer = [&options](const char* name, quint8 address, quint8 status) {
         return Printer(PrinterConfig{QString::fromLatin1(name), address, status, options.busy,
@@ -79,7 +66,7 @@ Simulator::Simulator(const Options& options, int fd, const QString& slavePath)
     m_printers.push_back(printer("Printer B", options.slaveB, options.statusB));
 }
 
-int Simulator::run(const volatile std::sig_atomic_t& stop, const sigset_t& waitMask)
+int Simulator::run(const volatile std::sig_atomic_t& stop)
 {
     while (!stop) {
         Clock::time_point now = Clock::now();
@@ -95,30 +82,25 @@ int Simulator::run(const volatile std::sig_atomic_t& stop, const sigset_t& waitM
         stream(now);
 
         const bool writable = !m_output.empty() && m_output.front().due <= now;
-        pollfd p{m_fd, short(POLLIN | (writable ? POLLOUT : 0)), 0};
         const auto wake = nextWake(now);
-        timespec timeout{};
-        if (wake)
-            timeout = toTimespec(*wake - now);
-        const int r = ppoll(&p, 1, wake ? &timeout : nullptr, &waitMask);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            std::perror("printer-sim: poll");
+        Line::Events events;
+        const Line::Wait r = m_line.wait(
+            wake ? std::optional<Clock::duration>(*wake - now) : std::nullopt, writable, events);
+        if (r == Line::Wait::Interrupted)
+            continue;
+        if (r == Line::Wait::Failed)
             return 1;
-        }
         now = Clock::now();
-        if (p.revents & POLLIN)
+        if (events.readable)
             readInput(now);
-        const bool hungUp = (p.revents & POLLHUP) && !(p.revents & POLLIN);
+        const bool hungUp = events.hungUp && !events.readable;
         if (hungUp != m_hungUp)
             clientChanged(hungUp, now);
         m_hungUp = hungUp;
         if (m_hungUp) {
             // Replies to a closed port would reach the next client as stale bytes.
             m_output.clear();
-            const timespec nap = toTimespec(HangupNap);
-            ppoll(nullptr, 0, &nap, &waitMask);
+            m_line.nap(HangupNap);
         }
     }
     return 0;
@@ -128,7 +110,7 @@ void Simulator::readInput(Clock::time_point now)
 {
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(m_fd, buf, sizeof buf);
+        const qint64 n = m_line.read(buf, sizeof buf);
         if (n > 0 && m_options.master) {
             // The line controller has the bus: whoever writes at the other end collides.
             const QByteArray bytes(buf, n);
@@ -141,7 +123,7 @@ void Simulator::readInput(Clock::time_point now)
             m_framer.feed(QByteArray(buf, n), now);
             continue;
         }
-        // EAGAIN: drained; EIO: the client has closed, which the poll loop handles.
+        // Drained, or the client has closed, which the wait reports.
         return;
     }
 }
@@ -184,7 +166,7 @@ bool Simulator::rateMatches(const QByteArray& frame) const
 {
     if (m_options.anyBaud)
         return true;
-    const auto rate = lineRate(m_fd);
+    const auto rate = m_line.rate();
     if (!rate || *rate == m_options.baud)
         return true;
     std::fprintf(stderr, "request at %d baud ignored, the printers listen at %d baud: %s\n", *rate,
@@ -225,10 +207,9 @@ void Simulator::writeDue(Clock::time_point now)
 {
     while (!m_output.empty() && m_output.front().due <= now) {
         QByteArray& bytes = m_output.front().bytes;
-        const ssize_t n = ::write(m_fd, bytes.constData(), size_t(bytes.size()));
+        const qint64 n = m_line.write(bytes.constData(), bytes.size());
         if (n < 0) {
-            if (errno != EAGAIN && errno != EINTR)
-                m_output.clear(); // EIO: nobody is listening any more
+            m_output.clear(); // nobody is listening any more
             return;
         }
         bytes.remove(0, n);
@@ -261,8 +242,7 @@ void Simulator::stream(Clock::time_point now)
         m_streamCredit -= 1;
     }
     // Bytes the pty cannot take are dropped: a stream has no reply to keep whole.
-    if (!bytes.isEmpty() && ::write(m_fd, bytes.constData(), size_t(bytes.size())) < 0 &&
-        errno != EAGAIN)
+    if (!bytes.isEmpty() && m_line.write(bytes.constData(), bytes.size()) < 0)
         m_streamCredit = 0;
 }
 
@@ -391,30 +371,11 @@ QByteArray Simulator::masterRequest()
     return QByteArray(reinterpret_cast<const char*>(f.FrameBuffer.data()), f.FrameLength);
 }
 
-// Before quitting: bytes the other end has not read yet would go with the pseudo-terminal.
-// Its input queue is seen through a descriptor of our own on its side; where the program there
-// holds the device for itself (TIOCEXCL), a short grace has to do. The kernel moves written
-// bytes to that queue a moment later, so the queue must stay empty for a while.
+// Before quitting: bytes the other end has not read yet would go with the line.
 void Simulator::waitUntilRead() const
 {
-    if (m_slavePath.isEmpty() || m_hungUp)
-        return;
-    const timespec tick = toTimespec(std::chrono::milliseconds(10));
-    const int fd = ::open(m_slavePath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const timespec grace = toTimespec(std::chrono::milliseconds(200));
-        nanosleep(&grace, nullptr);
-        return;
-    }
-    int emptyTicks = 0;
-    for (int i = 0; i < 200 && emptyTicks < 10; ++i) { // empty for 100 ms, 2 s at most
-        nanosleep(&tick, nullptr);
-        int queued = 0;
-        if (ioctl(fd, FIONREAD, &queued) != 0)
-            break;
-        emptyTicks = queued == 0 ? emptyTicks + 1 : 0;
-    }
-    ::close(fd);
+    if (!m_hungUp)
+        m_line.waitUntilRead();
 }
 
 } // namespace printersim

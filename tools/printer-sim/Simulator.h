@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Line.h"
 #include "Options.h"
 #include "Printer.h"
 #include "RtuFramer.h"
@@ -13,20 +14,18 @@
 
 namespace printersim {
 
-// The bus side: frames the requests read from the pty master, hands them to the printer they
-// address and writes the sealed replies back, with the configured faults. With --master it
-// is the line controller as well: it polls the printers itself and writes both sides of the
-// traffic, each frame at the instant its last byte would have crossed the line.
+// The bus side: frames the requests read from the line (a pty master, or a TCP client), hands
+// them to the printer they address and writes the sealed replies back, with the configured faults.
+// With --master it is the line controller as well: it polls the printers itself and writes both
+// sides of the traffic, each frame at the instant its last byte would have crossed the line.
 class Simulator
 {
 public:
-    // `slavePath`: the device the other end opens, to see whether it has read everything
-    // before the simulator quits.
-    Simulator(const Options& options, int fd, const QString& slavePath = {});
+    Simulator(const Options& options, Line& line);
 
-    // Runs until `stop` is set by a signal (only delivered while waiting, with `waitMask`)
-    // or until --quit-after is reached. Returns the exit code.
-    int run(const volatile std::sig_atomic_t& stop, const sigset_t& waitMask);
+    // Runs until `stop` is set by a stop request (only delivered while the line waits) or
+    // until --quit-after is reached. Returns the exit code.
+    int run(const volatile std::sig_atomic_t& stop);
 
 private:
     struct Chunk
@@ -50,11 +49,10 @@ private:
     void waitUntilRead() const;
 
     Options m_options;
-    int m_fd;
+    Line& m_line;
     RtuFramer m_framer;
     std::vector<Printer> m_printers;
     std::deque<Chunk> m_output;
-    QString m_slavePath;
     // Nobody has the other end open until the first poll says otherwise.
     bool m_hungUp = true;
     // Line controller: the next query, and its place in the round (print, CR-LF, 03h, 07h,

@@ -1,23 +1,13 @@
-#include "LineRate.h"
 #include "Options.h"
-#include "Pty.h"
+#include "PtyLine.h"
 #include "Simulator.h"
+#include "Stop.h"
+#include "TcpLine.h"
 
 #include <QCoreApplication>
 
-#include <csignal>
 #include <cstdio>
-
-namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void requestStop(int)
-{
-    g_stop = 1;
-}
-
-} // namespace
+#include <memory>
 
 int main(int argc, char* argv[])
 {
@@ -25,40 +15,18 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("printer-sim"));
     const printersim::Options options = printersim::parseOptions(app.arguments());
 
-    // The stop signals stay blocked except inside the simulator's waits, so a signal can
-    // never slip in between the check of g_stop and the wait and leave us sleeping.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&stopSignals, s);
-        struct sigaction sa
-        {
-        };
-        sa.sa_handler = requestStop;
-        sigaction(s, &sa, nullptr);
-    }
-    sigset_t waitMask;
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-
+    const volatile std::sig_atomic_t& stop = printersim::installStopHandlers();
     QString error;
-    printersim::Pty pty;
-    if (!pty.open(&error)) {
+    const std::unique_ptr<printersim::Line> line =
+        options.tcp.isEmpty() ? printersim::openPtyLine(options, &error)
+                              : printersim::openTcpLine(options.tcp, &error);
+    if (!line) {
         std::fprintf(stderr, "printer-sim: %s\n", qPrintable(error));
         return 1;
     }
-    // The printers' own rate: a program that never sets one talks at it, and one that sets
-    // another is not answered.
-    if (!printersim::setLineRate(pty.fd(), options.baud))
-        std::fprintf(stderr, "printer-sim: cannot set %d baud on the pseudo-terminal\n",
-                     options.baud);
-    printersim::Link link;
-    if (!options.link.isEmpty() && !link.create(options.link, pty.slavePath(), &error)) {
-        std::fprintf(stderr, "printer-sim: %s\n", qPrintable(error));
-        return 1;
-    }
-    std::printf("%s\n", qPrintable(pty.slavePath()));
+    std::printf("%s\n", qPrintable(line->name()));
     std::fflush(stdout);
 
-    printersim::Simulator simulator(options, pty.fd(), pty.slavePath());
-    return simulator.run(g_stop, waitMask);
+    printersim::Simulator simulator(options, *line);
+    return simulator.run(stop);
 }

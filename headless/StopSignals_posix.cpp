@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,13 +25,34 @@ void onSignal(int signal)
 
 } // namespace
 
+// The handler only writes the signal's number into a pipe (write() is async-signal-safe);
+// the event loop reads it.
+struct StopSignals::Hook
+{
+    QSocketNotifier* notifier = nullptr;
+    struct sigaction oldInt
+    {
+    };
+    struct sigaction oldTerm
+    {
+    };
+};
+
 StopSignals::StopSignals(QObject* parent) : QObject(parent)
 {
     if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         return;
     }
-    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &StopSignals::readPipe);
+    m_hook = std::make_unique<Hook>();
+    m_hook->notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+    connect(m_hook->notifier, &QSocketNotifier::activated, this, [this] {
+        unsigned char bytes[16];
+        ssize_t n = 0;
+        while ((n = ::read(g_pipe[0], bytes, sizeof bytes)) > 0) {
+            for (ssize_t i = 0; i < n; ++i)
+                Q_EMIT caught(int(bytes[i]));
+        }
+    });
 
     struct sigaction sa
     {
@@ -39,31 +61,21 @@ StopSignals::StopSignals(QObject* parent) : QObject(parent)
     sigemptyset(&sa.sa_mask);
     // A blocking call interrupted by the signal goes on; the event loop sees the pipe.
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &m_oldInt);
-    ::sigaction(SIGTERM, &sa, &m_oldTerm);
+    ::sigaction(SIGINT, &sa, &m_hook->oldInt);
+    ::sigaction(SIGTERM, &sa, &m_hook->oldTerm);
 }
 
 StopSignals::~StopSignals()
 {
-    if (!m_notifier)
+    if (!m_hook)
         return;
-    ::sigaction(SIGINT, &m_oldInt, nullptr);
-    ::sigaction(SIGTERM, &m_oldTerm, nullptr);
-    delete m_notifier;
-    m_notifier = nullptr;
+    ::sigaction(SIGINT, &m_hook->oldInt, nullptr);
+    ::sigaction(SIGTERM, &m_hook->oldTerm, nullptr);
+    delete m_hook->notifier;
+    m_hook.reset();
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;
-}
-
-void StopSignals::readPipe()
-{
-    unsigned char bytes[16];
-    ssize_t n = 0;
-    while ((n = ::read(g_pipe[0], bytes, sizeof bytes)) > 0) {
-        for (ssize_t i = 0; i < n; ++i)
-            Q_EMIT caught(int(bytes[i]));
-    }
 }
 
 } // namespace headless

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QSerialPort>
+#include <QString>
+
+namespace serial {
+
+// What QtComPort needs from the system beyond QSerialPort, on the open port's handle: DTR and
+// RTS set without an error where the device has no such line, the driver's own RS-485 mode,
+// the modem lines, the bytes that have not left yet and whether the device has gone.
+// PortControl_posix.cpp does it with the Linux ioctls, PortControl_win.cpp with the Win32
+// communications API.
+class PortControl
+{
+public:
+    explicit PortControl(QSerialPort& port) : m_port(port) {}
+
+    // Devices without the line (a pseudo-terminal) ignore these quietly.
+    void setDtr(bool on);
+    void setRts(bool on);
+    // Hands RTS to the driver, raised while it sends (on) or back to us (off). True when the
+    // driver now switches RTS itself; false when it cannot and RTS is left to us.
+    bool setDriverRs485(bool on);
+    // CTS, DSR, RI and DCD; all off where the device has no modem lines.
+    QSerialPort::PinoutSignals modemLines() const;
+    // Bytes written that have not left the port yet: QSerialPort's buffer, the driver's queue
+    // and, where the driver tells, the character still in the transmitter.
+    qint64 outputUsed() const;
+    // The device at path has gone, or its far end has hung up.
+    bool hungUp(const QString& path) const;
+
+private:
+    QSerialPort& m_port;
+};
+
+} // namespace serial
