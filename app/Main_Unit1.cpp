@@ -186,11 +186,7 @@ void TForm1::FormCreate()
     // 2. Rate menu.
     fillBaudMenu();
 
-    // 3. Line defaults.
-    BaudRate = 9600;
-    StopBitsChar = '1';
-    DataBitsChar = '8';
-    ParityChar = 'N';
+    // 3. Line defaults: the link's line starts at 9600 baud, 8N1.
     MessageCounter = 0;
     m_log->LineBreakPending = false;
 
@@ -201,12 +197,11 @@ void TForm1::FormCreate()
         SettingsPath = settings::settingsFilePath();
     }
 
-    // 6. Settings; this already configures the port once.
-    applyConfiguration(stored, SettingsPath);
+    // 6. Settings, and the line they give.
+    const serial::LineSettings line = applyConfiguration(stored, SettingsPath);
 
-    // 7. Configure and open the port; a failure the load has shown already is not
-    // shown again.
-    init_rs232(this);
+    // 7. Configure and open the port, once.
+    init_rs232(this, line);
     finishStartUp();
 }
 

@@ -91,28 +91,27 @@ public:
     // Window working state.
     bool PortOpen = false;
     bool DevMode = false;
-    quint8 PortNumber = 0;
-    quint32 BaudRate = 0;
-    char ParityChar = 0;
-    char DataBitsChar = 0;
-    char StopBitsChar = 0;
     bool LoadingSettings = false;
     qint32 MessageCounter = 0;
-    modbus::Frame Frame; // FrameBuffer and FrameLength
-    qint64 PerfFrequency = 0;
-    qint64 CharTicks = 0;
-    bool RtsIdleLevel = false;
-    bool RtsSendLevel = false;
-    quint8 RtsMode = 0;
     QString SettingsPath;
-    QByteArray RxText;
-    quint16 RxCount = 0;
     int ReplyTimeout = 1000; // ms, [MODBUS] TIMEOUT
     // ms of silence that end a reply of unknown length (never less than 3.5 characters);
     // kept in the session.
     int SilenceGap = 50;
 
     static constexpr const std::array<qint64, 8>& BaudTable = serial::MenuRates;
+
+    // The line as the link holds it (the window keeps no copy): the port, its rate and
+    // framing, the RTS mode, one character's time in Clock ticks, RTS at rest and sending.
+    quint8 PortNumber() const;
+    quint32 BaudRate() const;
+    char ParityChar() const;
+    char DataBitsChar() const;
+    char StopBitsChar() const;
+    quint8 RtsMode() const;
+    qint64 CharTicks() const;
+    bool RtsIdleLevel() const;
+    bool RtsSendLevel() const;
 
     // Start-up and shutdown.
     void FormCreate();
@@ -124,8 +123,9 @@ public:
     void load_configuration(const QString& path);
     // The settings file of this run: --settings, or the default one.
     QString chosenSettingsPath() const;
-    // The body of load_configuration, for settings already read from path.
-    void applyConfiguration(const settings::Settings& s, const QString& path);
+    // The body of load_configuration, for settings already read from path: everything but
+    // the line, which it returns for init_rs232 to configure.
+    serial::LineSettings applyConfiguration(const settings::Settings& s, const QString& path);
     void save_configuration(const QString& path);
     void AdapUSBRS485Click();
     void AdapComRS485Click();
@@ -134,6 +134,8 @@ public:
     // Port configuration; false when the port failed to open (the failure is already
     // shown).
     bool init_rs232(QObject* Sender);
+    // Configures the port on this line, shown in the menus and the label first.
+    bool init_rs232(QObject* Sender, serial::LineSettings line);
     void Close_Comm();
     void ComXClick(QObject* Sender);
     void BaudXClick(QObject* Sender);
@@ -154,8 +156,8 @@ public:
     void BtnStatusBFn07Click();
     void Button3Click();
     void Button4Click();
-    void calcule_CRC16();
-    void SendLineBySerial(QObject* Sender);
+    // Every request goes through the link, which builds, seals and sends it.
+    void SendLineBySerial(const buslink::Request& r);
 
     // Reception and the exchange monitor.
     void ComPort1TriggerAvail(serial::ComPort* CP, int Count);
@@ -191,9 +193,11 @@ private:
     void connectControls();
     void fillBaudMenu();
     void finishStartUp();
-    void applyPortAndLine(const settings::Settings& s);
-    void reportRefusedFile(const settings::Settings& s, const QString& path);
-    void setRtsMode(quint8 mode, QObject* radio, const QString& warning, QObject* Sender);
+    int portToUse(int fromFile);
+    void showLine(const serial::LineSettings& line);
+    void showAdapter(bool usb);
+    void setUsbAdapter(bool usb);
+    void setRtsMode(serial::RtsMode mode, QObject* Sender);
     void messageBox(const QString& text);
     // The number the operator chose; nothing when cancelled or unchanged.
     std::optional<int> askNumber(const NumberQuestion& question);
@@ -202,17 +206,15 @@ private:
     void showAnalysis();
     void onPortLost(const QString& reason);
     void setLamp(QLabel* lamp, const QColor& background, const QColor& text);
-    void printClick(TMessOEMMemo* memo, QLineEdit* slave, QObject* sender);
-    bool compileInto(TMessOEMMemo* memo);
-    bool buildDone(const modbus::BuildResult& r, const QString& slaveText);
-    void request(QLineEdit* slave, QPushButton* button, buslink::Request r);
+    void printClick(TMessOEMMemo* memo, QLineEdit* slave);
+    // The memo's compiled message into r's block; false (said in a box) when it overflows.
+    bool compileInto(TMessOEMMemo* memo, buslink::Request& r);
+    void request(QLineEdit* slave, buslink::Request r);
     void setSendControlsEnabled(bool enabled);
     void onSendStarting();
     void onSendEnded(const buslink::SendReport& report);
     // Shows what a send or a refused request has to say.
     void showSendReport(const buslink::SendReport& report);
-    // The window's copy of the line settings, as the link takes them.
-    serial::LineSettings lineSettings() const;
 
     // Reply supervision and the status bar (Main_Unit1_Supervision.cpp).
     void setupSupervision();

@@ -427,7 +427,7 @@ buslink::RepeatScheduler::Line TForm1::LogMenuState::line() const
     l.sending = w->sending();
     l.replyPending = w->replyPending();
     l.queuedBytes = w->ComPort1()->OutBuffUsed();
-    l.charTicks = w->CharTicks;
+    l.charTicks = w->CharTicks();
     l.replyTimeoutMs = w->ReplyTimeout;
     return l;
 }

@@ -6,6 +6,7 @@
 
 #include <QMenu>
 #include <QPointer>
+#include <QRadioButton>
 
 #include "FormCommon.h"
 
@@ -36,7 +37,7 @@ void TForm1::fillPortMenu()
         // The open port stays when its device is no longer listed (a link removed while it is
         // open), marked as gone.
         const bool gone = !portMap().PortAvailable(n);
-        if (gone && !(PortOpen && n == PortNumber))
+        if (gone && !(PortOpen && n == PortNumber()))
             continue;
         // Device paths come from the system or the settings file: shown as they are, never
         // as markup or a menu accelerator.
@@ -47,7 +48,7 @@ void TForm1::fillPortMenu()
         item->setObjectName(QStringLiteral("COM%1").arg(n));
         item->setData(n);
         item->setCheckable(true);
-        item->setChecked(n == PortNumber);
+        item->setChecked(n == PortNumber());
         item->setToolTip(Qt::convertFromPlainText(path, Qt::WhiteSpaceNoWrap));
         item->setStatusTip(path);
         connect(item, &QAction::triggered, this, [this, item] { ComXClick(item); });
@@ -83,53 +84,102 @@ void TForm1::Close_Comm()
     }
 }
 
-serial::LineSettings TForm1::lineSettings() const
+// The line as the link holds it: the one copy, which the menus and the label show.
+quint8 TForm1::PortNumber() const
 {
-    serial::LineSettings line;
-    line.com = PortNumber;
-    line.baud = BaudRate;
-    line.chars = serial::normalised({ParityChar, DataBitsChar, StopBitsChar});
-    line.usbAdapter = m_ui->AdapUSBRS485->isChecked();
-    line.rts = serial::rtsModeFromNumber(RtsMode);
-    return line;
+    return quint8(m_link->line().com);
+}
+
+quint32 TForm1::BaudRate() const
+{
+    return quint32(m_link->line().baud);
+}
+
+char TForm1::ParityChar() const
+{
+    return m_link->line().chars.parity;
+}
+
+char TForm1::DataBitsChar() const
+{
+    return m_link->line().chars.dataBits;
+}
+
+char TForm1::StopBitsChar() const
+{
+    return m_link->line().chars.stopBits;
+}
+
+quint8 TForm1::RtsMode() const
+{
+    return quint8(m_link->line().rts);
+}
+
+qint64 TForm1::CharTicks() const
+{
+    return m_link->line().charTicks();
+}
+
+bool TForm1::RtsIdleLevel() const
+{
+    return m_link->line().rtsIdleLevel();
+}
+
+bool TForm1::RtsSendLevel() const
+{
+    return m_link->line().rtsSendLevel();
+}
+
+void TForm1::showLine(const serial::LineSettings& line)
+{
+    for (QAction* item : m_ui->Comitem->actions())
+        item->setChecked(item->data().toInt() == line.com);
+    for (QAction* item : m_ui->BaudItem->actions())
+        item->setChecked(item->data().toLongLong() == line.baud);
+    m_ui->ParityEven->setChecked(line.chars.parity == 'E');
+    m_ui->ParityOdd->setChecked(line.chars.parity == 'O');
+    m_ui->ParityNone->setChecked(line.chars.parity == 'N');
+    showAdapter(line.usbAdapter);
+    QRadioButton* radio = line.rts == serial::RtsMode::High  ? m_ui->RadioRTSHaut
+                          : line.rts == serial::RtsMode::Low ? m_ui->RadioRTSBas
+                                                             : m_ui->RadioRTSAuto;
+    radio->setChecked(true);
+    m_ui->LabelWarnRTS->setText(
+        QString::fromLatin1(line.rts == serial::RtsMode::Auto ? kWarnAuto : kWarnSoftware));
+    m_ui->SpeedLabel->setText(serial::speedLabelText(line.com, line.baud, line.chars));
+    // The device path, shown as plain text: a path may look like markup.
+    m_ui->SpeedLabel->setToolTip(
+        Qt::convertFromPlainText(portMap().devicePath(line.com), Qt::WhiteSpaceNoWrap));
+}
+
+void TForm1::showAdapter(bool usb)
+{
+    m_ui->AdapUSBRS485->setChecked(usb);
+    m_ui->AdapComRS485->setChecked(!usb);
+    m_ui->GroupBoxRTS->setVisible(!usb);
 }
 
 bool TForm1::init_rs232(QObject* Sender)
 {
+    return init_rs232(Sender, m_link->line());
+}
+
+bool TForm1::init_rs232(QObject* Sender, serial::LineSettings line)
+{
     Close_Comm();
-    PortOpen = false;
-    const serial::LineSettings line = lineSettings();
-    ParityChar = line.chars.parity;
-    DataBitsChar = line.chars.dataBits;
-    StopBitsChar = line.chars.stopBits;
-
-    for (QAction* item : m_ui->Comitem->actions())
-        item->setChecked(item->data().toInt() == PortNumber);
-    for (QAction* item : m_ui->BaudItem->actions())
-        item->setChecked(item->data().toUInt() == BaudRate);
-    m_ui->ParityEven->setChecked(ParityChar == 'E');
-    m_ui->ParityOdd->setChecked(ParityChar == 'O');
-    m_ui->ParityNone->setChecked(ParityChar == 'N');
-    m_ui->SpeedLabel->setText(serial::speedLabelText(PortNumber, BaudRate, line.chars));
-    // The device path, shown as plain text: a path may look like markup.
-    m_ui->SpeedLabel->setToolTip(
-        Qt::convertFromPlainText(portMap().devicePath(PortNumber), Qt::WhiteSpaceNoWrap));
-
+    line.chars = serial::normalised(line.chars);
+    showLine(line);
     if (!m_link->configure(line)) {
-        m_ui->SpeedLabel->setText(serial::unavailableText(PortNumber));
+        m_ui->SpeedLabel->setText(serial::unavailableText(line.com));
         showPortFailure(m_link->lastOpenFailure());
         return false;
     }
-    if (PortNumber != 0) {
+    if (line.com != 0) {
         PortOpen = true;
         ComPort1TriggerModemStatus(Sender);
     }
-
     if (!LoadingSettings)
         save_configuration(SettingsPath);
-
-    PerfFrequency = serial::Clock::Frequency;
-    CharTicks = line.charTicks();
     return true;
 }
 
@@ -137,58 +187,52 @@ void TForm1::ComXClick(QObject* Sender)
 {
     if (m_link->deferUntilSendEnds([this, item = QPointer<QObject>(Sender)] { ComXClick(item); }))
         return;
+    serial::LineSettings line = m_link->line();
     if (auto* item = qobject_cast<QAction*>(Sender)) {
-        PortNumber = quint8(item->data().toInt() & 0xFF);
+        line.com = item->data().toInt() & 0xFF;
         // The operator's own choice is kept in the file from now on.
         m_settingsCom.reset();
     }
-    init_rs232(Sender);
+    init_rs232(Sender, line);
 }
 
 void TForm1::BaudXClick(QObject* Sender)
 {
+    serial::LineSettings line = m_link->line();
     if (auto* item = qobject_cast<QAction*>(Sender))
-        BaudRate = item->data().toUInt();
-    init_rs232(Sender);
+        line.baud = item->data().toLongLong();
+    init_rs232(Sender, line);
 }
 
 void TForm1::ParityXClick(QObject* Sender)
 {
+    serial::LineSettings line = m_link->line();
     if (auto* item = qobject_cast<QAction*>(Sender))
-        ParityChar = serial::MenuParities[size_t(qBound(0, item->data().toInt(), 2))];
-    init_rs232(Sender);
+        line.chars.parity = serial::MenuParities[size_t(qBound(0, item->data().toInt(), 2))];
+    init_rs232(Sender, line);
 }
 
-void TForm1::setRtsMode(quint8 mode, QObject* radio, const QString& warning, QObject* Sender)
+void TForm1::setRtsMode(serial::RtsMode mode, QObject* Sender)
 {
-    RtsMode = mode;
-    if (auto* button = qobject_cast<QRadioButton*>(radio))
-        button->setChecked(true);
-    m_ui->LabelWarnRTS->setText(warning);
-    if (mode == 0) {
-        RtsIdleLevel = false;
-        RtsSendLevel = true;
-    } else if (mode == 1) {
-        RtsIdleLevel = true;
-        RtsSendLevel = false;
-    }
-    // A failure is shown by init_rs232; the settings load carries on after it.
-    init_rs232(Sender);
+    serial::LineSettings line = m_link->line();
+    line.rts = mode;
+    // A failure is shown by init_rs232.
+    init_rs232(Sender, line);
 }
 
 void TForm1::RadioRTSHautClick(QObject* Sender)
 {
-    setRtsMode(0, m_ui->RadioRTSHaut, QString::fromLatin1(kWarnSoftware), Sender);
+    setRtsMode(serial::RtsMode::High, Sender);
 }
 
 void TForm1::RadioRTSBasClick(QObject* Sender)
 {
-    setRtsMode(1, m_ui->RadioRTSBas, QString::fromLatin1(kWarnSoftware), Sender);
+    setRtsMode(serial::RtsMode::Low, Sender);
 }
 
 void TForm1::RadioRTSAutoClick(QObject* Sender)
 {
-    setRtsMode(2, m_ui->RadioRTSAuto, QString::fromLatin1(kWarnAuto), Sender);
+    setRtsMode(serial::RtsMode::Auto, Sender);
 }
 
 void TForm1::setLamp(QLabel* lamp, const QColor& background, const QColor& text)
@@ -203,7 +247,7 @@ void TForm1::setLamp(QLabel* lamp, const QColor& background, const QColor& text)
 void TForm1::ComPort1TriggerModemStatus(QObject* Sender)
 {
     Q_UNUSED(Sender);
-    if (PortNumber == 0 || !PortOpen)
+    if (PortNumber() == 0 || !PortOpen)
         return;
     auto paint = [this](QLabel* lamp, bool on) {
         const QColor text = lamp->palette().color(QPalette::WindowText);
@@ -222,9 +266,9 @@ void TForm1::onPortLost(const QString& reason)
     PortOpen = false;
     // Before the box: a modal box runs the event loop, where a repeat would send again.
     stopRepeating();
-    m_ui->SpeedLabel->setText(serial::unavailableText(PortNumber));
+    m_ui->SpeedLabel->setText(serial::unavailableText(PortNumber()));
     messageBox(tr("Com%1 Port Error\n%2\nThe port has been closed. Choose it again in the "
                   "\"Com port\" menu once the device is back.")
-                   .arg(PortNumber)
+                   .arg(PortNumber())
                    .arg(reason));
 }

@@ -3,7 +3,6 @@
 
 #include "link/Request.h"
 #include "message/MessOEMMemo.h"
-#include "modbus/Crc16.h"
 #include "monitor/ExchangeLog.h"
 
 #include <QGuiApplication>
@@ -19,90 +18,77 @@ using namespace form;
 // Requests: each button reads its controls into a request value; the link builds, seals
 // and sends it.
 
-bool TForm1::compileInto(TMessOEMMemo* memo)
+bool TForm1::compileInto(TMessOEMMemo* memo, buslink::Request& r)
 {
     message::Buffer block{};
     qint32 count = 0;
-    const message::CompileResult r = memo->CompileWithLength(
+    const message::CompileResult c = memo->CompileWithLength(
         count, m_ui->UserEdit1->text(), m_ui->UserEdit2->text(), MessageCounter, block);
-    if (r.overflow) {
-        messageBox(buslink::messageOverflowText(r.limit));
+    if (c.overflow) {
+        messageBox(buslink::messageOverflowText(c.limit));
         return false;
     }
-    std::copy(block.begin(), block.end(), Frame.FrameBuffer.begin());
-    Frame.FrameLength = count;
+    r.block = QByteArray(reinterpret_cast<const char*>(block.data()),
+                         std::clamp(count, 0, qint32(block.size())));
     return true;
 }
 
-bool TForm1::buildDone(const modbus::BuildResult& r, const QString& slaveText)
-{
-    const buslink::BuildMessage m = buslink::buildErrorMessage(r, slaveText);
-    if (m.text.isEmpty())
-        return r.error == modbus::BuildError::None;
-    showBox(m.critical, m.text);
-    return false;
-}
-
-void TForm1::request(QLineEdit* slave, QPushButton* button, buslink::Request r)
+void TForm1::request(QLineEdit* slave, buslink::Request r)
 {
     if (sending() || refusedWhileListening())
         return;
     r.slave = slave ? slave->text() : QString();
     r.checksumError = m_ui->ChecksumError->isChecked();
-    if (r.kind == buslink::RequestKind::Print || r.kind == buslink::RequestKind::Raw)
-        r.block = QByteArray(reinterpret_cast<const char*>(Frame.FrameBuffer.data()),
-                             std::max(0, Frame.FrameLength));
-    if (buildDone(buslink::buildRequest(r, Frame), r.slave))
-        SendLineBySerial(button);
+    SendLineBySerial(r);
 }
 
-void TForm1::printClick(TMessOEMMemo* memo, QLineEdit* slave, QObject* sender)
+void TForm1::printClick(TMessOEMMemo* memo, QLineEdit* slave)
 {
-    if (sending() || refusedWhileListening() || !compileInto(memo))
-        return;
     buslink::Request r{buslink::RequestKind::Print};
+    if (sending() || refusedWhileListening() || !compileInto(memo, r))
+        return;
     r.invertBytes = m_ui->CheckBytesOrder->isChecked();
-    request(slave, qobject_cast<QPushButton*>(sender), r);
+    request(slave, r);
 }
 
 void TForm1::Button1Click()
 {
-    printClick(m_ui->PrinterAOEMMemo, m_ui->SlaveA, m_ui->Button1);
+    printClick(m_ui->PrinterAOEMMemo, m_ui->SlaveA);
 }
 
 void TForm1::Button2Click()
 {
-    printClick(m_ui->PrinterBOEMMemo, m_ui->SlaveB, m_ui->Button2);
+    printClick(m_ui->PrinterBOEMMemo, m_ui->SlaveB);
 }
 
 void TForm1::Button7Click()
 {
-    request(m_ui->SlaveA, m_ui->Button7, {buslink::RequestKind::CrLf});
+    request(m_ui->SlaveA, {buslink::RequestKind::CrLf});
 }
 
 void TForm1::Button6Click()
 {
-    request(m_ui->SlaveB, m_ui->Button6, {buslink::RequestKind::CrLf});
+    request(m_ui->SlaveB, {buslink::RequestKind::CrLf});
 }
 
 void TForm1::BtnStatusAFn03Click()
 {
-    request(m_ui->SlaveA, m_ui->BtnStatusAFn03, {buslink::RequestKind::Status03});
+    request(m_ui->SlaveA, {buslink::RequestKind::Status03});
 }
 
 void TForm1::BtnStatusBFn03Click()
 {
-    request(m_ui->SlaveB, m_ui->BtnStatusBFn03, {buslink::RequestKind::Status03});
+    request(m_ui->SlaveB, {buslink::RequestKind::Status03});
 }
 
 void TForm1::BtnStatusAFn07Click()
 {
-    request(m_ui->SlaveA, m_ui->BtnStatusAFn07, {buslink::RequestKind::Status07});
+    request(m_ui->SlaveA, {buslink::RequestKind::Status07});
 }
 
 void TForm1::BtnStatusBFn07Click()
 {
-    request(m_ui->SlaveB, m_ui->BtnStatusBFn07, {buslink::RequestKind::Status07});
+    request(m_ui->SlaveB, {buslink::RequestKind::Status07});
 }
 
 void TForm1::Button3Click()
@@ -111,19 +97,15 @@ void TForm1::Button3Click()
     buslink::Request r{buslink::RequestKind::Fake};
     r.fake = {m_ui->CommandError->isChecked(), m_ui->CommandValue->text(),
               m_ui->LengthError->isChecked(), m_ui->SizeEdit->text()};
-    request(m_ui->SlaveB, m_ui->Button3, r);
+    request(m_ui->SlaveB, r);
 }
 
 void TForm1::Button4Click()
 {
-    if (sending() || refusedWhileListening() || !compileInto(m_ui->MessOEMRaw))
+    buslink::Request r{buslink::RequestKind::Raw};
+    if (sending() || refusedWhileListening() || !compileInto(m_ui->MessOEMRaw, r))
         return;
-    request(nullptr, m_ui->Button4, {buslink::RequestKind::Raw});
-}
-
-void TForm1::calcule_CRC16()
-{
-    modbus::calcule_CRC16(Frame, m_ui->ChecksumError->isChecked());
+    request(nullptr, r);
 }
 
 void TForm1::setSendControlsEnabled(bool enabled)
@@ -139,14 +121,15 @@ void TForm1::setSendControlsEnabled(bool enabled)
         menu->menuAction()->setEnabled(enabled);
 }
 
-void TForm1::SendLineBySerial(QObject* Sender)
+void TForm1::SendLineBySerial(const buslink::Request& r)
 {
-    Q_UNUSED(Sender);
     if (refusedWhileListening())
         return;
     m_link->setReplyTimeout(ReplyTimeout);
     m_link->setSilenceGap(SilenceGap);
-    const buslink::SendReport report = m_link->sendFrame(Frame);
+    // The link builds the frame in the one buffer every request goes through: a length
+    // falsified beyond what was built sends what earlier requests left there.
+    const buslink::SendReport report = m_link->send(r);
     // A send that started has been shown by onSendEnded; a refusal is shown here.
     if (report.status == buslink::SendStatus::Refused)
         showSendReport(report);

@@ -1,6 +1,7 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
+#include "link/LineFromSettings.h"
 #include "settings/IniSettings.h"
 
 #include <QDir>
@@ -15,37 +16,25 @@ using namespace form;
 
 void TForm1::load_configuration(const QString& path)
 {
-    applyConfiguration(settings::normalisedSettings(settings::readSettings(path)), path);
+    init_rs232(
+        this, applyConfiguration(settings::normalisedSettings(settings::readSettings(path)), path));
 }
 
-void TForm1::applyConfiguration(const settings::Settings& s, const QString& path)
+serial::LineSettings TForm1::applyConfiguration(const settings::Settings& s, const QString& path)
 {
     LoadingSettings = true;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
 
-    reportRefusedFile(s, path);
+    const buslink::LineFromSettings fromFile = buslink::lineFromSettings(s, path);
+    // A refused file is said now; the saves it refuses from here on say nothing more.
+    if (s.Refusal != settings::FileRefusal::None)
+        m_settingsSaveFailureShown = true;
+    for (const QString& warning : fromFile.warnings)
+        messageBox(warning);
     portMap().setOverrides(s.Ports);
-
-    applyPortAndLine(s);
-
-    if (s.UsbAdapter)
-        AdapUSBRS485Click();
-    else
-        AdapComRS485Click();
-
-    // The RTS handler configures and opens the port; its failure is shown there and
-    // the load goes on.
-    switch (s.RtsMode) {
-    case 0:
-        RadioRTSHautClick(this);
-        break;
-    case 1:
-        RadioRTSBasClick(this);
-        break;
-    default:
-        RadioRTSAutoClick(this);
-        break;
-    }
+    serial::LineSettings line = fromFile.line;
+    line.com = portToUse(s.Com);
+    showLine(line);
 
     m_ui->CheckBytesOrder->setChecked(s.ByteOrder);
     setAdapterEcho(s.Echo);
@@ -56,52 +45,19 @@ void TForm1::applyConfiguration(const settings::Settings& s, const QString& path
 
     QGuiApplication::restoreOverrideCursor();
     LoadingSettings = false;
+    return line;
 }
 
-// The port, its rate and its framing, as the file gives them (the port from --port).
-void TForm1::applyPortAndLine(const settings::Settings& s)
+// The file's port when the system has it, or the one --port names for this run (saves then
+// keep the file's own).
+int TForm1::portToUse(int fromFile)
 {
-    PortNumber = quint8(s.Com);
-    if (!portMap().PortAvailable(PortNumber))
-        PortNumber = 0;
-    // --port: this run uses that port; saves keep the file's own.
+    const int com = portMap().PortAvailable(fromFile) ? fromFile : 0;
     m_settingsCom.reset();
-    if (!m_services.portOverride.isEmpty()) {
-        m_settingsCom = PortNumber;
-        PortNumber = portFromCommandLine();
-    }
-
-    if (s.RefusedBaud.isEmpty()) {
-        BaudRate = quint32(s.Baud);
-    } else {
-        // A rate the port cannot take is refused here, before it reaches the port or the
-        // character-time arithmetic; the default stays and the next save fixes the file.
-        messageBox(tr("The settings file gives the baud rate %1, which is not usable.\n"
-                      "%2 baud is used instead.")
-                       .arg(s.RefusedBaud)
-                       .arg(BaudRate));
-    }
-    ParityChar = s.Parity;
-    DataBitsChar = s.DataBits;
-    StopBitsChar = s.StopBits;
-}
-
-void TForm1::reportRefusedFile(const settings::Settings& s, const QString& path)
-{
-    if (s.Refusal == settings::FileRefusal::None)
-        return;
-    // Said now; the saves that the file refuses from here on say nothing more.
-    m_settingsSaveFailureShown = true;
-    const QString file = QDir::toNativeSeparators(path);
-    const QString why =
-        s.Refusal == settings::FileRefusal::TooLarge
-            ? tr("The settings file %1 is larger than %2 KB, far more than a settings file "
-                 "holds.")
-                  .arg(file)
-                  .arg(settings::MaxSettingsFileSize / 1024)
-            : tr("The settings file %1 is not a regular file.").arg(file);
-    messageBox(why + u'\n' +
-               tr("It has been neither read nor changed; the default settings are used."));
+    if (m_services.portOverride.isEmpty())
+        return com;
+    m_settingsCom = quint8(com);
+    return portFromCommandLine();
 }
 
 void TForm1::save_configuration(const QString& path)
@@ -109,15 +65,16 @@ void TForm1::save_configuration(const QString& path)
     if (LoadingSettings)
         return;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    const serial::LineSettings& line = m_link->line();
     settings::Settings v;
-    v.Com = m_settingsCom.value_or(PortNumber);
-    v.Baud = BaudRate;
-    v.Parity = ParityChar;
-    v.DataBits = DataBitsChar;
-    v.StopBits = StopBitsChar;
+    v.Com = m_settingsCom.value_or(quint8(line.com));
+    v.Baud = line.baud;
+    v.Parity = line.chars.parity;
+    v.DataBits = line.chars.dataBits;
+    v.StopBits = line.chars.stopBits;
     v.Echo = m_adapterEcho->isChecked();
-    v.UsbAdapter = m_ui->AdapUSBRS485->isChecked();
-    v.RtsMode = RtsMode;
+    v.UsbAdapter = line.usbAdapter;
+    v.RtsMode = int(line.rts);
     v.ByteOrder = m_ui->CheckBytesOrder->isChecked();
     v.DevEnable = DevMode;
     v.Timeout = ReplyTimeout;
@@ -145,18 +102,19 @@ void TForm1::save_configuration(const QString& path)
 
 void TForm1::AdapUSBRS485Click()
 {
-    m_ui->AdapUSBRS485->setChecked(true);
-    m_ui->AdapComRS485->setChecked(false);
-    m_ui->GroupBoxRTS->setVisible(false);
-    if (!LoadingSettings)
-        save_configuration(SettingsPath);
+    setUsbAdapter(true);
 }
 
 void TForm1::AdapComRS485Click()
 {
-    m_ui->AdapComRS485->setChecked(true);
-    m_ui->AdapUSBRS485->setChecked(false);
-    m_ui->GroupBoxRTS->setVisible(true);
+    setUsbAdapter(false);
+}
+
+// The adapter's kind changes nothing on the port: only the RTS choice shows or hides.
+void TForm1::setUsbAdapter(bool usb)
+{
+    m_link->setUsbAdapter(usb);
+    showAdapter(usb);
     if (!LoadingSettings)
         save_configuration(SettingsPath);
 }

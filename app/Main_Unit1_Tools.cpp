@@ -69,10 +69,16 @@ void TForm1::useFoundPrinter(const buslink::FinderFind& find, bool printerB)
     (printerB ? m_ui->SlaveB : m_ui->SlaveA)->setText(QString::number(find.address));
     // As a click in the Baud and Parity menus: the port on the find's line, the menus ticked,
     // the settings saved. A scan ended by this choice may have left the port on another line.
-    const bool sameLine = BaudRate == find.line.baud && ParityChar == find.line.chars.parity;
-    if (sameLine && m_link->line() == lineSettings() && m_link->isOpen() == PortOpen)
+    serial::LineSettings line = m_link->line();
+    const bool sameLine =
+        line.baud == find.line.baud && line.chars.parity == find.line.chars.parity;
+    if (sameLine && m_link->isOpen() == PortOpen) {
+        // The scan kept the port on the find's line: nothing to configure.
+        showLine(line);
+        save_configuration(SettingsPath);
         return;
-    BaudRate = quint32(find.line.baud);
-    ParityChar = find.line.chars.parity;
-    init_rs232(this);
+    }
+    line.baud = find.line.baud;
+    line.chars.parity = find.line.chars.parity;
+    init_rs232(this, line);
 }

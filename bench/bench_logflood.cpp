@@ -186,14 +186,18 @@ double floodTool(const QByteArray& bytes, const QString& shot)
     qint64 received = 0, reads = 0;
     Clock::time_point allReceived;
     QEventLoop loop;
-    QObject::connect(w.exchangeLog(), &monitor::ExchangeLog::analysisChanged, &loop, [&] {
-        received += w.RxCount;
-        ++reads;
-        if (received >= bytes.size()) {
-            allReceived = Clock::now();
-            loop.quit();
-        }
-    });
+    QObject::connect(w.exchangeLog(), &monitor::ExchangeLog::analysisChanged, &loop,
+                     [&] { ++reads; });
+    QObject::connect(w.link(), &buslink::Link::bytes, &loop,
+                     [&](const QByteArray& data, monitor::Direction direction, qint64) {
+                         if (direction != monitor::Direction::Received)
+                             return;
+                         received += data.size();
+                         if (received >= bytes.size()) {
+                             allReceived = Clock::now();
+                             loop.quit();
+                         }
+                     });
     struct PaintCounter : QObject
     {
         int paints = 0;

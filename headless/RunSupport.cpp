@@ -1,5 +1,7 @@
 #include "RunSupport.h"
 
+#include "link/LineFromSettings.h"
+
 #include "Console.h"
 #include "RunOutput.h"
 
@@ -23,33 +25,13 @@ QString tr(const char* text)
 
 } // namespace
 
-RunSetup setupFromSettings(const settings::StoredSettings& s, const QString& path)
+RunSetup setupFromSettings(const settings::StoredSettings& stored, const QString& path)
 {
+    const settings::Settings s = settings::normalisedSettings(stored);
+    buslink::LineFromSettings fromFile = buslink::lineFromSettings(s, path);
     RunSetup setup;
-    const QString file = QDir::toNativeSeparators(path);
-    if (s.Refusal == settings::FileRefusal::TooLarge)
-        setup.warnings << tr("The settings file %1 is larger than %2 KB, far more than a "
-                             "settings file holds; the default settings are used.")
-                              .arg(file)
-                              .arg(settings::MaxSettingsFileSize / 1024);
-    else if (s.Refusal == settings::FileRefusal::NotRegularFile)
-        setup.warnings << tr("The settings file %1 is not a regular file; the default settings "
-                             "are used.")
-                              .arg(file);
-
-    setup.line.com = int(s.Com & 0xFF);
-    if (s.RefusedBaud.isEmpty())
-        setup.line.baud = s.Baud;
-    else
-        setup.warnings << tr("The settings file gives the baud rate %1, which is not usable; "
-                             "%2 baud is used instead.")
-                              .arg(s.RefusedBaud)
-                              .arg(setup.line.baud);
-    setup.line.chars = serial::normalised({settings::firstChar(s.Parity, 'N'),
-                                           settings::firstChar(s.DataBits, '8'),
-                                           settings::firstChar(s.StopBits, '1')});
-    setup.line.usbAdapter = settings::isUsbAdapter(s.Adapter);
-    setup.line.rts = serial::rtsModeFromNumber(settings::rtsModeFromText(s.Rts));
+    setup.line = fromFile.line;
+    setup.warnings = std::move(fromFile.warnings);
     setup.replyTimeout = s.Timeout;
     setup.invertBytes = s.ByteOrder;
     setup.adapterEchoes = s.Echo;

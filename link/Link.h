@@ -88,6 +88,8 @@ public:
     // when the opening failed; lastOpenFailure() says why, and openFailed() was emitted.
     bool configure(const serial::LineSettings& line);
     const serial::LineSettings& line() const { return m_line; }
+    // The adapter's kind is kept with the line but changes nothing on the port.
+    void setUsbAdapter(bool usb) { m_line.usbAdapter = usb; }
     bool isOpen() const { return m_open; }
     void close();
     // The operator's text for the last failed opening (which port, which device, why, what

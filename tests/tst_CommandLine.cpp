@@ -420,7 +420,7 @@ private Q_SLOTS:
         s.portOverride = QStringLiteral("COM3");
         TForm1 w(s);
         QVERIFY(w.PortOpen);
-        QCOMPARE(w.PortNumber, quint8(3));
+        QCOMPARE(w.PortNumber(), quint8(3));
         QCOMPARE(w.ComPort1()->ComNumber(), 3);
         QVERIFY(f.messages.isEmpty());
         // The start-up save normalised the file but kept its port.
@@ -432,7 +432,7 @@ private Q_SLOTS:
 
         // The operator's own choice is saved.
         w.ui()->Comitem->actions().at(1)->trigger();
-        QCOMPARE(w.PortNumber, quint8(3));
+        QCOMPARE(w.PortNumber(), quint8(3));
         QVERIFY(f.ini().contains("Com=3\n"));
     }
 
@@ -451,7 +451,7 @@ private Q_SLOTS:
         TForm1 w(s);
         QVERIFY2(w.PortOpen, qPrintable(f.messages.join(QLatin1Char('|'))));
         QCOMPARE(w.ComPort1()->devicePath(), peer.path());
-        QCOMPARE(w.PortNumber, quint8(113));
+        QCOMPARE(w.PortNumber(), quint8(113));
         // The menu offers it for this run.
         Q_EMIT w.ui()->Comitem->aboutToShow();
         QStringList items;

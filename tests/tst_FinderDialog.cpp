@@ -127,7 +127,7 @@ private Q_SLOTS:
         QVERIFY(dui->UseB->isEnabled());
         dui->UseB->click();
         QCOMPARE(ui->SlaveB->text(), QStringLiteral("17"));
-        QCOMPARE(w->BaudRate, quint32(19200));
+        QCOMPARE(w->BaudRate(), quint32(19200));
         QVERIFY(w->findChild<QAction*>(QStringLiteral("Baud5"))->isChecked());
         QVERIFY(ui->ParityNone->isChecked());
         QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com1: 19200 baud ,N,8,1"));
@@ -175,7 +175,7 @@ private Q_SLOTS:
         QCOMPARE(finished.first().first().value<End>(), End::Cancelled);
         QVERIFY(d->finder().triesDone() < 8);
         QCOMPARE(w->ui()->SlaveA->text(), QStringLiteral("17"));
-        QCOMPARE(w->BaudRate, quint32(19200));
+        QCOMPARE(w->BaudRate(), quint32(19200));
         QCOMPARE(w->link()->line().baud, qint64(19200));
         QVERIFY(w->link()->isOpen());
         QVERIFY(f.ini().contains("\nBaud=19200\n"));

@@ -250,7 +250,7 @@ private Q_SLOTS:
         QLabel* listening = label(*w, "ListenStatus");
         QCOMPARE(listening->accessibleDescription(), QStringLiteral("ListenStatus"));
         QVERIFY(listening->accessibleName().isEmpty());
-        QCOMPARE(listening->text(), QStringLiteral("Listening on COM%1").arg(w->PortNumber));
+        QCOMPARE(listening->text(), QStringLiteral("Listening on COM%1").arg(w->PortNumber()));
 
         ui->MessOEMRaw->setPlainText(QStringLiteral("01 07"));
         for (QPushButton* b : {ui->Button1, ui->Button2, ui->Button7, ui->Button6,
@@ -263,7 +263,7 @@ private Q_SLOTS:
             QCOMPARE(w->statusBar()->toolTip(), refusal);
         }
         w->statusBar()->clearMessage();
-        w->SendLineBySerial(ui->Button4);
+        w->SendLineBySerial({buslink::RequestKind::Status03, QStringLiteral("1")});
         QCOMPARE(w->statusBar()->currentMessage(), refusal);
         w->statusBar()->clearMessage();
         repeat->trigger();

@@ -497,7 +497,7 @@ private Q_SLOTS:
         WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n[MODBUS]\nADAPTER=COMPORT\nRTS=AUTO\n");
         QVERIFY(w->PortOpen);
-        QCOMPARE(w->RtsMode, quint8(2));
+        QCOMPARE(w->RtsMode(), quint8(2));
         w->ui()->PrinterAOEMMemo->setPlainText(QString(180, u'x'));
         setRepeatInterval(*w, 50);
         QSignalSpy sends(w.get(), &TForm1::sendEnded);

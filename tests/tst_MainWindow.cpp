@@ -54,12 +54,12 @@ private Q_SLOTS:
 
         // No settings file: Com=1 is unknown here, so no port, no message, and the label
         // still shows the line settings.
-        QCOMPARE(w->PortNumber, quint8(0));
+        QCOMPARE(w->PortNumber(), quint8(0));
         QVERIFY(f.messages.isEmpty());
         QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com0: 9600 baud ,N,8,1"));
         QVERIFY(ui->BaudItem->actions().at(3)->isChecked());
         QVERIFY(ui->ParityNone->isChecked());
-        QCOMPARE(w->CharTicks, qint64(1'041'666)); // 10 bits at 9600 baud in ns
+        QCOMPARE(w->CharTicks(), qint64(1'041'666)); // 10 bits at 9600 baud in ns
 
         // Default adapter and developer mode: RTS group and fault panel hidden.
         w->show();
@@ -141,7 +141,7 @@ private Q_SLOTS:
         WindowFixture f;
         auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
         QVERIFY(w->PortOpen);
-        QCOMPARE(w->PortNumber, quint8(1));
+        QCOMPARE(w->PortNumber(), quint8(1));
         QByteArray lines;
         for (const QByteArray& l : f.ini().split('\n'))
             if (!l.isEmpty())
@@ -160,7 +160,7 @@ private Q_SLOTS:
                    "[MODBUS]\nADAPTER=comport\nRTS=haut\nBYTEORDER=0x1\n[Dev]\nEnable=7\n");
         auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
         auto* ui = w->ui();
-        QCOMPARE(w->PortNumber, quint8(1));
+        QCOMPARE(w->PortNumber(), quint8(1));
         QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com1: 14400 baud ,N,8,2"));
         for (QAction* a : ui->BaudItem->actions())
             QVERIFY(!a->isChecked());
@@ -196,14 +196,14 @@ private Q_SLOTS:
         QFETCH(QByteArray, baud);
         WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=" + baud + "\n");
-        QCOMPARE(w->BaudRate, quint32(9600));
+        QCOMPARE(w->BaudRate(), quint32(9600));
         QCOMPARE(f.messages.size(), 1);
         QVERIFY2(
             f.messages.first().contains(QStringLiteral("baud rate ") + QString::fromLatin1(baud)),
             qPrintable(f.messages.first()));
         QVERIFY(w->PortOpen);
         QVERIFY(f.ini().contains("Baud=9600"));
-        QVERIFY(w->CharTicks > 0);
+        QVERIFY(w->CharTicks() > 0);
     }
 
     // A FIFO would block the start for ever; it is refused with one box, left as it is, and
@@ -216,7 +216,7 @@ private Q_SLOTS:
         auto w = f.start({QStringLiteral("/dev/ttyS0")}, true);
         QCOMPARE(f.messages.size(), 1);
         QVERIFY(f.messages.first().contains(QStringLiteral("not a regular file")));
-        QCOMPARE(w->PortNumber, quint8(1));
+        QCOMPARE(w->PortNumber(), quint8(1));
         QVERIFY(w->PortOpen);
         w->ui()->CheckBytesOrder->click();
         QCOMPARE(f.messages.size(), 1);
@@ -238,7 +238,7 @@ private Q_SLOTS:
         w->ui()->BaudItem->actions().at(0)->trigger();
         QCOMPARE(f.messages.size(), 1);
         QVERIFY(w->PortOpen);
-        QCOMPARE(w->BaudRate, quint32(1200));
+        QCOMPARE(w->BaudRate(), quint32(1200));
     }
 
     // The file grows past the size limit while the tool runs: the first refused save says
@@ -265,42 +265,46 @@ private Q_SLOTS:
         f.writeIni("[SERIAL]\nCom=1\n[MODBUS]\nADAPTER=COMPORT\nRTS=AUTO\n");
         auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS3")}, true);
         auto* ui = w->ui();
-        QCOMPARE(w->RtsMode, quint8(2));
+        QCOMPARE(w->RtsMode(), quint8(2));
         QVERIFY(f.sim->RS485Mode());
         QCOMPARE(ui->LabelWarnRTS->text(),
                  QStringLiteral("Warning: RTS auto, need a 20msecs latency"));
-        // Mode 2 leaves the levels as they were; mode 0 sets them.
+        // Modes 0 and 1 set the levels; in mode 2 the port's own RS-485 mode drives RTS.
         ui->RadioRTSBas->click();
-        QCOMPARE(w->RtsIdleLevel, true);
-        QCOMPARE(w->RtsSendLevel, false);
+        QCOMPARE(w->RtsIdleLevel(), true);
+        QCOMPARE(w->RtsSendLevel(), false);
+        QVERIFY(!f.sim->RS485Mode());
         QVERIFY(f.sim->RTS()); // resting at the receive level
         ui->RadioRTSAuto->click();
-        QCOMPARE(w->RtsIdleLevel, true);
+        QVERIFY(f.sim->RS485Mode());
         ui->RadioRTSHaut->click();
-        QCOMPARE(w->RtsIdleLevel, false);
-        QCOMPARE(w->RtsSendLevel, true);
+        QVERIFY(!f.sim->RS485Mode());
+        QCOMPARE(w->RtsIdleLevel(), false);
+        QCOMPARE(w->RtsSendLevel(), true);
         QVERIFY(f.ini().contains("RTS=UP"));
 
         // Another port: only its item is checked; parity and rate menus save too.
         ui->Comitem->actions().at(1)->trigger();
-        QCOMPARE(w->PortNumber, quint8(4));
+        QCOMPARE(w->PortNumber(), quint8(4));
         QVERIFY(!ui->Comitem->actions().at(0)->isChecked());
         QVERIFY(ui->Comitem->actions().at(1)->isChecked());
         ui->ParityEven->trigger();
         ui->BaudItem->actions().at(7)->trigger();
         QCOMPARE(ui->SpeedLabel->text(), QStringLiteral("Com4: 115200 baud ,E,8,1"));
-        QCOMPARE(w->CharTicks, qint64(1'000'000'000LL * 11 / 115200));
+        QCOMPARE(w->CharTicks(), qint64(1'000'000'000LL * 11 / 115200));
         QVERIFY(f.ini().contains("Com=4"));
         QVERIFY(f.ini().contains("Parity=E"));
         QVERIFY(f.ini().contains("Baud=115200"));
     }
 
-    void failedOpeningKeepsTheFileAndCharTicks()
+    // The line is the one the menus show, open or not: its character time follows the rate
+    // asked for.
+    void failedOpeningKeepsTheFile()
     {
         WindowFixture f;
         f.writeIni("[SERIAL]\nCom=1\n");
         auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS2")}, true);
-        const qint64 ticks = w->CharTicks;
+        const qint64 ticks = w->CharTicks();
         const QByteArray before = f.ini();
         f.sim->setOpenError(QStringLiteral("Device or resource busy"));
         w->ui()->BaudItem->actions().at(0)->trigger(); // 1200 baud, then the port fails
@@ -311,7 +315,8 @@ private Q_SLOTS:
                  QStringLiteral("Com1 Port Error"));
         QVERIFY(f.messages.first().contains(QStringLiteral("Device or resource busy")));
         QCOMPARE(f.titles.first(), QStringLiteral("Sorventa Modbus Over Serial"));
-        QCOMPARE(w->CharTicks, ticks);
+        QVERIFY2(qAbs(w->CharTicks() - ticks * 8) < 10,
+                 qPrintable(QString::number(w->CharTicks())));
         QCOMPARE(f.ini(), before);
         QVERIFY(w->ui()->BaudItem->actions().at(0)->isChecked());
     }
@@ -519,7 +524,7 @@ private Q_SLOTS:
         QVERIFY2(text.contains(QStringLiteral("did not take the frame")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("7 of its 8 bytes")), qPrintable(text));
         QCOMPARE(f.sim->flushed(), 7);
-        QCOMPARE(f.sim->RTS(), w->RtsIdleLevel);
+        QCOMPARE(f.sim->RTS(), w->RtsIdleLevel());
         QVERIFY(!w->sending());
         QVERIFY(ui->PanelABottom->isEnabled());
         QVERIFY(ui->BaudItem->menuAction()->isEnabled());
@@ -559,13 +564,13 @@ private Q_SLOTS:
         // Ended by the choice, not by the bound: no message, and the new port is open.
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join(QLatin1Char('|'))));
         QVERIFY(!w->sending());
-        QCOMPARE(w->PortNumber, quint8(4));
+        QCOMPARE(w->PortNumber(), quint8(4));
         QVERIFY(w->PortOpen);
         QVERIFY(ui->Comitem->actions().at(1)->isChecked());
-        QCOMPARE(f.sim->RTS(), w->RtsIdleLevel);
+        QCOMPARE(f.sim->RTS(), w->RtsIdleLevel());
         // RTS went back to rest when the send ended, before the port changed.
-        QCOMPARE(f.sim->rtsWrites().at(0).level, w->RtsSendLevel);
-        QCOMPARE(f.sim->rtsWrites().at(1).level, w->RtsIdleLevel);
+        QCOMPARE(f.sim->rtsWrites().at(0).level, w->RtsSendLevel());
+        QCOMPARE(f.sim->rtsWrites().at(1).level, w->RtsIdleLevel());
         QVERIFY(ui->BaudItem->menuAction()->isEnabled());
         QVERIFY(f.ini().contains("Com=4"));
     }
@@ -576,7 +581,7 @@ private Q_SLOTS:
         WindowFixture f;
         const QString device = f.fakePort(5, QStringLiteral("dev<br>tty<b>X"));
         auto w = f.start({}, true);
-        QCOMPARE(w->PortNumber, quint8(5));
+        QCOMPARE(w->PortNumber(), quint8(5));
         QLabel* label = w->ui()->SpeedLabel;
         // Read as Qt reads any tooltip, wherever it is shown.
         QTextDocument read;

@@ -119,7 +119,7 @@ private Q_SLOTS:
 
         // The checked item follows the port the operator opens.
         menu->actions().at(2)->trigger();
-        QCOMPARE(w->PortNumber, quint8(65));
+        QCOMPARE(w->PortNumber(), quint8(65));
         QVERIFY(w->PortOpen);
         QCOMPARE(checkedItem(menu), QStringLiteral("COM65"));
         openMenu(menu);
@@ -154,7 +154,7 @@ private Q_SLOTS:
 
         // Once another port is open, the gone one leaves the menu.
         menu->actions().at(0)->trigger();
-        QCOMPARE(w->PortNumber, quint8(1));
+        QCOMPARE(w->PortNumber(), quint8(1));
         QCOMPARE(openMenu(menu), QStringList{"COM1  /dev/ttyS0"});
         QCOMPARE(checkedItem(menu), QStringLiteral("COM1"));
         QVERIFY(f.messages.isEmpty());

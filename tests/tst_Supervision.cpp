@@ -335,7 +335,7 @@ private Q_SLOTS:
     {
         WindowFixture f;
         auto w = f.start();
-        QCOMPARE(w->PortNumber, quint8(0));
+        QCOMPARE(w->PortNumber(), quint8(0));
         w->ui()->BtnStatusAFn03->click();
         QTRY_COMPARE(verdict(*w), QStringLiteral("No port open: choose one in Serie > Com port"));
         QVERIFY(readsAs(label(*w, "ReplyVerdict"), kRed));
@@ -416,7 +416,7 @@ private Q_SLOTS:
         for (QAction* a : w->ui()->Comitem->actions())
             if (a->objectName() == QLatin1String("COM4"))
                 a->trigger();
-        QCOMPARE(w->PortNumber, quint8(4));
+        QCOMPARE(w->PortNumber(), quint8(4));
         w->ui()->BtnStatusBFn07->click();
         QCOMPARE(w->exchangeRecords().size(), 1);
         QCOMPARE(w->exchangeRecords().first().port, QStringLiteral("COM1 (/dev/ttyS0)"));
@@ -575,6 +575,37 @@ private Q_SLOTS:
         QCOMPARE(warning->text(), QStringLiteral("Fault injection on: error with command #"));
         w->ui()->CommandError->click();
         QVERIFY(!warning->isVisible());
+    }
+
+    // A length falsified beyond the six bytes built sends what earlier requests left in the
+    // frame buffer: a short print after a long one leaves the long one's tail there.
+    void falsifiedLengthSendsWhatEarlierRequestsLeft()
+    {
+        WindowFixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\n[Dev]\nEnable=1\n");
+        auto* ui = w->ui();
+        ui->SlaveA->setText(QStringLiteral("1"));
+        ui->SlaveB->setText(QStringLiteral("2"));
+        const auto send = [&](QPushButton* button) -> QByteArray {
+            const qsizetype before = f.sim->sent().size();
+            button->click();
+            if (!QTest::qWaitFor([&] { return !w->replyPending(); }, 3000))
+                return "still waiting for the reply";
+            return f.sim->sent().mid(before);
+        };
+        ui->PrinterAOEMMemo->setPlainText(QStringLiteral("ABCDEFGHIJKL"));
+        QCOMPARE(send(ui->Button1).left(9), QByteArray::fromHex("0110000000060c4142"));
+        ui->PrinterAOEMMemo->setPlainText(QStringLiteral("AB"));
+        const QByteArray shortPrint = send(ui->Button1);
+        QCOMPARE(shortPrint.size(), 11);
+        ui->LengthError->click();
+        ui->SizeEdit->setText(QStringLiteral("14"));
+        const QByteArray fake = send(ui->Button3);
+        QCOMPARE(fake.size(), 16);
+        QCOMPARE(fake.left(6), QByteArray::fromHex("020300000001"));
+        // Bytes 6 to 10 from the short print, 11 to 13 from the long one ("EFG").
+        QCOMPARE(fake.mid(6, 5), shortPrint.mid(6, 5));
+        QCOMPARE(fake.mid(11, 3), QByteArray("EFG"));
     }
 
     void replyTimeOutFromTheMenu()
