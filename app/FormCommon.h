@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QLabel>
+
 // Colours, texts and small helpers shared by the window's source files.
 
 #include <QColor>
@@ -73,9 +75,18 @@ inline QColor readableOn(const QColor& wanted, const QColor& background)
 
 inline void setColour(QWidget* w, QPalette::ColorRole role, const QColor& c)
 {
+    if (w->palette().color(role) == c)
+        return;
     QPalette p = w->palette();
     p.setColor(role, c);
     w->setPalette(p);
+}
+
+// A label's text changes only when it differs: every change lays the window out again.
+inline void setTextIfChanged(QLabel* label, const QString& text)
+{
+    if (label->text() != text)
+        label->setText(text);
 }
 
 inline QString notAnInteger(const QString& text)

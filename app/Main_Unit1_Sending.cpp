@@ -184,8 +184,8 @@ void TForm1::DispatchExchange(const QByteArray& data, quint8 direction)
 void TForm1::showAnalysis()
 {
     const auto& a = m_log->analyser();
-    m_ui->LabelAnalyse->setText(m_log->analysisText());
+    setTextIfChanged(m_ui->LabelAnalyse, m_log->analysisText());
     setColour(m_ui->LabelAnalyse, QPalette::WindowText, a.ReplyIsError ? kRed : kGreen);
-    m_ui->LabelStatus->setText(a.StatusText);
+    setTextIfChanged(m_ui->LabelStatus, a.StatusText);
     setColour(m_ui->LabelStatus, QPalette::WindowText, kBlue);
 }

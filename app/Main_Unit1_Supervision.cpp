@@ -27,12 +27,6 @@ QLabel* statusLabel(const char* name, QWidget* parent)
     return label;
 }
 
-void setTextIfChanged(QLabel* label, const QString& text)
-{
-    if (label->text() != text)
-        label->setText(text);
-}
-
 } // namespace
 
 void TForm1::setupSupervision()

@@ -52,6 +52,11 @@ ExchangeLog::ExchangeLog(QTextDocument* doc, QObject* parent)
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_flushTimer, &QTimer::timeout, this, &ExchangeLog::flush);
+    // Coarse: a precise timer has the event loop poll without sleeping through its last
+    // millisecond, and a heard frame may wait a millisecond more.
+    m_frameTimer.setSingleShot(true);
+    m_frameTimer.setTimerType(Qt::CoarseTimer);
+    connect(&m_frameTimer, &QTimer::timeout, this, &ExchangeLog::flush);
     connect(m_doc, &QTextDocument::contentsChanged, this, &ExchangeLog::documentEdited);
     m_lineStale = !m_doc->isEmpty();
 }
@@ -102,6 +107,7 @@ QChar ExchangeLog::displayChar(quint8 b)
 void ExchangeLog::clear()
 {
     m_flushTimer.stop();
+    m_frameTimer.stop();
     m_callsThisTurn = 0;
     m_lastFlushLarge = false;
     m_pending.clear();
@@ -265,7 +271,7 @@ void ExchangeLog::addFrame(const QByteArray& bytes, FrameInk ink, const QTime& t
     // The frame's last line is ended by the next frame, or by the next run.
     m_frameInk.reset();
     LogMark = 0;
-    callDone();
+    frameDone();
     if (reply)
         Q_EMIT analysisChanged();
 }
@@ -383,6 +389,21 @@ void ExchangeLog::callDone()
         flushOrWait();
 }
 
+void ExchangeLog::frameDone()
+{
+    if (m_pending.size() >= LargestInsertion) {
+        flush();
+        return;
+    }
+    if (m_flushTimer.isActive() || m_frameTimer.isActive())
+        return;
+    const qint64 since = m_lastFlush.isValid() ? m_lastFlush.elapsed() : FrameInterval;
+    if (since >= FrameInterval)
+        flush();
+    else
+        m_frameTimer.start(int(FrameInterval - since));
+}
+
 void ExchangeLog::flushOrWait()
 {
     // A flood's reads each lay out thousands of characters, and each insertion also has the
@@ -412,6 +433,7 @@ bool ExchangeLog::event(QEvent* e)
 void ExchangeLog::flush()
 {
     m_flushTimer.stop();
+    m_frameTimer.stop();
     if (m_pending.isEmpty() || !m_doc)
         return;
     Q_EMIT aboutToChange();

@@ -76,6 +76,11 @@ public:
     // FloodInterval milliseconds (see flushOrWait).
     static constexpr qsizetype LargeInsertion = 4096;
     static constexpr qint64 FloodInterval = 10;
+    // Heard frames (addFrame) go into the document at most every FrameInterval milliseconds,
+    // the first after a pause at once: a busy bus brings one frame a read, hundreds a second,
+    // and each insertion lays out and repaints the log. A frame is on screen within that
+    // interval and one paint.
+    static constexpr qint64 FrameInterval = 10;
     // Calls after each turn of the event loop that go into the document at once.
     static constexpr int ImmediateCalls = 16;
     // Pending text goes in once it reaches this many characters, whenever the loop turns.
@@ -203,6 +208,7 @@ private:
     void stamp(const QString& text);
     void callDone();
     void flushOrWait();
+    void frameDone();
     void syncLineFromDocument();
     void trim();
     bool trimDue() const;
@@ -260,6 +266,7 @@ private:
     bool m_lastFlushLarge = false;
     QElapsedTimer m_lastFlush;
     QTimer m_flushTimer;
+    QTimer m_frameTimer; // heard frames (see FrameInterval)
     // The document changed under the log (the operator's edit): the current line's length and
     // the number of lines are to be measured again.
     bool m_lineStale = false;
