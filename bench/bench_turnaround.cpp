@@ -1,8 +1,9 @@
 // How late RTS returns to the receive level after the earliest instant the turnaround
 // rules allow, on the simulated line with the real clock, the send driven from the event loop
 // as in the application (FrameSender), and what its looks cost in CPU time. "held" is the
-// longest gap between two ticks of a 1 ms timer during the sends: about 1 ms plus the longest
-// the send kept the event loop to itself.
+// longest gap between two ticks of a 1 ms timer during a send (median and worst of the
+// sends): about 1 ms plus the longest the send kept the event loop to itself, plus whatever
+// time the system gave to other processes meanwhile.
 //
 // Earliest instant: max(T0 + budget, the moment the line really emptied + one character),
 // T0 being the end of the first wait as the send saw it. The line's emptying time comes
@@ -87,6 +88,7 @@ bool run(const Case& c)
 
     std::vector<qint64> late;
     late.reserve(size_t(c.sends));
+    std::vector<qint64> holds;
     const long switchesBefore = involuntarySwitches();
     const qint64 cpuBefore = cpuNs();
     const qint64 wallBefore = clock.now();
@@ -94,9 +96,11 @@ bool run(const Case& c)
         port.clearRecords();
         if (sender.start(frame, settings)) {
             lastPass = 0;
+            held = 0;
             ticker.start();
             loop.exec();
             ticker.stop();
+            holds.push_back(held);
         }
         const SendResult& r = sender.result();
         if (r.outcome != SendOutcome::Sent || port.rtsWrites().size() != 2) {
@@ -115,11 +119,13 @@ bool run(const Case& c)
     std::sort(late.begin(), late.end());
     const qint64 median = late[late.size() / 2];
     const qint64 p99 = late[std::min(late.size() - 1, late.size() * 99 / 100)];
+    std::sort(holds.begin(), holds.end());
     std::printf("%6lld baud %4lld bytes %4d sends | late median %6.2f us  p99 %7.2f us  worst "
-                "%7.2f us  best %6.2f us | held %6.2f ms at most | CPU %5.1f%% "
+                "%7.2f us  best %6.2f us | held median %5.2f ms worst %6.2f ms | CPU %5.1f%% "
                 "of wall, %ld preemptions\n",
                 static_cast<long long>(c.baud), static_cast<long long>(c.length), c.sends,
-                us(median), us(p99), us(late.back()), us(late.front()), double(held) / 1e6,
+                us(median), us(p99), us(late.back()), us(late.front()),
+                double(holds[holds.size() / 2]) / 1e6, double(holds.back()) / 1e6,
                 100.0 * double(cpu) / double(wall), switches);
     return true;
 }
