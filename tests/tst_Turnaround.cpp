@@ -42,7 +42,7 @@ QByteArray frameOf(qint64 length)
     return f;
 }
 
-// An open simulated port at rest, a clock that moves one step per pump call, and a log
+// An open simulated port at rest, a clock that moves one step per pass of the send, and a log
 // that records the query and every reply in the order they were handed over.
 struct Bench
 {
