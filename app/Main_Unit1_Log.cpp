@@ -460,7 +460,7 @@ void TForm1::LogMenuState::requestClicked(QAbstractButton* button)
 
 void TForm1::LogMenuState::sendEnded(bool ok)
 {
-    scheduler.sendEnded(ok, now());
+    carry(scheduler.sendEnded(ok, line(), now()));
 }
 
 void TForm1::LogMenuState::exchangeFinished()

@@ -20,6 +20,7 @@
 #include "Turnaround.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -57,7 +58,13 @@ qint64 exchange(ComPort& port, const QByteArray& request, qsizetype replySize)
     settings.rtsMode = 2;
     settings.charTicks = charTicks(Clock::Frequency, 10, kBaud);
     const qint64 start = clock.now();
-    const SendResult sent = sendFrame(port, request, settings, clock, [] {}, {});
+    FrameSender sender(port, clock);
+    if (sender.start(request, settings)) {
+        QEventLoop loop;
+        QObject::connect(&sender, &FrameSender::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const SendResult sent = sender.result();
     if (sent.outcome != SendOutcome::Sent)
         return -1;
     QByteArray reply;

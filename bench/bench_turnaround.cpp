@@ -1,6 +1,9 @@
 // How late RTS returns to the receive level after the earliest instant the turnaround
-// rules allow, on the simulated line with the real clock and the application's pump
-// (QCoreApplication::processEvents), and what the busy wait costs in CPU time.
+// rules allow, on the simulated line with the real clock, the send driven from the event loop
+// as in the application (FrameSender), and what its looks cost in CPU time. "held" is the
+// longest gap between two ticks of a 1 ms timer during a send (median and worst of the
+// sends): about 1 ms plus the longest the send kept the event loop to itself, plus whatever
+// time the system gave to other processes meanwhile.
 //
 // Earliest instant: max(T0 + budget, the moment the line really emptied + one character),
 // T0 being the end of the first wait as the send saw it. The line's emptying time comes
@@ -10,6 +13,8 @@
 #include "Turnaround.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,7 +50,6 @@ struct Case
     qint64 baud;
     qint64 length;
     int sends; // fewer for the long frame at 9600: each send lasts about 270 ms
-    bool idle; // the window's idle (processEventsFor) between the passes that must watch
 };
 
 bool run(const Case& c)
@@ -66,22 +70,39 @@ bool run(const Case& c)
     for (qint64 i = 0; i < c.length; ++i)
         frame[i] = char(i);
 
-    qint64 passes = 0;
-    const auto pump = [&passes] {
-        ++passes;
-        QCoreApplication::processEvents();
-    };
+    FrameSender sender(port, clock);
+    QEventLoop loop;
+    QObject::connect(&sender, &FrameSender::finished, &loop, &QEventLoop::quit);
+    // A tick every millisecond: a longer gap between two is the send holding the loop.
+    qint64 lastPass = 0;
+    qint64 held = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.now();
+        if (lastPass)
+            held = std::max(held, now - lastPass);
+        lastPass = now;
+    });
 
     std::vector<qint64> late;
     late.reserve(size_t(c.sends));
+    std::vector<qint64> holds;
     const long switchesBefore = involuntarySwitches();
     const qint64 cpuBefore = cpuNs();
     const qint64 wallBefore = clock.now();
     for (int i = 0; i < c.sends; ++i) {
         port.clearRecords();
-        const SendResult r =
-            sendFrame(port, frame, settings, clock, pump, {}, {},
-                      c.idle ? std::function<void(qint64)>(&processEventsFor) : nullptr);
+        if (sender.start(frame, settings)) {
+            lastPass = 0;
+            held = 0;
+            ticker.start();
+            loop.exec();
+            ticker.stop();
+            holds.push_back(held);
+        }
+        const SendResult& r = sender.result();
         if (r.outcome != SendOutcome::Sent || port.rtsWrites().size() != 2) {
             std::fprintf(stderr, "send %d failed: %s\n", i, qPrintable(r.error));
             return false;
@@ -98,12 +119,14 @@ bool run(const Case& c)
     std::sort(late.begin(), late.end());
     const qint64 median = late[late.size() / 2];
     const qint64 p99 = late[std::min(late.size() - 1, late.size() * 99 / 100)];
-    std::printf("%s %6lld baud %4lld bytes %4d sends | late median %6.2f us  p99 %7.2f us  worst "
-                "%7.2f us  best %6.2f us | pass %5.2f us | CPU %5.1f%% of wall, %ld preemptions\n",
-                c.idle ? "idle" : "spin", static_cast<long long>(c.baud),
-                static_cast<long long>(c.length), c.sends, us(median), us(p99), us(late.back()),
-                us(late.front()), us(wall) / double(passes), 100.0 * double(cpu) / double(wall),
-                switches);
+    std::sort(holds.begin(), holds.end());
+    std::printf("%6lld baud %4lld bytes %4d sends | late median %6.2f us  p99 %7.2f us  worst "
+                "%7.2f us  best %6.2f us | held median %5.2f ms worst %6.2f ms | CPU %5.1f%% "
+                "of wall, %ld preemptions\n",
+                static_cast<long long>(c.baud), static_cast<long long>(c.length), c.sends,
+                us(median), us(p99), us(late.back()), us(late.front()),
+                double(holds[holds.size() / 2]) / 1e6, double(holds.back()) / 1e6,
+                100.0 * double(cpu) / double(wall), switches);
     return true;
 }
 
@@ -113,11 +136,10 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     std::printf("RTS release after the earliest allowed instant; software RTS, 8N1, simulated "
-                "line, steady clock, pump = processEvents. Goal: within 20 us.\n");
+                "line, steady clock, driven from the event loop. Goal: within 20 us.\n");
     const Case cases[] = {
-        {9600, 8, 200, false},     {9600, 256, 60, false},   {115200, 8, 200, false},
-        {115200, 256, 200, false}, {9600, 8, 200, true},     {9600, 256, 60, true},
-        {115200, 8, 200, true},    {115200, 256, 200, true}, {1200, 256, 3, true},
+        {9600, 8, 200},     {9600, 256, 60}, {115200, 8, 200},
+        {115200, 256, 200}, {1200, 8, 50},   {1200, 256, 3},
     };
     bool ok = true;
     for (const Case& c : cases)

@@ -291,7 +291,14 @@ void Runner::exchange(int line, const Request& r)
 
     m_link->setReplyTimeout(m_replyTimeout);
     m_settled.reset();
-    const buslink::SendReport sent = m_link->send(*request);
+    buslink::SendReport sent = m_link->send(*request);
+    if (sent.status == buslink::SendStatus::Sending) {
+        // The send ends by its own bounds; its end says how it went.
+        const auto ended = connect(m_link, &buslink::Link::sendEnded, this,
+                                   [&sent](const buslink::SendReport& r) { sent = r; });
+        waitUntil([this] { return !m_link->sending(); }, std::numeric_limits<int>::max());
+        disconnect(ended);
+    }
     switch (sent.status) {
     case buslink::SendStatus::Sent:
         break;

@@ -4,7 +4,6 @@
 #include "ReplyMonitor.h"
 #include "RoutingComPort.h"
 
-#include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
@@ -60,6 +59,10 @@ Link::Link(LinkServices services, QObject* parent)
         armFramer();
     });
 
+    m_sender = new serial::FrameSender(*m_port, *m_clock, this);
+    connect(m_sender, &serial::FrameSender::finished, this,
+            [this](const serial::SendResult& result) { endSend(result); });
+
     m_echoTimer = new QTimer(this);
     m_echoTimer->setSingleShot(true);
     m_echoTimer->setTimerType(Qt::PreciseTimer);
@@ -73,6 +76,9 @@ Link::Link(LinkServices services, QObject* parent)
 Link::~Link()
 {
     m_shutDown = true;
+    // A send in progress stops with RTS at rest, telling nobody.
+    disconnect(m_sender, nullptr, this, nullptr);
+    m_sender->abort();
     close();
 }
 
@@ -109,8 +115,7 @@ void Link::setListenOnly(bool on)
     if (on == m_listenOnly)
         return;
     // The frame on its way ends first (RTS back at rest), then the switch.
-    if (deferUntilSendEnds([this, on] { setListenOnly(on); }))
-        return;
+    m_sender->abort();
     m_listenOnly = on;
     if (on) {
         startFramer();
@@ -192,6 +197,8 @@ QString Link::portName() const
 
 void Link::close()
 {
+    // A frame on its way ends first, with RTS back at rest.
+    m_sender->abort();
     // The frame being heard ends with the port.
     if (m_framer && !m_shutDown)
         flushHeard();
@@ -270,19 +277,20 @@ SendReport Link::send(const Request& request)
     return sendFrame(m_frame);
 }
 
-bool Link::deferUntilSendEnds(std::function<void()> command)
+bool Link::deferUntilSendEnds(const std::function<void()>& command)
 {
     if (!m_sending)
         return false;
-    m_endSend = true;
-    m_afterSend = std::move(command);
+    m_sender->abort();
+    if (command && !m_shutDown)
+        command();
     return true;
 }
 
 void Link::shutDown()
 {
     m_shutDown = true;
-    m_afterSend = {};
+    m_sender->abort();
 }
 
 SendReport Link::sendFrame(const modbus::Frame& frame)
@@ -310,7 +318,6 @@ SendReport Link::sendFrame(const modbus::Frame& frame)
     }
 
     m_sending = true;
-    m_endSend = false;
     Q_EMIT sendStarting();
 
     serial::TurnaroundSettings ts;
@@ -320,23 +327,28 @@ SendReport Link::sendFrame(const modbus::Frame& frame)
     ts.charTicks = m_line.charTicks();
     const QByteArray bytes(reinterpret_cast<const char*>(frame.FrameBuffer.data()),
                            frame.FrameLength);
-    const serial::SendResult result = serial::sendFrame(
-        *m_port, bytes, ts, *m_clock, [] { QCoreApplication::processEvents(); },
-        [this](const QByteArray& query) {
-            const qint64 now = m_clock->now();
-            // Bytes still held belong to the previous request. The frame's end on the line
-            // is estimated from its length until the send tells it.
-            handOn(m_echo.sent(query, now + query.size() * m_line.charTicks()), now);
-            Q_EMIT this->bytes(query, monitor::Direction::Sent, now);
-            // The chosen silence, but never under the 3.5 characters that part RTU frames.
-            m_replies->query(
-                query, portName(), qint64(m_replyTimeout) * kTicksPerMs,
-                std::max(qint64(m_silenceGap) * kTicksPerMs, m_line.charTicks() * 7 / 2));
-        },
-        [this] { return m_shutDown || m_endSend; }, &serial::processEventsFor);
-    m_sending = false;
-    m_endSend = false;
+    m_sendLength = frame.FrameLength;
+    m_sendFirstByte = quint8(bytes.at(0));
+    const bool started = m_sender->start(bytes, ts, [this](const QByteArray& query) {
+        const qint64 now = m_clock->now();
+        // Bytes still held belong to the previous request. The frame's end on the line is
+        // estimated from its length until the send tells it.
+        handOn(m_echo.sent(query, now + query.size() * m_line.charTicks()), now);
+        Q_EMIT this->bytes(query, monitor::Direction::Sent, now);
+        // The chosen silence, but never under the 3.5 characters that part RTU frames.
+        m_replies->query(query, portName(), qint64(m_replyTimeout) * kTicksPerMs,
+                         std::max(qint64(m_silenceGap) * kTicksPerMs, m_line.charTicks() * 7 / 2));
+    });
+    if (!started)
+        return endSend(m_sender->result());
+    report.status = SendStatus::Sending;
+    report.frameLength = m_sendLength;
+    return report;
+}
 
+SendReport Link::endSend(const serial::SendResult& result)
+{
+    m_sending = false;
     const bool sent = result.outcome == serial::SendOutcome::Sent;
     if (sent) {
         m_echo.setLineEnd(result.lastByteOut);
@@ -353,19 +365,15 @@ SendReport Link::sendFrame(const modbus::Frame& frame)
         if (!m_port->isOpen())
             m_replies->showNoPort();
         else if (!m_shutDown)
-            m_replies->showNotSent(bytes.isEmpty() ? -1 : quint8(bytes.at(0)), result.error);
+            m_replies->showNotSent(m_sendFirstByte, result.error);
     }
-    report = finishSend(result, frame.FrameLength);
+    SendReport report = finishSend(result, m_sendLength);
     if (lostUnderway) {
         report.status = SendStatus::PortLost;
         report.message.clear();
         report.critical = false;
     }
     Q_EMIT sendEnded(report);
-    // A command that ended the send runs now that the frame is out of the way; not when
-    // the owner is going away.
-    if (auto next = std::exchange(m_afterSend, {}); next && !m_shutDown)
-        next();
     return report;
 }
 
@@ -480,6 +488,8 @@ void Link::armEchoTimer()
 
 void Link::onPortLost(const QString& reason)
 {
+    // A send in progress ends first, as lost, while the loss is still unreported.
+    m_sender->check();
     m_open = false;
     // What was heard before the loss comes out before the loss is told.
     flushHeard();

@@ -37,6 +37,7 @@ enum class SendStatus {
     Aborted,     // the window closed or another port was chosen during the send
     WriteFailed, // the port refused the frame
     PortLost,    // the port was lost before or during the send; its loss is reported apart
+    Sending,     // under way: the frame is on the line, and sendEnded will say how it ended
 };
 
 struct SendReport
@@ -68,8 +69,8 @@ struct LinkServices
 // byte run on with its direction and instant, and feeds the reply supervision, which settles
 // each exchange. The window, the headless runs and the finder drive it alike.
 //
-// All of it runs on the thread of the event loop. A send waits by processing events, so
-// replies are read while RTS is turned around.
+// All of it runs on the thread of the event loop. A send never waits: it starts, returns, and
+// ends from the event loop (sendEnded), which reads replies meanwhile.
 class Link : public QObject
 {
     Q_OBJECT
@@ -117,16 +118,19 @@ public:
     // Builds the request into frame() and sends it. A request that cannot be built is
     // refused with the operator's text.
     SendReport send(const Request& request);
-    // Sends the sealed frame as it stands.
+    // Sends the sealed frame as it stands. A send that starts returns Sending at once and ends
+    // later with sendEnded; one refused or failed at once returns its report (sendEnded
+    // follows sendStarting in either case).
     SendReport sendFrame(const modbus::Frame& frame);
     // The frame the last send(Request) built.
     const modbus::Frame& frame() const { return m_frame; }
 
     bool sending() const { return m_sending; }
-    // During a send: asks it to end and runs command once it has (RTS at rest); true then.
-    // False when no send is in progress: run it now.
-    bool deferUntilSendEnds(std::function<void()> command);
-    // The owner is going away: a send in progress ends at once and nothing deferred runs.
+    // During a send: ends it now (Aborted, RTS at rest, the unsent part discarded), then runs
+    // command unless the owner is going away; true then. False when no send is in progress:
+    // run it now. (configure() and close() end a send in progress by themselves.)
+    bool deferUntilSendEnds(const std::function<void()>& command);
+    // The owner is going away: a send in progress ends at once, and no "not sent" is shown.
     void shutDown();
 
     // Reads everything waiting on the port (at least count bytes are announced); called on
@@ -175,6 +179,8 @@ Q_SIGNALS:
 
 private:
     SendReport finishSend(const serial::SendResult& result, qint64 frameLength);
+    // The send in progress has ended: the echo filter, the supervision and the owner learn how.
+    SendReport endSend(const serial::SendResult& result);
     void onPortLost(const QString& reason);
     void startFramer();
     void stopFramer();
@@ -200,10 +206,11 @@ private:
     modbus::Frame m_frame;
     int m_replyTimeout = 1000;
     int m_silenceGap = 50;
+    serial::FrameSender* m_sender = nullptr;
     bool m_sending = false;
-    bool m_endSend = false;
+    qint64 m_sendLength = 0;  // the frame being sent
+    int m_sendFirstByte = -1; // its slave address
     bool m_shutDown = false;
-    std::function<void()> m_afterSend;
     QByteArray m_rx;
 
     bool m_listenOnly = false;

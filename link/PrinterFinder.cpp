@@ -142,6 +142,7 @@ bool PrinterFinder::start(const FinderPlan& plan)
     m_cancel = false;
     m_restore = true;
     m_awaiting = false;
+    m_sendUnderway = false;
     m_lost = false;
     m_base = m_link->line();
     m_baseOpen = m_link->isOpen();
@@ -149,7 +150,8 @@ bool PrinterFinder::start(const FinderPlan& plan)
     m_tryLine = m_base;
     m_running = true;
     m_connections << connect(m_link, &Link::exchangeSettled, this, &PrinterFinder::onSettled)
-                  << connect(m_link, &Link::portLost, this, [this] { m_lost = true; });
+                  << connect(m_link, &Link::portLost, this, [this] { m_lost = true; })
+                  << connect(m_link, &Link::sendEnded, this, &PrinterFinder::onSendEnded);
     scheduleStep();
     return true;
 }
@@ -171,7 +173,8 @@ void PrinterFinder::scheduleStep()
 
 void PrinterFinder::step()
 {
-    if (!m_running || m_awaiting)
+    // A try's send still on the line (its verdict came first): the next step follows its end.
+    if (!m_running || m_awaiting || m_sendUnderway)
         return;
     if (!m_link)
         return finish(End::PortLost, tr("The port went away."));
@@ -196,10 +199,31 @@ void PrinterFinder::step()
     Request request{m_plan.request};
     request.slave = QString::number(m_try.address);
     m_awaiting = true;
-    // The verdict may come before send() returns (a reply read while RTS was turned around).
     const SendReport report = m_link->send(request);
-    if (report.status == SendStatus::Sent)
+    if (report.status == SendStatus::Sending) {
+        // Its end comes with sendEnded, the verdict with exchangeSettled, in either order.
+        m_sendUnderway = true;
         return;
+    }
+    sendEnded(report);
+}
+
+void PrinterFinder::onSendEnded(const SendReport& report)
+{
+    if (!m_running || !m_sendUnderway)
+        return;
+    m_sendUnderway = false;
+    sendEnded(report);
+}
+
+void PrinterFinder::sendEnded(const SendReport& report)
+{
+    if (report.status == SendStatus::Sent) {
+        // The verdict came while the frame was still being turned around.
+        if (!m_awaiting)
+            scheduleStep();
+        return;
+    }
     m_awaiting = false;
     if (report.status == SendStatus::PortLost || m_lost)
         return finish(End::PortLost, tr("The port was lost during the scan."));
@@ -237,6 +261,7 @@ void PrinterFinder::finish(End end, const QString& failure)
 {
     m_running = false;
     m_awaiting = false;
+    m_sendUnderway = false;
     m_failure = failure;
     for (const auto& c : std::as_const(m_connections))
         disconnect(c);

@@ -15,6 +15,7 @@
 namespace buslink {
 
 class Link;
+struct SendReport;
 
 // The addresses a printer can hold: 0 is the broadcast, which nobody answers, and 248 to 255
 // are reserved.
@@ -132,6 +133,9 @@ Q_SIGNALS:
 private:
     void step();
     void onSettled(const monitor::ExchangeRecord& record);
+    // A try's send ended: a failure ends the scan.
+    void onSendEnded(const SendReport& report);
+    void sendEnded(const SendReport& report);
     void finish(End end, const QString& failure = {});
     void scheduleStep();
 
@@ -142,7 +146,8 @@ private:
     bool m_running = false;
     bool m_cancel = false;
     bool m_restore = true;
-    bool m_awaiting = false; // a try's verdict is awaited
+    bool m_awaiting = false;     // a try's verdict is awaited
+    bool m_sendUnderway = false; // a try's frame is still on the line
     bool m_lost = false;
     FinderTry m_try;
     serial::LineSettings m_tryLine;

@@ -19,6 +19,7 @@ RepeatScheduler::Action RepeatScheduler::stop()
 {
     m_timerRunning = false;
     m_queuedSince = -1;
+    m_clickUnderway = false;
     const bool wasOn = m_state != State::Off;
     m_state = State::Off;
     return wasOn ? Action{Action::Stop} : Action{};
@@ -37,15 +38,23 @@ RepeatScheduler::Action RepeatScheduler::toggled(bool on, bool haveRequest, cons
     return haveRequest ? scheduleNext(line, now) : Action{};
 }
 
-void RepeatScheduler::sendEnded(bool ok, qint64 now)
+RepeatScheduler::Action RepeatScheduler::sendEnded(bool ok, const Line& line, qint64 now)
 {
     m_lastSend = ok ? LastSend::Ok : LastSend::Failed;
     if (ok)
         m_exchangeEnd = now;
+    if (!std::exchange(m_clickUnderway, false))
+        return {};
+    return clicked(line, now);
 }
 
 RepeatScheduler::Action RepeatScheduler::clicked(const Line& line, qint64 now)
 {
+    if (line.sending && m_state != State::Off) {
+        m_lastSend = LastSend::None;
+        m_clickUnderway = true;
+        return {};
+    }
     const LastSend result = std::exchange(m_lastSend, LastSend::None);
     if (m_state == State::Off)
         return {};
@@ -122,8 +131,9 @@ RepeatScheduler::Action RepeatScheduler::timerDue(bool haveRequest, const Line& 
 
 RepeatScheduler::Action RepeatScheduler::sendDone()
 {
-    // A click that reached no handler (its button was disabled) scheduled nothing.
-    if (m_state == State::Interval && !m_timerRunning)
+    // A click that reached no handler (its button was disabled) scheduled nothing; one whose
+    // send is under way schedules at its end.
+    if (m_state == State::Interval && !m_timerRunning && !m_clickUnderway)
         return stop();
     return {};
 }

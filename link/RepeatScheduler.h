@@ -50,10 +50,12 @@ public:
 
     // The menu item was ticked or unticked; haveRequest: a request was sent before.
     Action toggled(bool on, bool haveRequest, const Line& line, qint64 now);
-    // A send ended (ok: its frame left); only a send that went out starts the interval.
-    void sendEnded(bool ok, qint64 now);
+    // A send ended (ok: its frame left); only a send that went out starts the interval. The
+    // end of a send its click left under way is that click's result (see clicked()).
+    Action sendEnded(bool ok, const Line& line, qint64 now);
     // A request button's handler has run: the click's result is the send that ended during
-    // it, if any (none: refused before sending, which counts as failed).
+    // it, if any (none: refused before sending, which counts as failed), or, while the send
+    // it started is still under way (line.sending), that send's end.
     Action clicked(const Line& line, qint64 now);
     // The supervision settled the exchange.
     Action exchangeSettled(const Line& line, qint64 now);
@@ -78,6 +80,7 @@ private:
     qint64 m_exchangeEnd = -1; // when the last exchange ended; -1: none yet
     qint64 m_queuedSince = -1; // bytes have been waiting to leave since then
     bool m_timerRunning = false;
+    bool m_clickUnderway = false; // a click's send has not ended yet
 };
 
 } // namespace buslink

@@ -78,7 +78,7 @@ public:
     virtual qint64 InBuffUsed() const = 0;
 
     // True for a port behind a network serial server: the server drives the line and its
-    // direction, so a send has nothing to turn around (see sendFrame).
+    // direction, so a send has nothing to turn around (see FrameSend).
     virtual bool isNetwork() const { return false; }
 
     // Modem input lines; a device without them reports them off.

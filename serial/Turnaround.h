@@ -4,7 +4,9 @@
 #include "ComPort.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
+#include <QTimer>
 #include <functional>
 
 namespace serial {
@@ -72,32 +74,107 @@ constexpr qint64 turnaroundBudget(qint64 frameLength, qint64 charTicks)
     return (frameLength + 2) * charTicks;
 }
 
-// Sends one sealed frame with a single PutBlock and waits until it has left the line: in
-// modes 0 and 1 holding RTS at the send level until the turnaround ends, in mode 2 (the
-// port switches RTS) until the output has drained. The same two bounded waits apply in every
-// mode; when one runs out, or the send is aborted, what is still queued is discarded so that
-// nothing of the frame goes out after the send has ended. logQuery receives the frame before
-// anything goes on the line. Every pass of the waits calls pump (in the application
-// QCoreApplication::processEvents, so replies are read during the wait) and the waits end
-// as soon as the rules allow, within one pass. Where nothing can end the wait for a while
-// (bytes that cannot have left yet, a driver that has not started within 20 ms), idle,
-// when given, is called in place of pump with the ticks that may pass: it processes events
-// as they come and returns by then at the latest, without spinning. Only the last character
-// time before the earliest release is watched pass by pass. In modes 0 and 1 RTS is back at
-// the idle level however the call ends. aborted, when given, is asked after every pass.
-// On a network port (ComPort::isNetwork) RTS is left alone in every mode, and the send ends
-// once the socket has taken the frame.
-[[nodiscard]] SendResult sendFrame(ComPort& port, const QByteArray& frame,
-                                   const TurnaroundSettings& settings, Clock& clock,
-                                   const std::function<void()>& pump,
-                                   const std::function<void(const QByteArray&)>& logQuery,
-                                   const std::function<bool()>& aborted = {},
-                                   const std::function<void(qint64 ticks)>& idle = {});
+// One send as a state machine: it writes the sealed frame with a single PutBlock, then waits
+// until the frame has left the line: in modes 0 and 1 holding RTS at the send level until the
+// turnaround ends, in mode 2 (the port switches RTS) until the output has drained. The same
+// two bounded waits apply in every mode: the first until the driver has started on the frame,
+// the second until it has left; when one runs out, or the send is aborted, what is still
+// queued is discarded so that nothing of the frame goes out after the send has ended. In
+// modes 0 and 1 RTS is back at the idle level however the send ends. On a network port
+// (ComPort::isNetwork) RTS is left alone in every mode, and the send ends once the socket has
+// taken the frame.
+//
+// It never waits itself: start() and poll() each look at the line once and say how long
+// nothing needs looking at, and whoever drives it (FrameSender in the application) decides
+// how to spend that time. A result of Ended means the send is over and result() holds how.
+class FrameSend
+{
+public:
+    static constexpr qint64 Ended = -1;
 
-// An idle for sendFrame in an application: processes events as they come, sleeping in the
-// event loop in between, and returns once one has been handled or about ticks have passed.
-// Timers run in milliseconds and may fire late under load, so it wakes a millisecond
-// early and leaves anything under 2 ms to one plain QCoreApplication::processEvents().
-void processEventsFor(qint64 ticks);
+    FrameSend(ComPort& port, Clock& clock) : m_port(port), m_clock(clock) {}
+    FrameSend(const FrameSend&) = delete;
+    FrameSend& operator=(const FrameSend&) = delete;
+
+    // Begins a send: an empty frame or an output still busy with an earlier one are refused
+    // with nothing logged or written; otherwise logQuery receives the frame before anything
+    // goes on the line, RTS goes to the send level and the frame is written. Then the first
+    // look, as poll().
+    qint64 start(const QByteArray& frame, const TurnaroundSettings& settings,
+                 const std::function<void(const QByteArray&)>& logQuery = {});
+    // Looks at the port and the clock once: the send ends when the rules allow, when a bound
+    // has run out or when the port has closed. Otherwise returns the ticks during which
+    // nothing can end the send but an outside event (a pickup that cannot have come yet,
+    // bytes that cannot have left yet); 0 asks to look again at once, as the release comes
+    // within the next character.
+    qint64 poll();
+    // Ends a send in progress now (Aborted): what is left is discarded, RTS rests.
+    void abort();
+    bool active() const { return m_phase != Phase::Ended; }
+    const SendResult& result() const { return m_result; }
+
+private:
+    enum class Phase { Ended, FirstWait, Drain, Network };
+
+    qint64 finish(SendOutcome outcome, const QString& error = {});
+    // The port closed under the send (PortLost with the port's reason).
+    qint64 lost();
+    QString portLostText() const;
+
+    ComPort& m_port;
+    Clock& m_clock;
+    Phase m_phase = Phase::Ended;
+    TurnaroundSettings m_settings;
+    SendResult m_result;
+    bool m_softwareRts = false;
+    bool m_rtsRaised = false;
+    qint64 m_length = 0;
+    qint64 m_budget = 0;
+    qint64 m_queuedEnd = 0; // mode 2: the frame's own line time from the moment it was queued
+    qint64 m_waitStart = 0; // first wait, or the network's wait
+    qint64 m_t0 = 0;        // the driver had started on the frame
+    qint64 m_tBusy = 0;     // the last reading that saw a byte waiting
+};
+
+// Drives a FrameSend from the event loop, without a loop of its own: a precise timer covers the
+// time nothing needs looking at, and the last instants before the release are watched by
+// looking again and again, without returning to the event loop, for at most a few
+// milliseconds at a time (kSpinSlice): timers fire in whole milliseconds, a character takes 87
+// us at 115200 baud, and RTS must fall within microseconds of the frame's end. Between two
+// such slices the event loop runs once, so a long watch (a slow line, a stalled driver in its
+// first 20 ms) never holds it for longer than a slice.
+class FrameSender : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The longest the event loop is held by one run of looks, in clock ticks.
+    static constexpr qint64 kSpinSlice = 3 * Clock::Frequency / 1000;
+
+    FrameSender(ComPort& port, Clock& clock, QObject* parent = nullptr);
+
+    // Starts a send (FrameSend::start). False when it ended at once (refused, or the write
+    // failed): result() says how, and finished is not emitted. Otherwise finished reports the
+    // end, always from the event loop or from check() and abort(), never from inside start().
+    bool start(const QByteArray& frame, const TurnaroundSettings& settings,
+               const std::function<void(const QByteArray&)>& logQuery = {});
+    bool busy() const { return m_send.active(); }
+    // Ends a send in progress now (Aborted, finished emitted before it returns).
+    void abort();
+    // Looks at the port now, so that a send the port has closed under ends at once.
+    void check();
+    const SendResult& result() const { return m_send.result(); }
+
+Q_SIGNALS:
+    void finished(const serial::SendResult& result);
+
+private:
+    void run();
+    void schedule(qint64 calm);
+
+    Clock& m_clock;
+    FrameSend m_send;
+    QTimer* m_wake = nullptr;
+};
 
 } // namespace serial

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <functional>
 #include <memory>
@@ -95,6 +96,13 @@ public:
     {
         writeIni(ini);
         return start({QStringLiteral("/dev/ttyS0")}, true);
+    }
+
+    // A request's send goes on from the event loop after its click has returned: runs the
+    // loop until the send has ended.
+    static bool sendEnded(const TForm1& w, int ms = 5000)
+    {
+        return QTest::qWaitFor([&w] { return !w.sending(); }, ms);
     }
 
     QTemporaryDir dir;

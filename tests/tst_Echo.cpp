@@ -6,6 +6,7 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
+#include "LinkSend.h"
 #include "SimPrinters.h"
 #include "WindowFixture.h"
 
@@ -120,7 +121,8 @@ private Q_SLOTS:
         QVERIFY2(link.configure(line), qPrintable(link.lastOpenFailure()));
         link.setReplyTimeout(1000);
 
-        QCOMPARE(link.send({RequestKind(request), QStringLiteral("1")}).status, SendStatus::Sent);
+        QCOMPARE(sendToTheEnd(link, {RequestKind(request), QStringLiteral("1")}).status,
+                 SendStatus::Sent);
         QTRY_COMPARE_WITH_TIMEOUT(x.records.size(), 1, 5000);
         const monitor::ExchangeRecord& r = x.records.first();
         // The reply alone is judged: never a wrong length or a CRC error.
@@ -163,7 +165,8 @@ private Q_SLOTS:
             sim->injectReceivedAt(sim->drainedAt() + 3'000'000, kReply03Status40);
         });
 
-        QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("1")}).status, SendStatus::Sent);
+        QCOMPARE(sendToTheEnd(link, {RequestKind::Status03, QStringLiteral("1")}).status,
+                 SendStatus::Sent);
         QTRY_COMPARE_WITH_TIMEOUT(x.records.size(), 1, 5000);
         const monitor::ExchangeRecord& r = x.records.first();
         QCOMPARE(r.outcome, QStringLiteral("Echo differs"));

@@ -164,8 +164,10 @@ private Q_SLOTS:
         QVERIFY2(w.PortOpen, qPrintable(f.messages.join(QLatin1Char('|'))));
         w.ui()->MessOEMRaw->setPlainText(QString(2046, QLatin1Char('x')));
         // A pseudo-terminal holds some tens of kilobytes.
-        for (int i = 0; i < 200 && f.messages.isEmpty(); ++i)
+        for (int i = 0; i < 200 && f.messages.isEmpty(); ++i) {
             w.ui()->Button4->click();
+            QVERIFY(f.sendEnded(w));
+        }
         QCOMPARE(f.messages.size(), 1);
         QVERIFY2(f.messages.first().contains(QStringLiteral("COM3")),
                  qPrintable(f.messages.first()));

@@ -1,11 +1,13 @@
 // The exchange engine on its own: no window, no Qt Gui. A whole session against the
 // simulated printers on a pseudo-terminal.
 
+#include "LinkSend.h"
 #include "SimPrinters.h"
 
 #include "link/Link.h"
 #include "message/MessageCompiler.h"
 #include "monitor/ReplyMonitor.h"
+#include "serial/SimComPort.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -122,7 +124,7 @@ private Q_SLOTS:
 
         // Print "AB" to printer A: 10h, one register, byte count 2.
         Request print{RequestKind::Print, QStringLiteral("1"), compiled(QStringLiteral("AB"))};
-        QCOMPARE(link.send(print).status, SendStatus::Sent);
+        QCOMPARE(sendToTheEnd(link, print).status, SendStatus::Sent);
         QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 1, 3000);
         QCOMPARE(sent.value(0).left(9), QByteArray::fromHex("011000000001024142"));
         QCOMPARE(sent.value(0).size(), 11);
@@ -131,20 +133,22 @@ private Q_SLOTS:
         QCOMPARE(settled[0].function, 0x10);
 
         // Status 03h to printer B.
-        QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("2")}).status, SendStatus::Sent);
+        QCOMPARE(sendToTheEnd(link, {RequestKind::Status03, QStringLiteral("2")}).status,
+                 SendStatus::Sent);
         QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 2, 3000);
         QCOMPARE(sent.value(1).left(6), QByteArray::fromHex("020300000001"));
         QCOMPARE(settled[1].outcome, QStringLiteral("OK"));
         QCOMPARE(settled[1].reply.size(), 7);
 
         // Nobody at address 9: the time-out settles it.
-        QCOMPARE(link.send({RequestKind::Status07, QStringLiteral("9")}).status, SendStatus::Sent);
+        QCOMPARE(sendToTheEnd(link, {RequestKind::Status07, QStringLiteral("9")}).status,
+                 SendStatus::Sent);
         QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 3, 3000);
         QCOMPARE(settled[2].outcome, QStringLiteral("No reply"));
         QVERIFY(!received.isEmpty());
 
         // A request that cannot be built is refused with its text; nothing goes out.
-        const auto refused = link.send({RequestKind::Status03, QStringLiteral("one")});
+        const auto refused = sendToTheEnd(link, {RequestKind::Status03, QStringLiteral("one")});
         QCOMPARE(refused.status, SendStatus::Refused);
         QVERIFY(refused.critical);
         QVERIFY(refused.message.contains(QStringLiteral("one")));
@@ -157,6 +161,7 @@ private Q_SLOTS:
         QVERIFY(lost.first().first().toString().contains(QStringLiteral("COM1")));
     }
 
+    void sendReturnsBeforeTheFrameHasLeft();
     void lossOnItsWay();
     void lossWhileAwaitingTheReply();
 
@@ -184,10 +189,59 @@ private Q_SLOTS:
         line.com = 7;
         QVERIFY(!link.configure(line));
         // Nothing to send on.
-        QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("1")}).status,
+        QCOMPARE(sendToTheEnd(link, {RequestKind::Status03, QStringLiteral("1")}).status,
                  SendStatus::WriteFailed);
     }
 };
+
+// A send returns with the frame on its way: nothing else runs inside it (no event is handled
+// before it returns), and the event loop carries it to its end with RTS back at rest.
+void tst_Link::sendReturnsBeforeTheFrameHasLeft()
+{
+    serial::SteadyClock clock;
+    serial::SimComPort* port = nullptr;
+    Link link({[] { return QStringList(); },
+               {},
+               [&](const serial::PortMap&, QObject* parent) {
+                   port = new serial::SimComPort(clock, parent);
+                   return port;
+               },
+               &clock});
+    serial::LineSettings line;
+    line.com = 1;
+    line.baud = 1200; // 8 bytes keep the line busy for about 67 ms
+    QVERIFY(link.configure(line));
+    port->clearRecords();
+    QList<SendStatus> ended;
+    connect(&link, &Link::sendEnded, this,
+            [&](const buslink::SendReport& report) { ended << report.status; });
+
+    bool inSend = false;
+    bool ranInSend = false;
+    bool ran = false;
+    bool sendingWhenRan = false;
+    QTimer::singleShot(0, this, [&] {
+        ran = true;
+        ranInSend = inSend;
+        sendingWhenRan = link.sending();
+    });
+    inSend = true;
+    const buslink::SendReport report = link.send({RequestKind::Status03, QStringLiteral("1")});
+    inSend = false;
+
+    QCOMPARE(report.status, SendStatus::Sending);
+    QVERIFY(ended.isEmpty());
+    QCOMPARE(port->writes().size(), 1);
+    QCOMPARE(port->RTS(), line.rtsSendLevel());
+    QTRY_VERIFY(ran);
+    QVERIFY(!ranInSend);
+    QVERIFY(sendingWhenRan);
+    QTRY_COMPARE(ended, QList<SendStatus>{SendStatus::Sent});
+    QVERIFY(!link.sending());
+    QCOMPARE(port->rtsWrites().size(), 2);
+    QCOMPARE(port->RTS(), line.rtsIdleLevel());
+    QVERIFY(port->rtsWrites().last().time >= port->drainedAt());
+}
 
 void tst_Link::lossOnItsWay()
 {
@@ -202,12 +256,13 @@ void tst_Link::lossOnItsWay()
     serial::LineSettings line;
     line.com = 1;
     QVERIFY(link.configure(line));
-    QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("1")}).status, SendStatus::Sent);
+    QCOMPARE(sendToTheEnd(link, {RequestKind::Status03, QStringLiteral("1")}).status,
+             SendStatus::Sent);
 
     // Hung up, the report not yet delivered: a send in between (a repeat) says nothing of
     // its own, so that the operator reads one message, the one naming the hang-up.
     port->hangUp();
-    const auto between = link.send({RequestKind::Status03, QStringLiteral("1")});
+    const auto between = sendToTheEnd(link, {RequestKind::Status03, QStringLiteral("1")});
     QCOMPARE(between.status, SendStatus::PortLost);
     QVERIFY(between.message.isEmpty());
     QCOMPARE(port->written.size(), 8);
@@ -216,7 +271,7 @@ void tst_Link::lossOnItsWay()
     port->report();
     QCOMPARE(lost.size(), 1);
     // Once it has been reported, a request on the closed port gets the port's own error.
-    const auto after = link.send({RequestKind::Status03, QStringLiteral("1")});
+    const auto after = sendToTheEnd(link, {RequestKind::Status03, QStringLiteral("1")});
     QCOMPARE(after.status, SendStatus::WriteFailed);
     QVERIFY(after.message.contains(QStringLiteral("not open")));
 }
@@ -243,7 +298,8 @@ void tst_Link::lossWhileAwaitingTheReply()
         events << r.outcome + QStringLiteral(": ") + r.verdict;
     });
     connect(&link, &Link::portLost, this, [&] { events << QStringLiteral("lost"); });
-    QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("1")}).status, SendStatus::Sent);
+    QCOMPARE(sendToTheEnd(link, {RequestKind::Status03, QStringLiteral("1")}).status,
+             SendStatus::Sent);
     QVERIFY(link.replies()->pending());
 
     port->hangUp();

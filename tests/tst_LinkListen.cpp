@@ -2,6 +2,7 @@
 // polls them on a pseudo-terminal; the link hears both sides, judges every exchange and
 // writes nothing.
 
+#include "LinkSend.h"
 #include "PtyPeer.h"
 #include "SimBus.h"
 #include "SimPrinters.h"
@@ -147,7 +148,8 @@ private Q_SLOTS:
 
         // A request of our own is waiting for its reply when listening starts: it gets no
         // verdict, and what comes is the bus's.
-        QCOMPARE(link.send({RequestKind::Status03, QStringLiteral("9")}).status, SendStatus::Sent);
+        QCOMPARE(sendToTheEnd(link, {RequestKind::Status03, QStringLiteral("9")}).status,
+                 SendStatus::Sent);
         QCOMPARE(peer.readBurst().size(), 8);
         QSignalSpy changed(&link, &Link::listenOnlyChanged);
         link.setListenOnly(true);
@@ -163,7 +165,7 @@ private Q_SLOTS:
         // Past its time-out: still no verdict of its own.
         QTest::qWait(400);
         QVERIFY(link.replies()->records().isEmpty());
-        const auto refused = link.send({RequestKind::Status07, QStringLiteral("1")});
+        const auto refused = sendToTheEnd(link, {RequestKind::Status07, QStringLiteral("1")});
         QCOMPARE(refused.status, SendStatus::Refused);
         QCOMPARE(refused.message, refusal);
         modbus::Frame raw;
@@ -191,7 +193,8 @@ private Q_SLOTS:
         link.setListenOnly(false);
         QCOMPARE(changed.size(), 2);
         QCOMPARE(link.port()->RS485Mode(), line.rts == serial::RtsMode::Auto);
-        QCOMPARE(link.send({RequestKind::Status07, QStringLiteral("1")}).status, SendStatus::Sent);
+        QCOMPARE(sendToTheEnd(link, {RequestKind::Status07, QStringLiteral("1")}).status,
+                 SendStatus::Sent);
         QCOMPARE(peer.readBurst(), QByteArray::fromHex("010741e2"));
     }
 };

@@ -242,6 +242,7 @@ private Q_SLOTS:
 
         // A repeat in progress stops when listening starts.
         ui->BtnStatusAFn07->click();
+        QVERIFY(f.sendEnded(*w));
         QCOMPARE(peer.readBurst(), QByteArray::fromHex("010741e2"));
         repeat->setChecked(true);
         listenItem(*w)->trigger();
@@ -282,6 +283,7 @@ private Q_SLOTS:
         QVERIFY(!w->link()->listenOnly());
         QVERIFY(!listening->isVisibleTo(w.get()));
         ui->BtnStatusAFn03->click();
+        QVERIFY(f.sendEnded(*w));
         QCOMPARE(peer.readBurst().size(), 8);
 
         // Not kept: a new window starts with it off, whatever the last one had.

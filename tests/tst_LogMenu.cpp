@@ -558,6 +558,7 @@ private Q_SLOTS:
         // The line runs again: the next click sends at once.
         f.sim->stallAt(std::numeric_limits<qint64>::max());
         w->ui()->BtnStatusAFn03->click();
+        QVERIFY(f.sendEnded(*w));
         QCOMPARE(sends.size(), 4);
         QCOMPARE(sends.last().first().toBool(), true);
         QCOMPARE(f.messages.size(), 1);

@@ -428,12 +428,14 @@ private Q_SLOTS:
         };
         for (const auto& [button, frame] : fixed) {
             w->findChild<QPushButton*>(QLatin1String(button))->click();
+            QVERIFY(f.sendEnded(*w));
             QCOMPARE(readFrame().toHex(' '), frame.toHex(' '));
         }
         // Print requests carry the date and time: check the header, the byte count and
         // that the CRC seals the frame.
         for (const char* button : {"Button1", "Button2"}) {
             w->findChild<QPushButton*>(QLatin1String(button))->click();
+            QVERIFY(f.sendEnded(*w));
             const QByteArray frame = readFrame();
             QVERIFY(frame.size() > 9);
             QCOMPARE(quint8(frame[0]), quint8(button == QByteArray("Button1") ? 1 : 2));
@@ -495,6 +497,7 @@ private Q_SLOTS:
             f.sim->injectReceived(QByteArray::fromHex("0103020000"));
         });
         ui->BtnStatusAFn03->click();
+        QVERIFY(f.sendEnded(*w));
         QCOMPARE(f.sim->writes().size(), 1);
         QVERIFY(!baudMenuEnabledDuringSend);
         QVERIFY(ui->BaudItem->menuAction()->isEnabled());
@@ -518,6 +521,7 @@ private Q_SLOTS:
         // The first character leaves, then the line stops.
         f.sim->stallAfterNextWrite(1);
         ui->BtnStatusAFn03->click();
+        QVERIFY(f.sendEnded(*w));
         QCOMPARE(f.messages.size(), 1);
         const QString text = f.messages.first();
         QVERIFY2(text.contains(QStringLiteral("COM1")), qPrintable(text));
@@ -556,6 +560,7 @@ private Q_SLOTS:
         });
         f.sim->clearRecords();
         ui->BtnStatusAFn03->click();
+        QVERIFY(f.sendEnded(*w));
         QVERIFY(sendingThen);
         QVERIFY(portMenuOpen);
         QVERIFY(!baudMenuOpen);

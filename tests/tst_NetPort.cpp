@@ -70,8 +70,13 @@ QByteArray exchange(ComPort& port, const QByteArray& request, qsizetype expected
     settings.rtsIdleLevel = false;
     settings.rtsSendLevel = true;
     settings.charTicks = charTicks(Clock::Frequency, 10, port.Baud());
-    const SendResult r =
-        sendFrame(port, request, settings, clock, [] { QCoreApplication::processEvents(); }, {});
+    FrameSender sender(port, clock);
+    if (sender.start(request, settings)) {
+        QEventLoop loop;
+        QObject::connect(&sender, &FrameSender::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const SendResult r = sender.result();
     if (sent)
         *sent = r;
     if (r.outcome != SendOutcome::Sent)

@@ -100,6 +100,13 @@ private Q_SLOTS:
                            "due | pending -> timer 2000", "due -> timer 1000"};
         QTest::newRow("the operator's own request under way") << QStringList{
             "on-have -> timer 0", "due | sending -> timer 2000", "settled -> timer 1000"};
+        // The click returns with its send under way: the send's end is its result.
+        QTest::newRow("the click's send ends after it")
+            << QStringList{"on-have -> timer 0",   "due -> send", "click | sending -> none",
+                           "done -> none",         "at 30",       "sent-ok | pending -> timer 2000",
+                           "settled -> timer 1000"};
+        QTest::newRow("the click's send fails after it")
+            << QStringList{"on -> none", "click | sending -> none", "sent-fail -> stop"};
         QTest::newRow("a disabled button: the click reached nothing")
             << QStringList{"on-have -> timer 0", "due -> send", "done -> stop"};
         QTest::newRow("the click scheduled the next one")
@@ -145,9 +152,9 @@ private Q_SLOTS:
             } else if (s.event == QLatin1String("off")) {
                 got = r.toggled(false, true, s.line, now);
             } else if (s.event == QLatin1String("sent-ok")) {
-                r.sendEnded(true, now);
+                got = r.sendEnded(true, s.line, now);
             } else if (s.event == QLatin1String("sent-fail")) {
-                r.sendEnded(false, now);
+                got = r.sendEnded(false, s.line, now);
             } else if (s.event == QLatin1String("click")) {
                 got = r.clicked(s.line, now);
             } else if (s.event == QLatin1String("settled")) {

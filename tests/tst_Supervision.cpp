@@ -321,7 +321,8 @@ private Q_SLOTS:
         QSignalSpy finished(w.get(), &TForm1::exchangeFinished);
         w->ui()->SlaveA->setText(QStringLiteral("0"));
         w->ui()->Button7->click();
-        // Settled as the send returns: nothing to wait for.
+        QVERIFY(f.sendEnded(*w));
+        // Settled as the send ends: nothing to wait for.
         QCOMPARE(finished.size(), 1);
         QVERIFY(!w->replyPending());
         QTRY_COMPARE(verdict(*w), QStringLiteral("Slave 0: broadcast, no reply expected"));
@@ -392,8 +393,10 @@ private Q_SLOTS:
         WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
         w->ui()->BtnStatusAFn03->click();
+        QVERIFY(f.sendEnded(*w));
         QVERIFY(w->replyPending());
         w->ui()->BtnStatusBFn07->click();
+        QVERIFY(f.sendEnded(*w));
         QCOMPARE(w->exchangeRecords().size(), 1);
         QVERIFY(w->exchangeRecords().first().verdict.startsWith(
             QStringLiteral("no reply before the next request (")));
@@ -412,12 +415,14 @@ private Q_SLOTS:
         f.writeIni("[SERIAL]\nCom=1\nBaud=115200\n");
         auto w = f.start({QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS3")}, true);
         w->ui()->BtnStatusAFn03->click();
+        QVERIFY(f.sendEnded(*w));
         QVERIFY(w->replyPending());
         for (QAction* a : w->ui()->Comitem->actions())
             if (a->objectName() == QLatin1String("COM4"))
                 a->trigger();
         QCOMPARE(w->PortNumber(), quint8(4));
         w->ui()->BtnStatusBFn07->click();
+        QVERIFY(f.sendEnded(*w));
         QCOMPARE(w->exchangeRecords().size(), 1);
         QCOMPARE(w->exchangeRecords().first().port, QStringLiteral("COM1 (/dev/ttyS0)"));
         f.sim->injectReceived(QByteArray::fromHex("020700D230"));
@@ -431,6 +436,7 @@ private Q_SLOTS:
         WindowFixture f;
         auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
         w->ui()->BtnStatusAFn07->click();
+        QVERIFY(f.sendEnded(*w));
         QVERIFY(w->replyPending());
         f.sim->lose(QStringLiteral("COM1 (/dev/ttyS0): the device was disconnected or hung up."));
         QTRY_COMPARE(label(*w, "ReplyCounters")->text(), counters(1, 0, 0, 0, 0, 1));
@@ -451,12 +457,16 @@ private Q_SLOTS:
         QLabel* counterLabel = label(*w, "ReplyCounters");
         QCOMPARE(counterLabel->text(), counters(0, 0, 0, 0, 0, 0));
         w->ui()->BtnStatusAFn07->click();
+        QVERIFY(f.sendEnded(*w));
         f.sim->injectReceived(QByteArray::fromHex("0107002230"));
         w->ui()->BtnStatusAFn07->click();
+        QVERIFY(f.sendEnded(*w));
         f.sim->injectReceived(QByteArray::fromHex("018706C3F200"));
         w->ui()->BtnStatusAFn07->click();
+        QVERIFY(f.sendEnded(*w));
         f.sim->injectReceived(QByteArray::fromHex("01070022"));
         w->ui()->BtnStatusAFn07->click(); // the previous one ends incomplete
+        QVERIFY(f.sendEnded(*w));
         // Each settled request counts once: the extra byte after the exception is told in its
         // verdict, not counted as another fault.
         QTRY_COMPARE(counterLabel->text(), counters(4, 1, 0, 0, 1, 1));
@@ -486,7 +496,8 @@ private Q_SLOTS:
             during = verdict(*w);
             countersDuring = label(*w, "ReplyCounters")->text();
         });
-        w->ui()->BtnStatusAFn07->click(); // returns once the send has given up
+        w->ui()->BtnStatusAFn07->click(); // the send gives up at its bound
+        QVERIFY(f.sendEnded(*w));
         QCOMPARE(during, QStringLiteral("Slave 1: waiting to be sent..."));
         QCOMPARE(countersDuring, counters(0, 0, 0, 0, 0, 0));
         QTRY_VERIFY2(verdict(*w).startsWith(QStringLiteral("Slave 1: not sent")),

@@ -42,7 +42,7 @@ QByteArray frameOf(qint64 length)
     return f;
 }
 
-// An open simulated port at rest, a clock that moves one step per pump call, and a log
+// An open simulated port at rest, a clock that moves one step per pass of the send, and a log
 // that records the query and every reply in the order they were handed over.
 struct Bench
 {
@@ -81,27 +81,32 @@ struct Bench
         port.clearRecords();
     }
 
+    // Drives the send as its owner does: between two looks, the time the send asks to be left
+    // alone passes at once (idle), and any other pass is one step of the clock (pump), with
+    // the simulated line's events run at every pass.
     SendResult send(const QByteArray& frame)
     {
-        const std::function<void(qint64)> idle = [this](qint64 ticks) {
-            ++idles;
-            idled += ticks;
-            clock.advance(ticks);
-            port.poll();
-        };
-        return sendFrame(
-            port, frame, settings, clock,
-            [this] {
+        FrameSend sender(port, clock);
+        qint64 calm = sender.start(frame, settings, [this](const QByteArray& query) {
+            log.append("Q:" + query);
+            writesWhenLogged = port.writes().size();
+            rtsWhenLogged = port.RTS();
+        });
+        while (calm != FrameSend::Ended) {
+            if (useIdle && calm > 0) {
+                ++idles;
+                idled += calm;
+                clock.advance(calm);
+            } else {
                 ++pumps;
                 clock.advance(step);
-                port.poll();
-            },
-            [this](const QByteArray& query) {
-                log.append("Q:" + query);
-                writesWhenLogged = port.writes().size();
-                rtsWhenLogged = port.RTS();
-            },
-            [this] { return closing; }, useIdle ? idle : std::function<void(qint64)>());
+            }
+            port.poll();
+            if (closing && port.isOpen())
+                sender.abort();
+            calm = sender.poll();
+        }
+        return sender.result();
     }
 
     // Time spent watching pass by pass.
