@@ -185,8 +185,7 @@ bool TForm1::init_rs232(QObject* Sender, serial::LineSettings line)
 
 void TForm1::ComXClick(QObject* Sender)
 {
-    if (m_link->deferUntilSendEnds([this, item = QPointer<QObject>(Sender)] { ComXClick(item); }))
-        return;
+    // A send in progress ends (RTS back at rest) before the port changes: configure() does it.
     serial::LineSettings line = m_link->line();
     if (auto* item = qobject_cast<QAction*>(Sender)) {
         line.com = item->data().toInt() & 0xFF;

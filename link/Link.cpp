@@ -277,16 +277,6 @@ SendReport Link::send(const Request& request)
     return sendFrame(m_frame);
 }
 
-bool Link::deferUntilSendEnds(const std::function<void()>& command)
-{
-    if (!m_sending)
-        return false;
-    m_sender->abort();
-    if (command && !m_shutDown)
-        command();
-    return true;
-}
-
 void Link::shutDown()
 {
     m_shutDown = true;

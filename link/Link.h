@@ -126,10 +126,6 @@ public:
     const modbus::Frame& frame() const { return m_frame; }
 
     bool sending() const { return m_sending; }
-    // During a send: ends it now (Aborted, RTS at rest, the unsent part discarded), then runs
-    // command unless the owner is going away; true then. False when no send is in progress:
-    // run it now. (configure() and close() end a send in progress by themselves.)
-    bool deferUntilSendEnds(const std::function<void()>& command);
     // The owner is going away: a send in progress ends at once, and no "not sent" is shown.
     void shutDown();
 

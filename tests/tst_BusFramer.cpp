@@ -457,6 +457,7 @@ private Q_SLOTS:
         QVERIFY(r.ok);
     }
 
+#ifdef Q_OS_UNIX // the zone set through TZ, as POSIX reads it; Wine maps it its own way
     // Records carry the local time of their query, in the zone the process runs in: in a zone
     // whose offset is not a whole hour (the suite runs in Asia/Kathmandu), a time taken as UTC
     // or off by an hour would show.
@@ -472,6 +473,7 @@ private Q_SLOTS:
         QCOMPARE(time.offsetFromUtc(), now.offsetFromUtc());
         QVERIFY(qAbs(time.msecsTo(now)) < 1000);
     }
+#endif
 
     // The silence that ends a frame is never shorter than 3.5 characters.
     void silenceGapFloor()

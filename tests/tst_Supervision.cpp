@@ -600,7 +600,8 @@ private Q_SLOTS:
         const auto send = [&](QPushButton* button) -> QByteArray {
             const qsizetype before = f.sim->sent().size();
             button->click();
-            if (!QTest::qWaitFor([&] { return !w->replyPending(); }, 3000))
+            if (!WindowFixture::sendEnded(*w) ||
+                !QTest::qWaitFor([&] { return !w->replyPending(); }, 3000))
                 return "still waiting for the reply";
             return f.sim->sent().mid(before);
         };
