@@ -1,4 +1,5 @@
 #include "Main_Unit1.h"
+#include "StatisticsDialog.h"
 #include "ui_Main_Unit1.h"
 
 #include "settings/IniSettings.h"
@@ -132,6 +133,8 @@ void TForm1::showStatus()
 void TForm1::resetReplyCounters()
 {
     m_link->replies()->resetCounts();
+    if (m_statistics)
+        m_statistics->reset();
     showStatus();
 }
 
