@@ -26,6 +26,7 @@ QT_END_NAMESPACE
 class TMessOEMMemo;
 class FinderDialog;
 class StatisticsDialog;
+class StatisticsKeeper;
 namespace buslink {
 struct FinderFind;
 }
@@ -313,8 +314,11 @@ public:
 private:
     void setupStatistics();
     void countNotSent(const buslink::SendReport& report);
+    // The figures back to zero, with the reply counters.
+    void resetStatistics();
     // The window's file dialog for saving (TForm1Services::chooseSaveFile where given).
     QString askSaveFile(const QString& caption, const QString& suggested, const QString& filters,
                         QWidget* parent);
-    StatisticsDialog* m_statistics = nullptr;
+    StatisticsKeeper* m_statsKeeper = nullptr;
+    StatisticsDialog* m_statistics = nullptr; // made when first opened
 };

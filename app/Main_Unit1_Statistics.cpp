@@ -16,20 +16,14 @@
 
 void TForm1::setupStatistics()
 {
-    m_statistics = new StatisticsDialog(
-        [this](const QString& caption, const QString& suggested, const QString& filters) {
-            return askSaveFile(caption, suggested, filters, m_statistics);
-        },
-        [this](const QString&, const QString& text) { showBox(true, text); }, this);
+    m_statsKeeper = new StatisticsKeeper(this);
     const auto charMs = [this] { return double(m_link->line().charTicks()) / 1e6; };
-    connect(m_link, &buslink::Link::exchangeSettled, m_statistics,
-            [this, charMs](const monitor::ExchangeRecord& r) { m_statistics->add(r, charMs()); });
+    connect(m_link, &buslink::Link::exchangeSettled, m_statsKeeper,
+            [this, charMs](const monitor::ExchangeRecord& r) { m_statsKeeper->add(r, charMs()); });
     connect(
-        m_link, &buslink::Link::exchangeHeard, m_statistics,
-        [this, charMs](const monitor::BusExchange& e) { m_statistics->add(e.record, charMs()); });
+        m_link, &buslink::Link::exchangeHeard, m_statsKeeper,
+        [this, charMs](const monitor::BusExchange& e) { m_statsKeeper->add(e.record, charMs()); });
     connect(m_link, &buslink::Link::sendEnded, this, &TForm1::countNotSent);
-    connect(m_statistics, &StatisticsDialog::resetRequested, this, &TForm1::resetReplyCounters);
-    connect(m_statistics, &StatisticsDialog::useAsTimeout, this, &TForm1::useReplyTimeout);
 
     auto* menu = findChild<QMenu*>(QStringLiteral("LogMenu"));
     menu->addSeparator();
@@ -40,6 +34,13 @@ void TForm1::setupStatistics()
     connect(open, &QAction::triggered, this, &TForm1::StatisticsClick);
 }
 
+void TForm1::resetStatistics()
+{
+    m_statsKeeper->figures.reset();
+    if (m_statistics)
+        m_statistics->refresh();
+}
+
 QString TForm1::askSaveFile(const QString& caption, const QString& suggested,
                             const QString& filters, QWidget* parent)
 {
@@ -48,8 +49,19 @@ QString TForm1::askSaveFile(const QString& caption, const QString& suggested,
     return QFileDialog::getSaveFileName(parent, caption, suggested, filters);
 }
 
+// The view is made when first asked for; the figures are kept from the start.
 void TForm1::StatisticsClick()
 {
+    if (!m_statistics) {
+        m_statistics = new StatisticsDialog(
+            m_statsKeeper->figures,
+            [this](const QString& caption, const QString& suggested, const QString& filters) {
+                return askSaveFile(caption, suggested, filters, m_statistics);
+            },
+            [this](const QString&, const QString& text) { showBox(true, text); }, this);
+        connect(m_statistics, &StatisticsDialog::resetRequested, this, &TForm1::resetReplyCounters);
+        connect(m_statistics, &StatisticsDialog::useAsTimeout, this, &TForm1::useReplyTimeout);
+    }
     m_statistics->show();
     m_statistics->raise();
     m_statistics->activateWindow();
@@ -63,7 +75,7 @@ void TForm1::countNotSent(const buslink::SendReport& report)
     if (report.status != SendStatus::TimedOut && report.status != SendStatus::WriteFailed &&
         report.status != SendStatus::Aborted)
         return;
-    const modbus::Frame& f = m_link->frame();
+    const modbus::Frame& f = Frame; // what the window sent
     monitor::ExchangeRecord r;
     r.time = QDateTime::currentDateTime();
     r.port = m_link->portName();
@@ -71,7 +83,7 @@ void TForm1::countNotSent(const buslink::SendReport& report)
     r.function = f.FrameLength > 1 ? int(f.FrameBuffer[1]) : -1;
     r.outcome = monitor::notSentOutcome();
     r.verdict = report.detail.error.isEmpty() ? report.message : report.detail.error;
-    m_statistics->add(r, 0);
+    m_statsKeeper->add(r, 0);
 }
 
 void TForm1::useReplyTimeout(int ms)

@@ -1,5 +1,4 @@
 #include "Main_Unit1.h"
-#include "StatisticsDialog.h"
 #include "ui_Main_Unit1.h"
 
 #include "settings/IniSettings.h"
@@ -133,8 +132,7 @@ void TForm1::showStatus()
 void TForm1::resetReplyCounters()
 {
     m_link->replies()->resetCounts();
-    if (m_statistics)
-        m_statistics->reset();
+    resetStatistics();
     showStatus();
 }
 

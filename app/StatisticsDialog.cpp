@@ -9,11 +9,14 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <iterator>
 
 namespace {
 
@@ -72,10 +75,11 @@ QStringList rowTexts(const monitor::StatisticsRow& r)
 
 } // namespace
 
-StatisticsDialog::StatisticsDialog(ChooseFile chooseFile, ShowMessage showMessage, QWidget* parent)
+StatisticsDialog::StatisticsDialog(const monitor::ExchangeStatistics& statistics,
+                                   ChooseFile chooseFile, ShowMessage showMessage, QWidget* parent)
     : QDialog(parent), m_chooseFile(std::move(chooseFile)), m_showMessage(std::move(showMessage)),
-      m_since(changingLabel("StatisticsSince", this)), m_table(new QTableWidget(this)),
-      m_suggestion(changingLabel("SuggestedTimeout", this)),
+      m_statistics(statistics), m_since(changingLabel("StatisticsSince", this)),
+      m_table(new QTableWidget(this)), m_suggestion(changingLabel("SuggestedTimeout", this)),
       m_use(new QPushButton(tr("Use as time-out"), this)), m_plot(new ResponseTimePlot(this)),
       m_histogram(new ResponseTimeHistogram(this)), m_tick(new QTimer(this))
 {
@@ -145,19 +149,6 @@ StatisticsDialog::StatisticsDialog(ChooseFile chooseFile, ShowMessage showMessag
     });
     m_tick->start();
     refresh();
-}
-
-void StatisticsDialog::add(const monitor::ExchangeRecord& record, double charMs)
-{
-    m_statistics.setCharTimeMs(charMs);
-    m_statistics.add(record);
-}
-
-void StatisticsDialog::reset()
-{
-    m_statistics.reset();
-    if (isVisible())
-        refresh();
 }
 
 void StatisticsDialog::showEvent(QShowEvent* event)

@@ -14,10 +14,27 @@ class QTimer;
 class ResponseTimeHistogram;
 class ResponseTimePlot;
 
+// The figures of the exchanges, kept by the window from its start whether the view is open or
+// not: a child object, so that the window needs nothing of the figures in its header.
+class StatisticsKeeper : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    // An exchange, with the character time of the line it crossed (ms).
+    void add(const monitor::ExchangeRecord& record, double charMs)
+    {
+        figures.setCharTimeMs(charMs);
+        figures.add(record);
+    }
+    monitor::ExchangeStatistics figures;
+};
+
 // "Log" > "Statistics...": the statistics of the exchanges per slave and for the whole line,
 // the response times over time and their histogram for the row chosen, the suggested time-out.
-// Owns the figures, which grow while the view is closed too; it draws them again twice a
-// second at most, and only while shown.
+// The figures grow while the view is closed too; it draws them again twice a second at most,
+// and only while shown.
 class StatisticsDialog : public QDialog
 {
     Q_OBJECT
@@ -28,12 +45,10 @@ public:
     using ChooseFile = std::function<QString(const QString&, const QString&, const QString&)>;
     using ShowMessage = std::function<void(const QString&, const QString&)>;
 
-    StatisticsDialog(ChooseFile chooseFile, ShowMessage showMessage, QWidget* parent = nullptr);
+    StatisticsDialog(const monitor::ExchangeStatistics& statistics, ChooseFile chooseFile,
+                     ShowMessage showMessage, QWidget* parent = nullptr);
 
     const monitor::ExchangeStatistics& statistics() const { return m_statistics; }
-    // An exchange, with the character time of the line it crossed (ms).
-    void add(const monitor::ExchangeRecord& record, double charMs);
-    void reset();
     // Draws the figures now rather than at the next tick.
     void refresh();
 
@@ -59,7 +74,7 @@ private:
 
     ChooseFile m_chooseFile;
     ShowMessage m_showMessage;
-    monitor::ExchangeStatistics m_statistics;
+    const monitor::ExchangeStatistics& m_statistics;
     quint64 m_shown = ~quint64(0); // the generation on view
     QLabel* m_since;
     QTableWidget* m_table;

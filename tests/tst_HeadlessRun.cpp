@@ -305,8 +305,10 @@ private Q_SLOTS:
         for (int i = 0; i < counts.size(); ++i)
             QCOMPARE(stats.rows[i + 1].mid(0, 8), counts[i]);
         QCOMPARE(stats.rows[4].value(14), QStringLiteral("no reply within 200 ms"));
-        const double median = stats.rows[3].value(9).toDouble();
-        QVERIFY(median > 0 && median < 200);
+        // A pseudo-terminal may answer within 0.05 ms: 0.0.
+        bool isNumber = false;
+        const double median = stats.rows[3].value(9).toDouble(&isNumber);
+        QVERIFY2(isNumber && median >= 0 && median < 200, qPrintable(stats.rows[3].join(u'|')));
         QList<QByteArray> table;
         lines(text, &table);
         if (format == QLatin1String("text")) {

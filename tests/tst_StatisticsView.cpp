@@ -20,10 +20,13 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QtTest>
+
+#include <cmath>
 
 namespace {
 
@@ -74,6 +77,7 @@ class tst_StatisticsView : public QObject
 private Q_SLOTS:
     void figuresOfTheWindowsExchanges();
     void heardWhileListening();
+    void notSentCounts();
 };
 
 void tst_StatisticsView::figuresOfTheWindowsExchanges()
@@ -134,9 +138,11 @@ void tst_StatisticsView::figuresOfTheWindowsExchanges()
     const std::optional<int> suggested = d->statistics().row(1).suggestedTimeoutMs;
     QVERIFY(suggested);
     QCOMPARE(d->suggestion(), suggested);
-    // 7 bytes at 19200 baud take 3.6 ms: a printer on a pseudo-terminal answers within a few
-    // ms, so the suggestion is about 20 ms, far below the 200 ms in use.
-    QVERIFY2(*suggested >= 21 && *suggested < 200, qPrintable(QString::number(*suggested)));
+    // The rule: 1.5 x the 99th percentile, or the line time of the 7-byte reply (3.6 ms at
+    // 19200 baud) + 20 ms, whichever is larger.
+    const double lineMs = 7 * double(w->link()->line().charTicks()) / 1e6;
+    const double p99 = d->statistics().row(1).p99Ms.value_or(-1);
+    QCOMPARE(*suggested, int(std::ceil(std::max(p99 * 1.5, lineMs + 20) - 1e-9)));
     auto* use = d->findChild<QPushButton*>(QStringLiteral("UseAsTimeout"));
     QCOMPARE(use->text(), QStringLiteral("Use as time-out"));
     QVERIFY(use->isEnabled());
@@ -216,6 +222,29 @@ void tst_StatisticsView::heardWhileListening()
     QCOMPARE(table->rowCount(), 2);
     QCOMPARE(rowTexts(table, 0).mid(0, 3), (QStringList{"3", "1", "1"}));
     QVERIFY(rowTexts(table, 0)[8].toDouble() > 0);
+}
+
+// A frame the port refuses counts as not sent for its slave; a request refused before it was
+// built (a bad address) is no request at all.
+void tst_StatisticsView::notSentCounts()
+{
+    WindowFixture f;
+    auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=9600\n");
+    StatisticsDialog* d = openStatistics(*w);
+    QVERIFY(f.sim);
+    f.sim->setWriteError(QStringLiteral("Input/output error"));
+    QSignalSpy ended(w.get(), &TForm1::sendEnded);
+    w->ui()->SlaveA->setText(QStringLiteral("1"));
+    w->ui()->BtnStatusAFn03->click();
+    QTRY_COMPARE(ended.size(), 1);
+    w->ui()->SlaveA->setText(QStringLiteral("x"));
+    w->ui()->BtnStatusAFn03->click();
+    QTest::qWait(50);
+    const monitor::StatisticsRow a = d->statistics().row(1);
+    QCOMPARE(a.requests, quint64(1));
+    QCOMPARE(a.notSent, quint64(1));
+    QVERIFY2(a.lastFault.contains(QLatin1String("Input/output error")), qPrintable(a.lastFault));
+    QCOMPARE(d->statistics().line().requests, quint64(1));
 }
 
 QTEST_MAIN(tst_StatisticsView)
