@@ -80,6 +80,7 @@ const ScopedOption kScopedOptions[] = {
     {"fresh", {Mode::Window}},
     {"format", {Mode::Checklist, Mode::Listen, Mode::Scan}},
     {"output", {Mode::Checklist, Mode::Listen}},
+    {"stats", {Mode::Checklist, Mode::Listen}},
     {"stop-on-failure", {Mode::Checklist}},
     {"duration", {Mode::Listen}},
     {"scan-addresses", {Mode::Scan}},
@@ -146,6 +147,23 @@ std::optional<QString> single(const QCommandLineParser& parser, const QString& n
         return std::nullopt;
     }
     return values.first();
+}
+
+// A file the run writes (--output, --stats): as an absolute path, in a folder that exists;
+// empty when the option is not given. A message in error otherwise.
+QString outputFileOption(const QCommandLineParser& parser, const QString& name, QString& error)
+{
+    const std::optional<QString> value = single(parser, name, error);
+    if (!value)
+        return {};
+    const QFileInfo file(*value);
+    if (value->isEmpty())
+        error = QStringLiteral("--%1 wants a file name.").arg(name);
+    else if (file.isDir())
+        error = QStringLiteral("--%1: '%2' is a folder, not a file.").arg(name, *value);
+    else if (!file.absoluteDir().exists())
+        error = QStringLiteral("--%1: the folder of '%2' does not exist.").arg(name, *value);
+    return error.isEmpty() ? file.absoluteFilePath() : QString();
 }
 
 // "current" or "all": whether all is chosen; none for anything else.
@@ -274,6 +292,13 @@ CommandLine parseCommandLine(const QStringList& arguments)
                        "--send replaced whole when the run ends, for --listen written line by "
                        "line as frames are heard."),
         QStringLiteral("FILE"));
+    const QCommandLineOption stats(
+        QStringLiteral("stats"),
+        QStringLiteral("Write the statistics per slave address and for the whole line (counts "
+                       "by outcome, response times, the suggested time-out, the last fault) to "
+                       "FILE as CSV when --run, --send or --listen ends. The text report ends "
+                       "with the same table, and JSON with a summary object per slave."),
+        QStringLiteral("FILE"));
     const QCommandLineOption listen(
         QStringLiteral("listen"),
         QStringLiteral("Listen only, without a window: never send, and write one line per frame "
@@ -318,8 +343,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
                        "at each rate, plus 20 ms."),
         QStringLiteral("MS"));
     for (const QCommandLineOption& o :
-         {help, version, port, settings, fresh, run, send, format, output, stopOnFailure, listen,
-          duration, scan, scanAddresses, scanBaud, scanParity, scanRequest, scanTimeout})
+         {help, version, port, settings, fresh, run, send, format, output, stats, stopOnFailure,
+          listen, duration, scan, scanAddresses, scanBaud, scanParity, scanRequest, scanTimeout})
         parser.addOption(o);
     for (const QtOption& q : kQtOptions) {
         QCommandLineOption o(QString::fromLatin1(q.name));
@@ -452,24 +477,12 @@ CommandLine parseCommandLine(const QStringList& arguments)
                 usage);
         c.format = *f;
     }
-    if (parser.isSet(output)) {
-        const QStringList values = parser.values(output);
-        if (values.size() > 1)
-            return usageError(program, QStringLiteral("--output is given more than once."), usage);
-        const QFileInfo file(values.first());
-        if (values.first().isEmpty())
-            return usageError(program, QStringLiteral("--output wants a file name."), usage);
-        if (file.isDir())
-            return usageError(
-                program,
-                QStringLiteral("--output: '%1' is a folder, not a file.").arg(values.first()),
-                usage);
-        if (!file.absoluteDir().exists())
-            return usageError(
-                program,
-                QStringLiteral("--output: the folder of '%1' does not exist.").arg(values.first()),
-                usage);
-        c.output = file.absoluteFilePath();
+    for (auto [name, into] : {std::pair{QStringLiteral("output"), &c.output},
+                              std::pair{QStringLiteral("stats"), &c.stats}}) {
+        QString error;
+        *into = outputFileOption(parser, name, error);
+        if (!error.isEmpty())
+            return usageError(program, error, usage);
     }
     if (parser.isSet(duration)) {
         const QStringList values = parser.values(duration);

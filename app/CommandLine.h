@@ -34,6 +34,8 @@ struct CommandLine
     // Runs without a window: the report's format and file (empty: standard output).
     headless::OutputFormat format = headless::OutputFormat::Text;
     QString output;
+    // --stats: the statistics as CSV, as an absolute path; empty: none.
+    QString stats;
     // --run: the checklist file as given; --send: the steps, in order.
     QString runFile;
     QStringList sendSteps;

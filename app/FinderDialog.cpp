@@ -2,8 +2,11 @@
 #include "ui_FinderDialog.h"
 
 #include "headless/Expectation.h"
+#include "headless/Scan.h"
 #include "link/Link.h"
+#include "settings/FileAccess.h"
 
+#include <QDir>
 #include <QHeaderView>
 #include <QPushButton>
 
@@ -73,6 +76,12 @@ FinderDialog::FinderDialog(buslink::Link& link, QWidget* parent)
         setProgressText(tr("Cancelling: the try on the line ends first..."));
     });
     connect(m_ui->CloseButton, &QPushButton::clicked, this, &FinderDialog::reject);
+    m_export = new QPushButton(tr("Export CSV..."), this);
+    m_export->setObjectName(QStringLiteral("ExportCsv"));
+    m_export->setAutoDefault(false);
+    m_export->setEnabled(false);
+    m_ui->UseLayout->insertWidget(m_ui->UseLayout->indexOf(m_ui->CloseButton), m_export);
+    connect(m_export, &QPushButton::clicked, this, &FinderDialog::exportClicked);
     connect(m_ui->UseA, &QPushButton::clicked, this, [this] { use(false); });
     connect(m_ui->UseB, &QPushButton::clicked, this, [this] { use(true); });
     connect(m_ui->Results, &QTreeWidget::itemSelectionChanged, this,
@@ -157,6 +166,7 @@ bool FinderDialog::startScan()
         return false;
     }
     m_ui->Results->clear();
+    m_export->setEnabled(false);
     m_pendingUse.reset();
     m_lastTry = -1;
     m_ui->Progress->setRange(0, int(p.tries()));
@@ -194,8 +204,34 @@ void FinderDialog::onTrying(const buslink::FinderTry& t)
                         .arg(foundCount(m_finder->finds().size())));
 }
 
+void FinderDialog::setFileServices(ChooseFile choose, ShowMessage show)
+{
+    m_chooseFile = std::move(choose);
+    m_showMessage = std::move(show);
+}
+
+std::optional<QString> FinderDialog::exportTo(const QString& path) const
+{
+    return settings::writeFileAtomically(path, headless::findsCsv(m_finder->finds()));
+}
+
+void FinderDialog::exportClicked()
+{
+    if (!m_chooseFile)
+        return;
+    const QString path =
+        m_chooseFile(tr("Export finds"), QDir::home().filePath(QStringLiteral("finds.csv")),
+                     tr("CSV files (*.csv);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    if (const auto error = exportTo(path); error && m_showMessage)
+        m_showMessage(tr("Export finds"), tr("The finds could not be written to %1:\n%2")
+                                              .arg(QDir::toNativeSeparators(path), *error));
+}
+
 void FinderDialog::onFound(const buslink::FinderFind& find)
 {
+    m_export->setEnabled(true);
     auto* item = new QTreeWidgetItem(m_ui->Results);
     item->setText(0, QString::number(find.address));
     item->setText(1, QString::number(find.line.baud));

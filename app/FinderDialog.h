@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QElapsedTimer>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 
@@ -13,6 +15,8 @@ namespace Ui {
 class FinderDialog;
 }
 QT_END_NAMESPACE
+
+class QPushButton;
 
 namespace buslink {
 class Link;
@@ -41,6 +45,15 @@ public:
     // Starts the scan; false (and the reason under the progress bar) when it cannot start.
     bool startScan();
 
+    // Where "Export CSV..." saves (caption, suggested path, filters; empty: cancelled), and
+    // how it tells a failure (title, text): the window's own dialogs.
+    using ChooseFile = std::function<QString(const QString&, const QString&, const QString&)>;
+    using ShowMessage = std::function<void(const QString&, const QString&)>;
+    void setFileServices(ChooseFile choose, ShowMessage show);
+    // The finds so far as `--scan --format csv` writes them, through the checked writer; the
+    // reason when it fails.
+    std::optional<QString> exportTo(const QString& path) const;
+
 Q_SIGNALS:
     // "Use for Printer A/B" (printerB) on a find, once no scan runs any more.
     void useFind(const buslink::FinderFind& find, bool printerB);
@@ -60,6 +73,7 @@ private:
     void use(bool printerB);
     void selectionChanged();
     void setProgressText(const QString& text);
+    void exportClicked();
 
     std::unique_ptr<Ui::FinderDialog> m_ui;
     buslink::Link& m_link;
@@ -68,4 +82,7 @@ private:
     qint64 m_lastTry = -1;
     // "Use for Printer ..." during a scan: applied once the scan has stopped.
     std::optional<std::pair<buslink::FinderFind, bool>> m_pendingUse;
+    QPushButton* m_export;
+    ChooseFile m_chooseFile;
+    ShowMessage m_showMessage;
 };

@@ -67,6 +67,7 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     setupPortMenu();
     setupListen();
     setupFieldTools();
+    setupStatistics();
 
     FormCreate();
 }

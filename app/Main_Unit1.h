@@ -25,6 +25,8 @@ QT_END_NAMESPACE
 
 class TMessOEMMemo;
 class FinderDialog;
+class StatisticsDialog;
+class StatisticsKeeper;
 namespace buslink {
 struct FinderFind;
 }
@@ -302,4 +304,23 @@ private:
     bool scanning() const;
     QAction* m_adapterEcho = nullptr;
     FinderDialog* m_finder = nullptr;
+
+    // Statistics of the exchanges (Main_Unit1_Statistics.cpp).
+public:
+    // "Log" > "Statistics...": opens the statistics view.
+    void StatisticsClick();
+    StatisticsDialog* statisticsDialog() const { return m_statistics; }
+    // The view's "Use as time-out": the reply time-out (within its bounds), saved.
+    void useReplyTimeout(int ms);
+
+private:
+    void setupStatistics();
+    void countNotSent(const buslink::SendReport& report);
+    // The figures back to zero, with the reply counters.
+    void resetStatistics();
+    // The window's file dialog for saving (TForm1Services::chooseSaveFile where given).
+    QString askSaveFile(const QString& caption, const QString& suggested, const QString& filters,
+                        QWidget* parent);
+    StatisticsKeeper* m_statsKeeper = nullptr;
+    StatisticsDialog* m_statistics = nullptr; // made when first opened
 };

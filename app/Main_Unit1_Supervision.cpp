@@ -126,6 +126,7 @@ void TForm1::showStatus()
 void TForm1::resetReplyCounters()
 {
     m_link->replies()->resetCounts();
+    resetStatistics();
     showStatus();
 }
 

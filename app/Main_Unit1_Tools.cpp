@@ -59,6 +59,11 @@ void TForm1::FindPrintersClick()
     if (!m_finder) {
         m_finder = new FinderDialog(*m_link, this);
         connect(m_finder, &FinderDialog::useFind, this, &TForm1::useFoundPrinter);
+        m_finder->setFileServices(
+            [this](const QString& caption, const QString& suggested, const QString& filters) {
+                return askSaveFile(caption, suggested, filters, m_finder);
+            },
+            [this](const QString&, const QString& text) { showBox(true, text); });
     }
     m_finder->prepare();
     m_finder->open();

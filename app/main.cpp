@@ -28,6 +28,7 @@ headless::RunOptions checklistOptions(const cli::CommandLine& options)
     run.steps = options.sendSteps;
     run.format = options.format;
     run.outputFile = options.output;
+    run.statsFile = options.stats;
     run.stopOnFailure = options.stopOnFailure;
     run.port = options.port;
     run.settingsFile = options.settings;
@@ -39,6 +40,7 @@ headless::ListenOptions listenOptions(const cli::CommandLine& options)
     headless::ListenOptions listen;
     listen.format = options.format;
     listen.outputFile = options.output;
+    listen.statsFile = options.stats;
     listen.port = options.port;
     listen.settingsFile = options.settings;
     listen.durationMs = options.durationMs;

@@ -1,6 +1,7 @@
 #include "Listener.h"
 
 #include "Console.h"
+#include "StatsOutput.h"
 #include "StopSignals.h"
 
 #include "monitor/ReplyMonitor.h"
@@ -30,7 +31,7 @@ Listener::Listener(const RunSetup& setup, int silenceGapMs, OutputFormat format,
                    buslink::LinkServices services, QObject* parent)
     : QObject(parent),
       m_link(new buslink::Link(withLazyPortList(std::move(services), m_listSystemPorts), this)),
-      m_line(setup.line), m_output(format), m_write(std::move(write)),
+      m_line(setup.line), m_output(format), m_format(format), m_write(std::move(write)),
       m_lines([this](const HeardLine& line) {
           this->write(m_output.line(line));
           Q_EMIT lineReported();
@@ -45,8 +46,11 @@ Listener::Listener(const RunSetup& setup, int silenceGapMs, OutputFormat format,
 
     connect(m_link, &buslink::Link::frameHeard, this,
             [this](const monitor::BusFrame& f) { m_lines.frame(f, m_link->localTime(f.start)); });
-    connect(m_link, &buslink::Link::exchangeHeard, this,
-            [this](const monitor::BusExchange& e) { m_lines.exchange(e); });
+    connect(m_link, &buslink::Link::exchangeHeard, this, [this](const monitor::BusExchange& e) {
+        m_stats.setCharTimeMs(double(m_link->line().charTicks()) / 1e6);
+        m_stats.add(e.record);
+        m_lines.exchange(e);
+    });
     // The link has handed out what it heard before the loss.
     connect(m_link, &buslink::Link::portLost, this, [this](const QString& reason) {
         end(PortLost, tr("The port was lost while listening: %1").arg(reason));
@@ -107,7 +111,9 @@ int Listener::run(std::optional<qint64> durationMs)
     connect(&duration, &QTimer::timeout, this, &Listener::stop);
     if (durationMs)
         duration.start(int(std::clamp<qint64>(*durationMs, 0, std::numeric_limits<int>::max())));
-    if (!m_endCode) {
+    // Statistics only of a bus that was listened to.
+    const bool listening = !m_endCode;
+    if (listening) {
         QEventLoop loop;
         m_loop = &loop;
         loop.exec();
@@ -119,6 +125,8 @@ int Listener::run(std::optional<qint64> durationMs)
     m_link->flushHeard();
     m_lines.flush();
     m_link->close();
+    if (listening)
+        write(statisticsReport(m_format, m_stats));
     return m_endCode.value_or(AllMet);
 }
 
@@ -150,6 +158,10 @@ int runListen(const ListenOptions& options)
             return BadInput;
         }
     }
+    if (!statisticsFileAllowed(options.statsFile,
+                               {{QStringLiteral("--settings"), settingsPath},
+                                {QStringLiteral("--output"), options.outputFile}}))
+        return BadInput;
     for (const QString& warning : setup.warnings)
         printProgramError(warning);
 
@@ -160,7 +172,8 @@ int runListen(const ListenOptions& options)
     QObject::connect(&stops, &StopSignals::caught, &listener, &Listener::stop);
 
     const int code = listener.run(options.durationMs);
-    return endRun(code, listener.failure(), sink, options.outputFile);
+    return endRun(withStatisticsFile(code, options.statsFile, listener.statistics()),
+                  listener.failure(), sink, options.outputFile);
 }
 
 } // namespace headless

@@ -4,6 +4,7 @@
 #include "RunOutput.h"
 #include "RunSupport.h"
 
+#include "ExchangeStatistics.h"
 #include "link/Link.h"
 
 #include <QByteArray>
@@ -22,6 +23,7 @@ struct ListenOptions
 {
     OutputFormat format = OutputFormat::Text;
     QString outputFile; // --output FILE; empty: standard output
+    QString statsFile;  // --stats FILE: the statistics as CSV; empty: none
     // --port: "COM3" or an absolute device path; empty: the settings file's port.
     QString port;
     QString settingsFile;             // --settings FILE; empty: the default settings file
@@ -63,6 +65,8 @@ public:
     // written); empty otherwise.
     QString failure() const { return m_failure; }
     qint64 framesReported() const { return m_output.lines(); }
+    // The exchanges heard so far.
+    const monitor::ExchangeStatistics& statistics() const { return m_stats; }
 
     buslink::Link& link() { return *m_link; }
 
@@ -78,6 +82,8 @@ private:
     buslink::Link* m_link;
     serial::LineSettings m_line;
     ListenOutput m_output;
+    OutputFormat m_format;
+    monitor::ExchangeStatistics m_stats;
     Writer m_write;
     HeardLines m_lines;
     QEventLoop* m_loop = nullptr;

@@ -4,6 +4,7 @@
 
 #include "Console.h"
 #include "RunOutput.h"
+#include "StatsOutput.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -165,6 +166,34 @@ int endRun(int code, const QString& failure, ReportSink& sink, const QString& ou
         printProgramError(tr("cannot write the report to %1: %2")
                               .arg(QDir::toNativeSeparators(outputFile), error));
         return BadInput;
+    }
+    return code;
+}
+
+bool statisticsFileAllowed(const QString& statsFile,
+                           const QList<std::pair<QString, QString>>& otherFiles)
+{
+    for (const auto& [option, file] : otherFiles) {
+        // The report may not exist yet: then its path names it.
+        const bool same = sameFile(statsFile, file) || QFileInfo(statsFile).absoluteFilePath() ==
+                                                           QFileInfo(file).absoluteFilePath();
+        if (!statsFile.isEmpty() && !file.isEmpty() && same) {
+            printProgramError(tr("--stats %1 would replace %2 (%3).").arg(statsFile, file, option));
+            return false;
+        }
+    }
+    return true;
+}
+
+int withStatisticsFile(int code, const QString& statsFile,
+                       const monitor::ExchangeStatistics& statistics)
+{
+    if (statsFile.isEmpty())
+        return code;
+    if (const auto error = writeStatisticsFile(statsFile, statistics)) {
+        printProgramError(tr("cannot write the statistics to %1: %2")
+                              .arg(QDir::toNativeSeparators(statsFile), *error));
+        return code == AllMet || code == NotMet ? int(BadInput) : code;
     }
     return code;
 }

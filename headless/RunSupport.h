@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ExchangeStatistics.h"
+
 #include "link/Link.h"
 #include "serial/LineSettings.h"
 #include "settings/FileAccess.h"
@@ -98,6 +100,16 @@ private:
 // could not be written is said once, with why and what became of the file, and makes the exit
 // code BadInput; otherwise it is code.
 int endRun(int code, const QString& failure, ReportSink& sink, const QString& outputFile);
+
+// --stats FILE that would replace one of the files the run reads or writes (named by their
+// option, "--output"): false, with the reason on standard error.
+bool statisticsFileAllowed(const QString& statsFile,
+                           const QList<std::pair<QString, QString>>& otherFiles);
+// Writes the statistics to --stats FILE, if given, once the run has ended with code: the code,
+// or BadInput with the reason on standard error when the file cannot be written and the run
+// had not ended for a graver reason (the port, a signal).
+int withStatisticsFile(int code, const QString& statsFile,
+                       const monitor::ExchangeStatistics& statistics);
 
 // The services of a run, a scan or a listener without a window: the system's serial devices
 // are listed (tens of milliseconds: udev walks every tty) only once listSystem holds, which

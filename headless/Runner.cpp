@@ -1,6 +1,7 @@
 #include "Runner.h"
 
 #include "Console.h"
+#include "StatsOutput.h"
 #include "StopSignals.h"
 
 #include "link/Request.h"
@@ -94,9 +95,9 @@ Runner::Runner(const RunSetup& setup, OutputFormat format, Writer write,
                buslink::LinkServices services, QObject* parent)
     : QObject(parent),
       m_link(new buslink::Link(withLazyPortList(std::move(services), m_listSystemPorts), this)),
-      m_output(format), m_write(std::move(write)), m_env(message::Environment::system()),
-      m_wake(new QTimer(this)), m_line(setup.line), m_replyTimeout(setup.replyTimeout),
-      m_invertBytes(setup.invertBytes)
+      m_output(format), m_format(format), m_write(std::move(write)),
+      m_env(message::Environment::system()), m_wake(new QTimer(this)), m_line(setup.line),
+      m_replyTimeout(setup.replyTimeout), m_invertBytes(setup.invertBytes)
 {
     m_line.chars = serial::normalised(m_line.chars);
     m_link->portMap().setOverrides(setup.ports);
@@ -163,7 +164,7 @@ int Runner::run(const QList<Step>& steps)
     reportSettled(true);
     // Every send has put RTS back at its receive level; closing leaves it there.
     m_link->close();
-    if (!m_write(m_output.end()))
+    if (!m_write(m_output.end() + statisticsReport(m_format, m_stats)))
         end(BadInput, tr("The report could not be written."));
     return m_endCode.value_or(m_output.exitCode());
 }
@@ -393,6 +394,8 @@ void Runner::report(int line, const Request& r, int slave, const monitor::Exchan
     result.expected = expectationText(r.expect, slave);
     // Whatever a step expects, even "any", a request that did not go out has not met it.
     result.met = sent && met(r.expect, record);
+    m_stats.setCharTimeMs(double(m_link->line().charTicks()) / 1e6);
+    m_stats.add(record);
     if (!m_write(m_output.step(result)))
         end(BadInput, tr("The report could not be written."));
     Q_EMIT stepReported();
@@ -503,6 +506,11 @@ int runChecklist(const RunOptions& options)
             return BadInput;
         }
     }
+    if (!statisticsFileAllowed(options.statsFile,
+                               {{QStringLiteral("--run"), options.checklistFile},
+                                {QStringLiteral("--settings"), settingsPath},
+                                {QStringLiteral("--output"), options.outputFile}}))
+        return BadInput;
     for (const QString& warning : setup.warnings)
         printProgramError(warning);
 
@@ -526,7 +534,8 @@ int runChecklist(const RunOptions& options)
     progress.show(0, requestCount(*steps), 0, true);
     const int code = runner.run(*steps);
     progress.clear();
-    return endRun(code, runner.failure(), sink, options.outputFile);
+    return endRun(withStatisticsFile(code, options.statsFile, runner.statistics()),
+                  runner.failure(), sink, options.outputFile);
 }
 
 } // namespace headless

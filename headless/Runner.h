@@ -4,6 +4,7 @@
 #include "RunOutput.h"
 #include "RunSupport.h"
 
+#include "ExchangeStatistics.h"
 #include "link/Link.h"
 #include "message/MessageCompiler.h"
 #include "serial/LineSettings.h"
@@ -29,6 +30,7 @@ struct RunOptions
     QStringList steps;     // --send STEP ..., when no file is given
     OutputFormat format = OutputFormat::Text;
     QString outputFile; // --output FILE; empty: standard output
+    QString statsFile;  // --stats FILE: the statistics as CSV; empty: none
     bool stopOnFailure = false;
     // --port: "COM3" or an absolute device path; empty: the settings file's port.
     QString port;
@@ -76,6 +78,9 @@ public:
     qint64 stepsTotal() const { return m_total; }
     qint64 stepsMet() const { return m_output.met(); }
 
+    // The exchanges of the steps reported so far.
+    const monitor::ExchangeStatistics& statistics() const { return m_stats; }
+
     buslink::Link& link() { return *m_link; }
 
 Q_SIGNALS:
@@ -106,6 +111,8 @@ private:
     bool m_listSystemPorts = false; // read by the link's port list; declared before the link
     buslink::Link* m_link;
     RunOutput m_output;
+    OutputFormat m_format;
+    monitor::ExchangeStatistics m_stats;
     Writer m_write;
     message::Environment m_env;
     QTimer* m_wake;

@@ -96,20 +96,14 @@ int scan(const ScanOptions& options, const std::function<bool(const QByteArray&)
                      [&](const buslink::FinderTry& t) {
                          progress.show(t, plan.tries(), finder.finds().size());
                      });
-    QObject::connect(&finder, &buslink::PrinterFinder::found, &finder,
-                     [&](const buslink::FinderFind& f) {
-                         FindResult r;
-                         r.find = output.finds() + 1;
-                         r.baud = f.line.baud;
-                         r.framing = framing(f.line);
-                         r.record = f.record;
-                         r.status = f.ok() ? statusText(f.record) : QString();
-                         progress.clear();
-                         if (!write(output.find(r)) && !writeFailed) {
-                             writeFailed = true;
-                             finder.cancel();
-                         }
-                     });
+    QObject::connect(
+        &finder, &buslink::PrinterFinder::found, &finder, [&](const buslink::FinderFind& f) {
+            progress.clear();
+            if (!write(output.find(findResult(f, output.finds() + 1))) && !writeFailed) {
+                writeFailed = true;
+                finder.cancel();
+            }
+        });
     int stopSignal = 0;
     StopSignals stops;
     QObject::connect(&stops, &StopSignals::caught, &finder, [&](int signal) {
@@ -155,6 +149,26 @@ int scan(const ScanOptions& options, const std::function<bool(const QByteArray&)
         break;
     }
     return finder.finds().isEmpty() ? NotMet : AllMet;
+}
+
+FindResult findResult(const buslink::FinderFind& f, qint64 number)
+{
+    FindResult r;
+    r.find = number;
+    r.baud = f.line.baud;
+    r.framing = framing(f.line);
+    r.record = f.record;
+    r.status = f.ok() ? statusText(f.record) : QString();
+    return r;
+}
+
+QByteArray findsCsv(const QList<buslink::FinderFind>& finds)
+{
+    ScanOutput output(OutputFormat::Csv);
+    QByteArray out = output.begin();
+    for (const buslink::FinderFind& f : finds)
+        out += output.find(findResult(f, output.finds() + 1));
+    return out;
 }
 
 int runScan(const ScanOptions& options)

@@ -35,6 +35,11 @@ struct ScanOptions
 // scan after the try on the line. Writes neither the settings file nor the kept session.
 int runScan(const ScanOptions& options);
 
+// A find as the scan's report writes it; number: 1 for the first.
+FindResult findResult(const buslink::FinderFind& find, qint64 number);
+// Finds as `--scan --format csv` writes them: the header row, then a row per find.
+QByteArray findsCsv(const QList<buslink::FinderFind>& finds);
+
 // The scan itself, for runScan() and the tests: write takes each piece of the report (false:
 // it could not be written); services replace the system's ports. failure, when given, gets
 // why the scan ended early.

@@ -7,9 +7,11 @@
 #include "ui_FinderDialog.h"
 #include "ui_Main_Unit1.h"
 
+#include "CsvRows.h"
 #include "SimPrinters.h"
 #include "WindowFixture.h"
 
+#include "headless/RunOutput.h"
 #include "link/Link.h"
 
 #include <QSignalSpy>
@@ -138,6 +140,26 @@ private Q_SLOTS:
                  QStringLiteral("Printer B: address 17, 19200 baud, parity None."));
         // A next scan starts from there.
         QCOMPARE(dui->RatesCurrent->text(), QStringLiteral("The current one (19200 baud)"));
+
+        // The finds as CSV, in the columns of --scan --format csv, through the window's file
+        // dialog.
+        const QString csvPath = f.dir.filePath(QStringLiteral("finds.csv"));
+        w->services().chooseSaveFile = [&](const QString&, const QString&, const QString&,
+                                           QString*) { return csvPath; };
+        auto* exportCsv = d->findChild<QPushButton*>(QStringLiteral("ExportCsv"));
+        QVERIFY(exportCsv && exportCsv->isEnabled());
+        QCOMPARE(exportCsv->text(), QStringLiteral("Export CSV..."));
+        exportCsv->click();
+        const CsvRows csv(readAll(csvPath));
+        QVERIFY(csv.ok);
+        QCOMPARE(csv.rows.size(), 2);
+        QCOMPARE(csv.rows[0], headless::findCsvHeader());
+        const QStringList found = csv.rows[1];
+        QCOMPARE(found.value(2), QStringLiteral("17")); // slave
+        QCOMPARE(found.value(9), QStringLiteral("OK"));
+        QCOMPARE(
+            found.mid(found.size() - 3),
+            (QStringList{QStringLiteral("1"), QStringLiteral("19200"), QStringLiteral("8N1")}));
 
         // The window talks to it at once.
         d->reject();

@@ -119,12 +119,22 @@ QString lockFileOf(const QString& path)
     return {};
 }
 
-QList<QByteArray> lines(const QByteArray& text)
+// The lines of a report (text or JSON) up to the statistics that end it.
+QList<QByteArray> lines(const QByteArray& text, QList<QByteArray>* statistics = nullptr)
 {
     QList<QByteArray> out = text.split('\n');
     if (!out.isEmpty() && out.last().isEmpty())
         out.removeLast();
-    return out;
+    qsizetype from = out.size();
+    while (from > 0 && out.at(from - 1).startsWith("{\"summary\":"))
+        --from;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        if (out.at(i).startsWith("Statistics per slave"))
+            from = i;
+    }
+    if (statistics)
+        *statistics = out.mid(from);
+    return out.mid(0, from);
 }
 
 const QByteArray passingChecklist = R"(# Both printers, every kind of request.
@@ -172,6 +182,8 @@ private Q_SLOTS:
         const QString report = b.path(QStringLiteral("report.out"));
         if (toFile)
             args << QStringLiteral("--output") << report;
+        const QString statsFile = b.path(QStringLiteral("stats.csv"));
+        args << QStringLiteral("--stats") << statsFile;
         const Outcome o = b.run(args);
         QVERIFY2(o.exitCode == 0, o.err.constData());
         const QByteArray text = toFile ? readAll(report) : o.out;
@@ -279,8 +291,77 @@ private Q_SLOTS:
             QVERIFY(last.value(QStringLiteral("firstByteMs")).isNull());
         }
 
+        // The statistics per slave end the report (text, JSON) and go to --stats (CSV): slave
+        // 0 the broadcast, 1 two replies and an exception, 2 five replies, 9 none.
+        const QList<QStringList> counts{{"0", "1", "1", "0", "0", "0", "0", "0"},
+                                        {"1", "3", "2", "0", "0", "1", "0", "0"},
+                                        {"2", "5", "5", "0", "0", "0", "0", "0"},
+                                        {"9", "1", "0", "1", "0", "0", "0", "0"},
+                                        {"line", "10", "8", "1", "0", "1", "0", "0"}};
+        const CsvRows stats(readAll(statsFile));
+        QVERIFY(stats.ok);
+        QCOMPARE(stats.rows.size(), 6);
+        QCOMPARE(stats.rows[0].value(12), QStringLiteral("Suggested time-out (ms)"));
+        for (int i = 0; i < counts.size(); ++i)
+            QCOMPARE(stats.rows[i + 1].mid(0, 8), counts[i]);
+        QCOMPARE(stats.rows[4].value(14), QStringLiteral("no reply within 200 ms"));
+        // A pseudo-terminal may answer within 0.05 ms: 0.0.
+        bool isNumber = false;
+        const double median = stats.rows[3].value(9).toDouble(&isNumber);
+        QVERIFY2(isNumber && median >= 0 && median < 200, qPrintable(stats.rows[3].join(u'|')));
+        QList<QByteArray> table;
+        lines(text, &table);
+        if (format == QLatin1String("text")) {
+            QCOMPARE(table.size(), 2 + counts.size() + 1); // title, header, rows, the rule
+            QVERIFY(table[1].startsWith("Slave  Requests  OK  No reply  CRC errors"));
+            for (int i = 0; i < counts.size(); ++i)
+                QCOMPARE(QString::fromUtf8(table[i + 2])
+                             .split(QLatin1Char(' '), Qt::SkipEmptyParts)
+                             .mid(0, 8),
+                         counts[i]);
+            QVERIFY(table.last().startsWith("Suggested time-out, from 20 replies"));
+        } else if (format == QLatin1String("json")) {
+            QCOMPARE(table.size(), counts.size());
+            for (int i = 0; i < counts.size(); ++i) {
+                const QJsonObject o =
+                    QJsonDocument::fromJson(table[i]).object().value(u"summary").toObject();
+                const QJsonValue slave = o.value(u"slave");
+                QCOMPARE(slave.isNull() ? QStringLiteral("line") : QString::number(slave.toInt()),
+                         counts[i][0]);
+                QCOMPARE(QString::number(o.value(u"requests").toInt()), counts[i][1]);
+                QCOMPARE(QString::number(o.value(u"noReply").toInt()), counts[i][3]);
+                QCOMPARE(QString::number(o.value(u"exceptions").toInt()), counts[i][5]);
+            }
+            const QJsonObject two =
+                QJsonDocument::fromJson(table[2]).object().value(u"summary").toObject();
+            QCOMPARE(two.value(u"medianMs").toDouble(), stats.rows[3].value(9).toDouble());
+            QVERIFY(two.value(u"suggestedTimeoutMs").isNull());
+        } else {
+            QVERIFY(table.isEmpty());
+        }
+
         // The message as the window would have compiled it: \U and the counter after 41.
         QTRY_VERIFY_WITH_TIMEOUT(b.printers.printed().contains("[Printer A] Label 42"), 10000);
+        b.untouched();
+    }
+
+    // --stats never replaces a file the run reads, nor its own report, and wants a folder that
+    // exists: exit 2, nothing sent, nothing written.
+    void statisticsFileRefused()
+    {
+        Bench b;
+        QVERIFY(b.printers.start());
+        const QString file = b.checklist("A status03\n");
+        const QString report = b.path(QStringLiteral("report.txt"));
+        for (const QString& stats :
+             {b.ini(), file, report, b.path(QStringLiteral("no/such.csv"))}) {
+            const Outcome o = b.run({QStringLiteral("--run"), file, QStringLiteral("--output"),
+                                     report, QStringLiteral("--stats"), stats});
+            QCOMPARE(o.exitCode, 2);
+            QVERIFY2(o.err.contains("--stats"), o.err.constData());
+            QCOMPARE(readAll(file), QByteArray("A status03\n"));
+            QVERIFY(!QFile::exists(report));
+        }
         b.untouched();
     }
 

@@ -38,6 +38,9 @@ struct Heard
     QStringList frames;
     QStringList outcomes;
     bool parsed = true;
+    // The whole line's figures from the statistics that end a text or JSON report: requests,
+    // OK, no reply, CRC errors.
+    QList<int> lineFigures;
 };
 
 Heard parse(const QByteArray& report, const QString& format)
@@ -58,9 +61,22 @@ Heard parse(const QByteArray& report, const QString& format)
         }
         return h;
     }
+    bool statistics = false;
     for (const QByteArray& line : report.split('\n')) {
         if (line.isEmpty())
             continue;
+        statistics = statistics || line.startsWith("Statistics per slave") ||
+                     line.startsWith("{\"summary\":");
+        if (statistics) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object()[u"summary"].toObject();
+            const QStringList f = QString::fromUtf8(line).split(u' ', Qt::SkipEmptyParts);
+            if (format == QLatin1String("json") && o[u"slave"].isNull())
+                h.lineFigures = {o[u"requests"].toInt(), o[u"ok"].toInt(), o[u"noReply"].toInt(),
+                                 o[u"crcErrors"].toInt()};
+            else if (format == QLatin1String("text") && f.value(0) == QLatin1String("line"))
+                h.lineFigures = {f[1].toInt(), f[2].toInt(), f[3].toInt(), f[4].toInt()};
+            continue;
+        }
         if (format == QLatin1String("json")) {
             QJsonParseError error{};
             const QJsonObject o = QJsonDocument::fromJson(line, &error).object();
@@ -168,6 +184,11 @@ private Q_SLOTS:
         QVERIFY2(heard.parsed, report.constData());
         QCOMPARE(heard.frames, sent.frames);
         QStringList got = heard.outcomes;
+        if (format != QLatin1String("csv"))
+            QCOMPARE(heard.lineFigures,
+                     (QList<int>{int(got.size()), int(got.count(QStringLiteral("OK"))),
+                                 int(got.count(QStringLiteral("No reply"))),
+                                 int(got.count(QStringLiteral("CRC error")))}));
         if (QTest::currentDataTag() == QLatin1String("silent, json") && got.size() == 12)
             got.removeLast(); // judged too when the time-out passed before the controller left
         QCOMPARE(got, outcomes);
@@ -189,8 +210,10 @@ private Q_SLOTS:
         QVERIFY(b.controller.start({"--master", "--master-interval", "20"}));
         const QString report = b.path(QStringLiteral("heard.csv"));
         QProcess p;
+        const QString stats = b.path(QStringLiteral("stats.csv"));
         QStringList args{QStringLiteral("--format"), QStringLiteral("csv"),
-                         QStringLiteral("--output"), report};
+                         QStringLiteral("--output"), report,
+                         QStringLiteral("--stats"),  stats};
         if (!interrupt)
             args << QStringLiteral("--duration") << QStringLiteral("1.5");
         b.start(p, args);
@@ -216,6 +239,14 @@ private Q_SLOTS:
         const SimTraffic sent = simTraffic(b.controller.printed());
         QCOMPARE(heard.frames, sent.frames.mid(0, heard.frames.size()));
         QVERIFY(sent.received.isEmpty());
+        // The statistics of the same exchanges, in a file of their own, the line's last.
+        const CsvRows figures(readAll(stats));
+        QVERIFY(figures.ok);
+        QVERIFY(figures.rows.size() >= 3);
+        const QStringList line = figures.rows.last();
+        QCOMPARE(line.value(0), QStringLiteral("line"));
+        QCOMPARE(line.value(1).toInt(), heard.outcomes.size());
+        QCOMPARE(line.value(2).toInt(), heard.outcomes.count(QStringLiteral("OK")));
     }
 
     void reportOnAFullDisk_data()

@@ -121,7 +121,8 @@ private Q_SLOTS:
         QCOMPARE(tops.mid(0, 2), QStringList({"Serie", "Log"}));
 
         QCOMPARE(captions(topMenu(*w, QStringLiteral("Log"))),
-                 QStringList({"Clear", "Save as...", "Save exchanges as CSV...", "Timestamps"}));
+                 QStringList({"Clear", "Save as...", "Save exchanges as CSV...", "Timestamps",
+                              "Statistics..."}));
         QAction* stamps = item(*w, QStringLiteral("Log"), QStringLiteral("Timestamps"));
         QVERIFY(stamps->isCheckable());
         QVERIFY(!stamps->isChecked());
