@@ -6,6 +6,7 @@
 
 #include <QMenu>
 #include <QPointer>
+#include <QStatusBar>
 
 #include "FormCommon.h"
 
@@ -23,6 +24,19 @@ void TForm1::setupPortMenu()
         fillPortMenu();
     });
     m_ui->Comitem->setToolTipsVisible(true);
+}
+
+// A USB adapter's latency timer: in the port's tooltip, and what it costs said once per port.
+void TForm1::showAdapterLatency()
+{
+    static constexpr int kAdviceShownMs = 20000;
+    const QString device = portMap().devicePath(PortNumber);
+    const serial::AdapterLatencyNotes::Note note = m_latency.opened(device);
+    if (!note.timer.isEmpty())
+        m_ui->SpeedLabel->setToolTip(
+            Qt::convertFromPlainText(device + u'\n' + note.timer, Qt::WhiteSpaceNoWrap));
+    if (!note.advice.isEmpty())
+        statusBar()->showMessage(note.advice, kAdviceShownMs);
 }
 
 void TForm1::fillPortMenu()
@@ -123,6 +137,7 @@ bool TForm1::init_rs232(QObject* Sender)
     if (PortNumber != 0) {
         PortOpen = true;
         ComPort1TriggerModemStatus(Sender);
+        showAdapterLatency();
     }
 
     if (!LoadingSettings)
