@@ -10,6 +10,9 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
+
 using monitor::PcapDirection;
 using monitor::PcapFrame;
 
