@@ -284,8 +284,11 @@ CommandLine parseCommandLine(const QStringList& arguments)
         QStringLiteral("format"),
         QStringLiteral(
             "How --run and --send report each step, --listen each frame and --scan "
-            "each find: text (the default, for a person), csv or json (one object a line)."),
-        QStringLiteral("text|csv|json"));
+            "each find: text (the default, for a person), csv or json (one object a line). "
+            "pcap (--run, --send and --listen, with --output) writes a capture for Wireshark, "
+            "one packet per frame; set Modbus/RTU's UDP port to 5020 in Wireshark's "
+            "preferences to decode it (tshark: -o mbrtu.udp.port:5020)."),
+        QStringLiteral("text|csv|json|pcap"));
     const QCommandLineOption output(
         QStringLiteral("output"),
         QStringLiteral("Write the report to FILE instead of standard output: for --run and "
@@ -471,10 +474,10 @@ CommandLine parseCommandLine(const QStringList& arguments)
             return usageError(program, QStringLiteral("--format is given more than once."), usage);
         const auto f = headless::outputFormatFromName(values.first());
         if (!f)
-            return usageError(
-                program,
-                QStringLiteral("--format wants text, csv or json, not '%1'.").arg(values.first()),
-                usage);
+            return usageError(program,
+                              QStringLiteral("--format wants text, csv, json or pcap, not '%1'.")
+                                  .arg(values.first()),
+                              usage);
         c.format = *f;
     }
     for (auto [name, into] : {std::pair{QStringLiteral("output"), &c.output},
@@ -483,6 +486,18 @@ CommandLine parseCommandLine(const QStringList& arguments)
         *into = outputFileOption(parser, name, error);
         if (!error.isEmpty())
             return usageError(program, error, usage);
+    }
+    if (c.format == headless::OutputFormat::Pcap) {
+        if (c.mode == Mode::Scan)
+            return usageError(program,
+                              QStringLiteral("--format pcap goes with --run, --send and --listen "
+                                             "only."),
+                              usage);
+        if (c.output.isEmpty())
+            return usageError(program,
+                              QStringLiteral("--format pcap needs --output FILE: a capture is "
+                                             "no text for a terminal."),
+                              usage);
     }
     if (parser.isSet(duration)) {
         const QStringList values = parser.values(duration);

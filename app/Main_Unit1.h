@@ -2,6 +2,7 @@
 
 #include "modbus/Frame.h"
 #include "modbus/Requests.h"
+#include "serial/AdapterLatency.h"
 #include "serial/Clock.h"
 #include "serial/ComPort.h"
 #include "serial/PortMap.h"
@@ -80,6 +81,8 @@ struct TForm1Services
     QString portOverride;
     QString settingsPath;
     bool freshSession = false;
+    // Where the USB adapters' latency timers are read; default: /sys.
+    QString sysfsRoot;
 };
 
 class TForm1 : public QMainWindow
@@ -248,6 +251,7 @@ private:
 
     std::unique_ptr<Ui::TForm1> m_ui;
     TForm1Services m_services;
+    serial::AdapterLatencyNotes m_latency{m_services.sysfsRoot};
     buslink::Link* m_link = nullptr;
     monitor::ExchangeLog* m_log = nullptr;
     bool m_closing = false;
@@ -275,6 +279,7 @@ private:
 
     // Command line and port menu.
     void fillPortMenu();
+    void showAdapterLatency();
     quint8 portFromCommandLine();
     void showPortFailure(const QString& text);
     // One failed opening at start-up is shown once, though the load and the start-up both

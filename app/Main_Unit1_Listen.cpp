@@ -96,7 +96,8 @@ void TForm1::showListenState()
     m_listenLabel->setText(monitor::ReplyMonitor::listeningText(m_link->line().com));
     m_listenLabel->setToolTip(m_link->portName());
     m_listenLabel->setVisible(on);
-    if (!on)
+    // The refusal goes with listening; another message (the adapter's latency) stays.
+    if (!on && statusBar()->currentMessage() == buslink::Link::listenOnlyRefusal())
         statusBar()->clearMessage();
 }
 

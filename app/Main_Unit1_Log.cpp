@@ -5,6 +5,7 @@
 #include "message/MessOEMMemo.h"
 #include "monitor/ExchangeLog.h"
 #include "monitor/LogExport.h"
+#include "monitor/PcapWriter.h"
 #include "settings/Environment.h"
 #include "settings/FileAccess.h"
 #include "settings/Session.h"
@@ -53,6 +54,7 @@ struct TForm1::LogMenuState : QObject
 
     void saveLogAs();
     void saveExchangesCsv();
+    void saveCapture();
     QString ask(const QString& caption, const QString& name, const QString& filters,
                 QString* filter);
     void chooseInterval();
@@ -117,6 +119,7 @@ void TForm1::LogMenuState::build()
     QAction* clear = logMenu->addAction(tr("Clear"));
     QAction* saveAs = logMenu->addAction(tr("Save as..."));
     QAction* saveCsv = logMenu->addAction(tr("Save exchanges as CSV..."));
+    QAction* saveCapture = logMenu->addAction(tr("Save capture for Wireshark..."));
     logMenu->addSeparator();
     timestamps = logMenu->addAction(tr("Timestamps"));
     timestamps->setCheckable(true);
@@ -129,6 +132,7 @@ void TForm1::LogMenuState::build()
     connect(clear, &QAction::triggered, this, [this] { w->m_log->clear(); });
     connect(saveAs, &QAction::triggered, this, &LogMenuState::saveLogAs);
     connect(saveCsv, &QAction::triggered, this, &LogMenuState::saveExchangesCsv);
+    connect(saveCapture, &QAction::triggered, this, &LogMenuState::saveCapture);
     connect(timestamps, &QAction::toggled, this, [this](bool on) {
         w->m_log->setTimestamps(on);
         changed();
@@ -381,6 +385,30 @@ void TForm1::LogMenuState::saveExchangesCsv()
         w->messageBox(
             tr("The exchanges could not be saved to \"%1\".\n%2\nNo file has been written.")
                 .arg(QDir::toNativeSeparators(path), *error));
+        return;
+    }
+    lastFolder = QFileInfo(path).absolutePath();
+}
+
+// The exchanges of the history (those heard, when listening) as a capture; the line's character
+// time places each query's first byte.
+void TForm1::LogMenuState::saveCapture()
+{
+    QString filter;
+    QString path =
+        ask(tr("Save capture for Wireshark (set Modbus/RTU's UDP port to 5020 in "
+               "Wireshark's preferences to decode it)"),
+            monitor::suggestedFileName(QStringLiteral("ModbusCapture"),
+                                       QDateTime::currentDateTime(), QStringLiteral("pcap")),
+            tr("Captures for Wireshark, Modbus/RTU on UDP port 5020 (*.pcap)"), &filter);
+    if (path.isEmpty())
+        return;
+    if (QFileInfo(path).suffix().isEmpty())
+        path += QStringLiteral(".pcap");
+    if (const auto error = monitor::saveCapture(w->exchangeRecords(),
+                                                w->m_link->line().charTicks() / 1000, path)) {
+        w->messageBox(tr("The capture could not be saved to \"%1\".\n%2\nNo file has been written.")
+                          .arg(QDir::toNativeSeparators(path), *error));
         return;
     }
     lastFolder = QFileInfo(path).absolutePath();

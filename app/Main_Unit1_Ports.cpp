@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QRadioButton>
+#include <QStatusBar>
 
 #include "FormCommon.h"
 
@@ -24,6 +25,19 @@ void TForm1::setupPortMenu()
         fillPortMenu();
     });
     m_ui->Comitem->setToolTipsVisible(true);
+}
+
+// A USB adapter's latency timer: in the port's tooltip, and what it costs said once per port.
+void TForm1::showAdapterLatency()
+{
+    static constexpr int kAdviceShownMs = 20000;
+    const QString device = portMap().devicePath(PortNumber());
+    const serial::AdapterLatencyNotes::Note note = m_latency.opened(device);
+    if (!note.timer.isEmpty())
+        m_ui->SpeedLabel->setToolTip(
+            Qt::convertFromPlainText(device + u'\n' + note.timer, Qt::WhiteSpaceNoWrap));
+    if (!note.advice.isEmpty())
+        statusBar()->showMessage(note.advice, kAdviceShownMs);
 }
 
 void TForm1::fillPortMenu()
@@ -177,6 +191,7 @@ bool TForm1::init_rs232(QObject* Sender, serial::LineSettings line)
     if (line.com != 0) {
         PortOpen = true;
         ComPort1TriggerModemStatus(Sender);
+        showAdapterLatency();
     }
     if (!LoadingSettings)
         save_configuration(SettingsPath);

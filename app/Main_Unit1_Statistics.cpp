@@ -75,7 +75,7 @@ void TForm1::countNotSent(const buslink::SendReport& report)
     if (report.status != SendStatus::TimedOut && report.status != SendStatus::WriteFailed &&
         report.status != SendStatus::Aborted)
         return;
-    const modbus::Frame& f = Frame; // what the window sent
+    const modbus::Frame& f = m_link->frame(); // what the last request built
     monitor::ExchangeRecord r;
     r.time = QDateTime::currentDateTime();
     r.port = m_link->portName();

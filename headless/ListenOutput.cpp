@@ -1,6 +1,7 @@
 #include "ListenOutput.h"
 
 #include "ExchangeCsv.h"
+#include "PcapWriter.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -27,6 +28,19 @@ std::optional<double> silenceMs(const BusFrame& f)
     if (!f.silenceBefore)
         return std::nullopt;
     return double(*f.silenceBefore) / 1e6;
+}
+
+monitor::PcapDirection pcapDirection(BusFrame::Kind kind)
+{
+    switch (kind) {
+    case BusFrame::Kind::Request:
+        return monitor::PcapDirection::Request;
+    case BusFrame::Kind::Reply:
+        return monitor::PcapDirection::Reply;
+    case BusFrame::Kind::Noise:
+        break;
+    }
+    return monitor::PcapDirection::Unknown;
 }
 
 bool isNoise(const BusFrame& f)
@@ -137,6 +151,8 @@ QByteArray ListenOutput::begin() const
 {
     if (m_format == OutputFormat::Csv)
         return monitor::csvRow(listenCsvHeader()).toUtf8();
+    if (m_format == OutputFormat::Pcap)
+        return monitor::pcapFileHeader();
     return {};
 }
 
@@ -150,13 +166,15 @@ QByteArray ListenOutput::line(const HeardLine& l)
         return monitor::csvRow(listenCsvFields(l)).toUtf8();
     case OutputFormat::Json:
         return QJsonDocument(listenJsonObject(l)).toJson(QJsonDocument::Compact) + '\n';
+    case OutputFormat::Pcap:
+        return monitor::pcapRecords({l.timeUs, pcapDirection(l.frame.kind), l.frame.bytes});
     }
     return {};
 }
 
-void HeardLines::frame(const BusFrame& frame, const QDateTime& time)
+void HeardLines::frame(const BusFrame& frame, const QDateTime& time, qint64 timeUs)
 {
-    Held h{HeardLine{time, frame, std::nullopt}, false};
+    Held h{HeardLine{time, frame, std::nullopt, timeUs}, false};
     if (frame.kind != BusFrame::Kind::Noise) {
         if (const auto early = m_early.find(frame.exchange); early != m_early.end()) {
             h.line.exchange = std::move(early->second);

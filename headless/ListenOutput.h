@@ -25,6 +25,7 @@ struct HeardLine
     monitor::BusFrame frame;
     // The judged exchange, on a reply and on a request that got none (no reply, broadcast).
     std::optional<monitor::ExchangeRecord> exchange;
+    qint64 timeUs = 0; // the same instant as time in microseconds since 1970 UTC
 };
 
 // For a person, fields two blanks apart: time, silence before the frame in ms (- for the
@@ -56,7 +57,7 @@ class ListenOutput
 public:
     explicit ListenOutput(OutputFormat format) : m_format(format) {}
 
-    // The CSV header row; nothing for text and JSON.
+    // The CSV header row, the capture's file header; nothing for text and JSON.
     QByteArray begin() const;
     QByteArray line(const HeardLine& line);
     qint64 lines() const { return m_lines; }
@@ -78,7 +79,9 @@ public:
 
     explicit HeardLines(Sink sink) : m_sink(std::move(sink)) {}
 
-    void frame(const monitor::BusFrame& frame, const QDateTime& time);
+    // time and timeUs: the frame's first byte, as a local date-time and in microseconds
+    // since 1970 UTC.
+    void frame(const monitor::BusFrame& frame, const QDateTime& time, qint64 timeUs = 0);
     void exchange(const monitor::BusExchange& exchange);
     // Everything waiting goes out as it stands (the listening stops).
     void flush();

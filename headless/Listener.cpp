@@ -44,8 +44,9 @@ Listener::Listener(const RunSetup& setup, int silenceGapMs, OutputFormat format,
     m_link->setReplyTimeout(setup.replyTimeout);
     m_link->setSilenceGap(silenceGapMs);
 
-    connect(m_link, &buslink::Link::frameHeard, this,
-            [this](const monitor::BusFrame& f) { m_lines.frame(f, m_link->localTime(f.start)); });
+    connect(m_link, &buslink::Link::frameHeard, this, [this](const monitor::BusFrame& f) {
+        m_lines.frame(f, m_link->localTime(f.start), m_link->epochMicros(f.start));
+    });
     connect(m_link, &buslink::Link::exchangeHeard, this, [this](const monitor::BusExchange& e) {
         m_stats.setCharTimeMs(double(m_link->line().charTicks()) / 1e6);
         m_stats.add(e.record);

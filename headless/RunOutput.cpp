@@ -1,6 +1,7 @@
 #include "RunOutput.h"
 
 #include "ExchangeCsv.h"
+#include "PcapWriter.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -37,6 +38,8 @@ std::optional<OutputFormat> outputFormatFromName(const QString& name)
         return OutputFormat::Csv;
     if (name == QLatin1String("json"))
         return OutputFormat::Json;
+    if (name == QLatin1String("pcap"))
+        return OutputFormat::Pcap;
     return std::nullopt;
 }
 
@@ -113,6 +116,8 @@ QByteArray RunOutput::begin() const
 {
     if (m_format == OutputFormat::Csv)
         return monitor::csvRow(csvHeader()).toUtf8();
+    if (m_format == OutputFormat::Pcap)
+        return monitor::pcapFileHeader();
     return {};
 }
 
@@ -135,6 +140,13 @@ QByteArray RunOutput::step(const StepResult& result)
         return monitor::csvRow(csvFields(result)).toUtf8();
     case OutputFormat::Json:
         return QJsonDocument(jsonObject(result)).toJson(QJsonDocument::Compact) + '\n';
+    case OutputFormat::Pcap: {
+        QByteArray records;
+        for (const monitor::PcapFrame& f :
+             monitor::pcapFrames(result.record, m_charTimeUs, &m_lastTimeUs))
+            records += monitor::pcapRecords(f);
+        return records;
+    }
     }
     return {};
 }
@@ -209,6 +221,8 @@ QByteArray ScanOutput::find(const FindResult& result)
         return monitor::csvRow(csvFields(result)).toUtf8();
     case OutputFormat::Json:
         return QJsonDocument(jsonObject(result)).toJson(QJsonDocument::Compact) + '\n';
+    case OutputFormat::Pcap: // a scan reports its finds only: no capture of the line
+        break;
     }
     return {};
 }

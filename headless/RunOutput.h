@@ -24,9 +24,10 @@ enum ExitCode : int {
     Terminated = 143,  // SIGTERM (128 + 15)
 };
 
-enum class OutputFormat { Text, Csv, Json };
+// Pcap: a capture for Wireshark (monitor/PcapWriter.h), one record per frame; it needs a file.
+enum class OutputFormat { Text, Csv, Json, Pcap };
 
-// "text", "csv", "json"; none for any other name.
+// "text", "csv", "json", "pcap"; none for any other name.
 std::optional<OutputFormat> outputFormatFromName(const QString& name);
 
 // One exchange of a run: the record the supervision settled, and the checklist's view of it.
@@ -75,13 +76,18 @@ class RunOutput
 public:
     explicit RunOutput(OutputFormat format) : m_format(format) {}
 
-    // Before the first step: the CSV header row; nothing for text and JSON.
+    // Before the first step: the CSV header row, the capture's file header; nothing for text
+    // and JSON.
     QByteArray begin() const;
+    // One character on the line the next steps are made on, in microseconds: a capture
+    // places each query's first byte by it.
+    void setCharTimeUs(qint64 us) { m_charTimeUs = us; }
     // Where the run opens its port, and again where the port or its line changes: the text
     // report names them (portLineText) in a line of their own before the steps made there;
     // nothing for CSV and JSON, whose rows name the port each.
     QByteArray portLine(const QString& text) const;
-    // One line (text, JSON) or row (CSV).
+    // One line (text, JSON), row (CSV), or the records of its frames (a capture: the query,
+    // the reply and the extra bytes kept behind it).
     QByteArray step(const StepResult& result);
     // After the last step: the summary line for text; nothing for CSV and JSON, whose lines
     // are all steps.
@@ -96,6 +102,8 @@ private:
     OutputFormat m_format;
     qint64 m_steps = 0;
     qint64 m_met = 0;
+    qint64 m_charTimeUs = 0;
+    qint64 m_lastTimeUs = 0; // of the last frame of a capture
 };
 
 // Something a scan (--scan) found: the exchange that answered, and the line it answered on.

@@ -1,6 +1,7 @@
 #include "RunSupport.h"
 
 #include "link/LineFromSettings.h"
+#include "serial/AdapterLatency.h"
 
 #include "Console.h"
 #include "RunOutput.h"
@@ -236,6 +237,10 @@ bool openLine(buslink::Link& link, const serial::LineSettings& line, bool& listS
         failure = link.lastOpenFailure();
         return false;
     }
+    // A USB adapter that holds replies back is said once per port in a run.
+    static serial::AdapterLatencyNotes latency;
+    if (const QString advice = latency.opened(ports.devicePath(line.com)).advice; !advice.isEmpty())
+        printProgramError(advice);
     return true;
 }
 

@@ -230,6 +230,7 @@ bool Runner::ensureOpen()
     }
     if (m_reportedLine != m_link->line()) {
         m_reportedLine = m_link->line();
+        m_output.setCharTimeUs(m_reportedLine->charTicks() / 1000);
         const serial::LineChars& c = m_reportedLine->chars;
         const char framing[] = {c.dataBits, c.parity, c.stopBits};
         if (!m_write(m_output.portLine(portLineText(m_link->portName(), m_reportedLine->baud,

@@ -107,7 +107,8 @@ QByteArray statisticsReport(OutputFormat format, const monitor::ExchangeStatisti
                    '\n';
         return out;
     }
-    case OutputFormat::Csv:
+    case OutputFormat::Csv:  // the table goes to --stats FILE
+    case OutputFormat::Pcap: // a capture holds frames only
         break;
     }
     return {};

@@ -110,6 +110,11 @@ QDateTime Link::localTime(qint64 instant)
     return m_localTimes.at(instant, m_clock->now());
 }
 
+qint64 Link::epochMicros(qint64 instant)
+{
+    return monitor::LocalTimes::epochMicros(instant, m_clock->now());
+}
+
 void Link::setListenOnly(bool on)
 {
     if (on == m_listenOnly)

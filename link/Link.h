@@ -150,6 +150,8 @@ public:
 
     // The local date-time of a Clock reading.
     QDateTime localTime(qint64 instant);
+    // The same in microseconds since 1970 UTC.
+    qint64 epochMicros(qint64 instant);
 
 Q_SIGNALS:
     void opened();

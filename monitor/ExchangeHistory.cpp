@@ -3,6 +3,7 @@
 #include "Requests.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace monitor {
@@ -181,6 +182,14 @@ QDateTime LocalTimes::at(qint64 instant, qint64 now) const
 {
     const qint64 msecs = QDateTime::currentMSecsSinceEpoch() - (now - instant) / 1'000'000;
     return QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime);
+}
+
+qint64 LocalTimes::epochMicros(qint64 instant, qint64 now)
+{
+    const qint64 wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return wall - (now - instant) / 1000;
 }
 
 } // namespace monitor

@@ -115,6 +115,8 @@ class LocalTimes
 {
 public:
     QDateTime at(qint64 instant, qint64 now) const;
+    // The same instant in microseconds since 1970 UTC, from the system clock's microseconds.
+    static qint64 epochMicros(qint64 instant, qint64 now);
 };
 
 } // namespace monitor

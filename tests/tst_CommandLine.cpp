@@ -136,8 +136,8 @@ private Q_SLOTS:
         QTest::newRow("json") << QStringList{"--format=json", "--send", "A status03"} << ""
                               << checklist << "" << QStringList{"A status03"} << json << false;
         QTest::newRow("unknown format") << QStringList{"--send", "A status03", "--format", "xml"}
-                                        << "--format wants text, csv or json, not 'xml'." << window
-                                        << "" << QStringList{} << text << false;
+                                        << "--format wants text, csv, json or pcap, not 'xml'."
+                                        << window << "" << QStringList{} << text << false;
         QTest::newRow("run and send") << QStringList{"--run", "c", "--send", "A status03"}
                                       << "--run and --send cannot be combined" << window << ""
                                       << QStringList{} << text << false;
@@ -159,6 +159,22 @@ private Q_SLOTS:
             << window << "" << QStringList{} << text << false;
         QTest::newRow("output is a folder")
             << QStringList{"--run", "c", "--output", "/tmp"} << "is a folder" << window << ""
+            << QStringList{} << text << false;
+        // A capture is binary: it goes to a file, and a scan makes none.
+        const int pcap = int(headless::OutputFormat::Pcap);
+        QTest::newRow("capture of a run")
+            << QStringList{"--run", "c", "--format", "pcap", "--output", "/tmp/run.pcap"} << ""
+            << checklist << "c" << QStringList{} << pcap << false;
+        QTest::newRow("capture without a file")
+            << QStringList{"--send", "A status03", "--format", "pcap"}
+            << "--format pcap needs --output FILE" << window << "" << QStringList{} << text
+            << false;
+        QTest::newRow("capture of a listen without a file")
+            << QStringList{"--listen", "--format=pcap"} << "--format pcap needs --output FILE"
+            << window << "" << QStringList{} << text << false;
+        QTest::newRow("capture of a scan")
+            << QStringList{"--scan", "--format", "pcap"}
+            << "--format pcap goes with --run, --send and --listen only." << window << ""
             << QStringList{} << text << false;
     }
 
@@ -336,9 +352,9 @@ private Q_SLOTS:
         const cli::CommandLine c =
             cli::parseCommandLine({QStringLiteral("x"), QStringLiteral("--help")});
         for (const char* text :
-             {"--run <FILE>", "--send <STEP>", "--format <text|csv|json>", "--output <FILE>",
-              "--stop-on-failure", "Exit codes", "130, 143", "--listen", "--duration <S>",
-              "Exit codes of --listen", "the port was lost while listening",
+             {"--run <FILE>", "--send <STEP>", "--format <text|csv|json|pcap>", "--output <FILE>",
+              "-o mbrtu.udp.port:5020", "--stop-on-failure", "Exit codes", "130, 143", "--listen",
+              "--duration <S>", "Exit codes of --listen", "the port was lost while listening",
               "--scan [--scan-addresses FROM-TO]", "--scan-baud <current|all>",
               "--scan-parity <current|all>", "Exit codes of --scan:", "nothing answered"})
             QVERIFY2(c.out.contains(QLatin1String(text)), text);

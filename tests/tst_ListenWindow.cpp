@@ -11,6 +11,7 @@
 #include "WindowFixture.h"
 
 #include "monitor/ExchangeLog.h"
+#include "monitor/PcapWriter.h"
 
 #include <QDialog>
 #include <QMenuBar>
@@ -224,6 +225,25 @@ private Q_SLOTS:
         QVERIFY2(
             rows.at(1).contains(outcomes.first() == QLatin1String("OK") ? "reply in" : "CRC error"),
             rows.at(1).constData());
+
+        // "Save capture for Wireshark..." writes the heard exchanges: each request and its
+        // reply, the way they went (the history keeps no noise of its own).
+        const QString pcap = f.dir.filePath(QStringLiteral("heard.pcap"));
+        w->services().chooseSaveFile = [&](const QString&, const QString&, const QString&,
+                                           QString*) { return pcap; };
+        item(*w, QStringLiteral("Log"), QStringLiteral("Save capture for Wireshark..."))->trigger();
+        const auto frames = monitor::readPcap(readAll(pcap));
+        QVERIFY(frames);
+        QStringList captured, exchanged;
+        for (const monitor::PcapFrame& fr : *frames)
+            captured << simLine(fr.direction == monitor::PcapDirection::Request
+                                    ? QStringLiteral("request")
+                                    : QStringLiteral("reply"),
+                                quint8(fr.bytes.at(0)), quint8(fr.bytes.at(1)), fr.bytes);
+        for (const QString& frame : sent.frames)
+            if (!frame.startsWith(QLatin1String("noise")))
+                exchanged << frame;
+        QCOMPARE(captured, exchanged);
     }
 
     // While listening, every way of sending says why it does nothing; nothing goes out; the

@@ -4,7 +4,10 @@
 
 #include "ExchangeLog.h"
 #include "LogExport.h"
+#include "Tshark.h"
 #include "WindowFixture.h"
+
+#include "monitor/PcapWriter.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -121,8 +124,8 @@ private Q_SLOTS:
         QCOMPARE(tops.mid(0, 2), QStringList({"Serie", "Log"}));
 
         QCOMPARE(captions(topMenu(*w, QStringLiteral("Log"))),
-                 QStringList({"Clear", "Save as...", "Save exchanges as CSV...", "Timestamps",
-                              "Statistics..."}));
+                 QStringList({"Clear", "Save as...", "Save exchanges as CSV...",
+                              "Save capture for Wireshark...", "Timestamps", "Statistics..."}));
         QAction* stamps = item(*w, QStringLiteral("Log"), QStringLiteral("Timestamps"));
         QVERIFY(stamps->isCheckable());
         QVERIFY(!stamps->isChecked());
@@ -428,6 +431,76 @@ private Q_SLOTS:
                  monitor::exchangesCsv(w->exchangeRecords()));
         QVERIFY(readAll(path + QStringLiteral(".csv")).startsWith("Time,Port,Slave,"));
         QVERIFY(f.messages.isEmpty());
+    }
+
+    // The session's exchanges with the printers as a capture: each query and its reply, in
+    // order, as Wireshark decodes them; the dialog says how to make Wireshark decode them. A
+    // file that cannot be written is said, and nothing is left.
+    void saveCaptureForWireshark()
+    {
+        WindowFixture f;
+        Printers printers(f.link());
+        QVERIFY(printers.start());
+        auto w = f.onPrinters();
+        QVERIFY2(w->PortOpen, qPrintable(f.messages.join(u'|')));
+        QSignalSpy finished(w.get(), &TForm1::exchangeFinished);
+        for (QPushButton* b :
+             {w->ui()->BtnStatusAFn03, w->ui()->BtnStatusAFn07, w->ui()->BtnStatusAFn03}) {
+            const qsizetype before = finished.size();
+            b->click();
+            QTRY_VERIFY_WITH_TIMEOUT(finished.size() == before + 1, 5000);
+        }
+
+        QString caption, suggested, filters;
+        QString answer = f.dir.filePath(QStringLiteral("capture"));
+        w->services().chooseSaveFile = [&](const QString& c, const QString& s, const QString& fl,
+                                           QString*) {
+            caption = c;
+            suggested = s;
+            filters = fl;
+            return answer;
+        };
+        item(*w, QStringLiteral("Log"), QStringLiteral("Save capture for Wireshark..."))->trigger();
+        QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join(u'|')));
+        QVERIFY(caption.contains(QStringLiteral("UDP port to 5020")));
+        QVERIFY(filters.contains(QStringLiteral("(*.pcap)")));
+        QVERIFY(QRegularExpression(QStringLiteral("/ModbusCapture_[-_0-9]{19}\\.pcap$"))
+                    .match(suggested)
+                    .hasMatch());
+        const QString file = answer + QStringLiteral(".pcap");
+        const auto frames = monitor::readPcap(readAll(file));
+        QVERIFY(frames);
+        QCOMPARE(frames->size(), 6);
+        const QList<monitor::ExchangeRecord>& records = w->exchangeRecords();
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(frames->at(2 * i).direction, monitor::PcapDirection::Request);
+            QCOMPARE(frames->at(2 * i).bytes, records[i].query);
+            QCOMPARE(frames->at(2 * i + 1).direction, monitor::PcapDirection::Reply);
+            QCOMPARE(frames->at(2 * i + 1).bytes, records[i].reply);
+            QVERIFY(frames->at(2 * i + 1).timeUs > frames->at(2 * i).timeUs);
+        }
+        if (!tsharkProgram().isEmpty()) {
+            QString error;
+            const auto packets = tsharkRead(file, &error);
+            QVERIFY2(packets, qPrintable(error));
+            QCOMPARE(packets->size(), 6);
+            const QList<int> functions{3, 3, -1, 7, 3, 3}; // a 07h query is too short to decode
+            for (int i = 0; i < 6; ++i) {
+                const TsharkPacket& t = packets->at(i);
+                QCOMPARE(t.sourcePort, i % 2 ? 5020 : 1024);
+                QCOMPARE(t.function, functions[i]);
+                if (functions[i] > 0) {
+                    QVERIFY2(i % 2 ? t.response() : t.query(), qPrintable(t.info));
+                    QCOMPARE(t.crcStatus, 1);
+                }
+            }
+        }
+
+        answer = f.dir.filePath(QStringLiteral("no-such-folder/capture.pcap"));
+        item(*w, QStringLiteral("Log"), QStringLiteral("Save capture for Wireshark..."))->trigger();
+        QCOMPARE(f.messages.size(), 1);
+        QVERIFY(f.messages.first().contains(QStringLiteral("The capture could not be saved")));
+        QVERIFY(!QFile::exists(answer));
     }
 
     // Against the simulated printers: N requests take at least N - 1 intervals, each one

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSerialPort>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest>
@@ -158,6 +159,58 @@ private Q_SLOTS:
         QCOMPARE(openMenu(menu), QStringList{"COM1  /dev/ttyS0"});
         QCOMPARE(checkedItem(menu), QStringLiteral("COM1"));
         QVERIFY(f.messages.isEmpty());
+    }
+
+    // A USB adapter's latency timer, from a fake sysfs tree: in the port's tooltip; above 2 ms
+    // the status bar says what it costs and how to lower it, once for the port, not again
+    // when it opens again. Where the timer cannot be read, nothing.
+    void adapterLatency_data()
+    {
+        QTest::addColumn<QByteArray>("timer"); // empty: no entry
+        QTest::addColumn<QString>("tip");
+        QTest::addColumn<bool>("advice");
+        QTest::newRow("FTDI default")
+            << QByteArray("16\n") << "/dev/ttyUSB0\nUSB adapter latency timer: 16 ms" << true;
+        QTest::newRow("lowered") << QByteArray("1\n")
+                                 << "/dev/ttyUSB0\nUSB adapter latency timer: 1 ms" << false;
+        QTest::newRow("no entry") << QByteArray() << "/dev/ttyUSB0" << false;
+    }
+
+    void adapterLatency()
+    {
+        QFETCH(QByteArray, timer);
+        QFETCH(QString, tip);
+        QFETCH(bool, advice);
+        WindowFixture f;
+        if (!timer.isEmpty()) {
+            QDir(f.dir.path()).mkpath(QStringLiteral("sys/bus/usb-serial/devices/ttyUSB0"));
+            writeAll(
+                f.dir.filePath(QStringLiteral("sys/bus/usb-serial/devices/ttyUSB0/latency_timer")),
+                timer);
+        }
+        f.writeIni("[SERIAL]\nCom=33\n"); // COM33 is /dev/ttyUSB0
+        TForm1Services s = f.services({QStringLiteral("/dev/ttyUSB0")}, true);
+        s.sysfsRoot = f.dir.filePath(QStringLiteral("sys"));
+        TForm1 w(s);
+        QVERIFY2(w.PortOpen, qPrintable(f.messages.join(u'|')));
+        QTextDocument doc;
+        doc.setHtml(w.ui()->SpeedLabel->toolTip());
+        QCOMPARE(doc.toPlainText(), tip);
+        const QString said = w.statusBar()->currentMessage();
+        if (advice)
+            QVERIFY2(said.contains(QStringLiteral(
+                         "echo 1 > /sys/bus/usb-serial/devices/ttyUSB0/latency_timer")),
+                     qPrintable(said));
+        else
+            QVERIFY2(said.isEmpty(), qPrintable(said));
+
+        // Opened again at another rate: the tooltip stays, the advice is not said again.
+        w.statusBar()->clearMessage();
+        w.ui()->BaudItem->actions().at(7)->trigger();
+        QVERIFY(w.PortOpen);
+        doc.setHtml(w.ui()->SpeedLabel->toolTip());
+        QCOMPARE(doc.toPlainText(), tip);
+        QVERIFY(w.statusBar()->currentMessage().isEmpty());
     }
 
     void devicePathsArePlainText()

@@ -78,7 +78,14 @@ Options parseOptions(const QStringList& arguments)
         "With --master the simulator is the line controller instead: it polls its printers\n"
         "(print, CR-LF, 03h, 07h, 04h and 01h to Printer A, then to Printer B, over and over)\n"
         "and writes both sides of the traffic; each frame it puts on the line goes to stdout as\n"
-        "\"request|reply|noise SLAVE FUNCTION BYTES\" (hex; - for noise)."));
+        "\"request|reply|noise SLAVE FUNCTION BYTES\" (hex; - for noise).\n"
+        "With --replay FILE.pcap it plays the master side of a capture (as the modbus-over-serial\n"
+        "--format pcap or the window's Log > Save capture for Wireshark... write it) onto the\n"
+        "line at its recorded times: the requests, and the frames of unknown direction (noise,\n"
+        "stray bytes), which belong to the line rather than to a printer. The capture's replies\n"
+        "are left out: the printers answer the requests addressed to them, as with --master.\n"
+        "Each frame goes to stdout as with --master; the simulator exits once the last has\n"
+        "been read."));
     parser.addHelpOption();
 
     const auto value = [&parser](const char* name, const char* help, const char* valueName,
@@ -141,6 +148,11 @@ Options parseOptions(const QStringList& arguments)
     value("master-interval", "With --master, start a query every <ms> milliseconds.", "ms", "100");
     flag("merge", "With --master, send each reply with no gap after its query.");
     flag("noise", "With --master, put three garbage bytes on the line after each exchange.");
+    value("replay",
+          "Play the requests and the frames of unknown direction of a pcap capture onto the "
+          "line, with the recorded timing, once the other end has opened it.",
+          "file.pcap");
+    value("speed", "With --replay, play <x> times as fast (0.01 to 1000).", "x", "1");
 
     parser.process(arguments);
     if (!parser.positionalArguments().isEmpty())
@@ -185,6 +197,22 @@ Options parseOptions(const QStringList& arguments)
     o.masterIntervalMs = intValue(parser, QStringLiteral("master-interval"), 1, 3600000);
     o.merge = parser.isSet(QStringLiteral("merge"));
     o.noise = parser.isSet(QStringLiteral("noise"));
+    o.replay = parser.value(QStringLiteral("replay"));
+    if (parser.isSet(QStringLiteral("replay")) && o.replay.isEmpty())
+        fail(QStringLiteral("--replay wants a capture file"));
+    bool speedOk = false;
+    o.speed = parser.value(QStringLiteral("speed")).toDouble(&speedOk);
+    if (!speedOk || !(o.speed >= 0.01 && o.speed <= 1000))
+        fail(QStringLiteral("--speed wants a number from 0.01 to 1000, not %1")
+                 .arg(parser.value(QStringLiteral("speed"))));
+    if (o.replay.isEmpty() && parser.isSet(QStringLiteral("speed")))
+        fail(QStringLiteral("--speed needs --replay"));
+    if (!o.replay.isEmpty()) {
+        for (const char* name : {"master", "echo", "stream"}) {
+            if (parser.isSet(QString::fromLatin1(name)))
+                fail(QStringLiteral("--%1 cannot be used with --replay").arg(QLatin1String(name)));
+        }
+    }
     if (!o.master) {
         for (const char* name : {"master-interval", "merge", "noise"}) {
             if (parser.isSet(QString::fromLatin1(name)))

@@ -35,6 +35,10 @@ struct Options
     int masterIntervalMs = 100;
     bool merge = false; // a reply follows its query with no gap, in the same write
     bool noise = false; // a few garbage bytes after each exchange
+    // Replay: the master side of a capture played onto the line (the printers answer it, as
+    // with --master), its times divided by speed.
+    QString replay;
+    double speed = 1.0;
 };
 
 // Exits with the parser's message on a bad command line, and after --help.

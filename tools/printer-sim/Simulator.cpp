@@ -3,6 +3,9 @@
 #include "Crc16.h"
 #include "Requests.h"
 
+#include "monitor/PcapWriter.h"
+#include "settings/FileAccess.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,8 @@ using namespace std::chrono_literals;
 
 // Stream bytes go out in small batches rather than one write per byte.
 constexpr auto StreamTick = 10ms;
+// A replay starts this long after the other end has opened the line.
+constexpr auto ReplayLead = 100ms;
 // With no client the master reports POLLHUP at once on every poll; this keeps that from
 // spinning while still noticing a new client quickly.
 constexpr auto HangupNap = 20ms;
@@ -55,6 +60,50 @@ modbus::Frame readRequest(quint8 slave, quint8 function, quint16 quantity)
 
 } // namespace
 
+bool readReplay(const QString& path, std::vector<ReplayFrame>& frames, QString* error)
+{
+    // A capture of a day's traffic on a busy bus stays well below this.
+    constexpr qint64 MaxCapture = qint64(1) << 30;
+    const settings::FileContent file = settings::readSmallFile(path, MaxCapture);
+    QString why;
+    if (!file.exists)
+        why = QStringLiteral("no such file");
+    else if (file.refusal == settings::FileRefusal::NotRegularFile)
+        why = QStringLiteral("not a regular file");
+    else if (file.refusal == settings::FileRefusal::TooLarge)
+        why = QStringLiteral("larger than 1 GiB");
+    else if (!file.error.isEmpty())
+        why = file.error;
+    std::optional<QList<monitor::PcapFrame>> capture;
+    if (why.isEmpty())
+        capture = monitor::readPcap(file.data, &why);
+    if (capture) {
+        for (const monitor::PcapFrame& f : *capture) {
+            if (f.direction == monitor::PcapDirection::Reply || f.bytes.isEmpty())
+                continue;
+            frames.push_back({std::chrono::microseconds(f.timeUs), f.bytes,
+                              f.direction == monitor::PcapDirection::Request});
+        }
+        if (frames.empty())
+            why = QStringLiteral("no request and no frame of unknown direction to play");
+    }
+    if (!why.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("--replay %1: %2").arg(path, why);
+        frames.clear();
+        return false;
+    }
+    // Times from the first frame; a capture out of order plays in its order, each frame no
+    // earlier than the one before.
+    const auto origin = frames.front().at;
+    auto last = std::chrono::microseconds(0);
+    for (ReplayFrame& f : frames) {
+        f.at = std::max(f.at - origin, last);
+        last = f.at;
+    }
+    return true;
+}
+
 Simulator::Simulator(const Options& options, Line& line)
     : m_options(options), m_line(line), m_framer(options.baud), m_lastStream(Clock::now())
 {
@@ -74,7 +123,12 @@ int Simulator::run(const volatile std::sig_atomic_t& stop)
             handleFrame(*frame, now);
         if (m_options.master)
             poll(now);
+        replay(now);
         writeDue(now);
+        if (!m_replay.empty() && m_replayNext == m_replay.size() && m_output.empty()) {
+            waitUntilRead();
+            return 0;
+        }
         if (m_options.quitAfter > 0 && m_handled >= m_options.quitAfter && m_output.empty()) {
             waitUntilRead();
             return 0;
@@ -259,6 +313,8 @@ std::optional<Clock::time_point> Simulator::nextWake(Clock::time_point now) cons
         earliest(m_lastStream + StreamTick);
     if (m_nextPoll)
         earliest(*m_nextPoll);
+    if (m_replayStart && m_replayNext < m_replay.size())
+        earliest(replayTime(m_replay[m_replayNext]));
     // A pty master reports no event when the other end is opened: look again shortly.
     if (m_hungUp)
         earliest(now + HangupNap);
@@ -274,6 +330,66 @@ void Simulator::clientChanged(bool hungUp, Clock::time_point now)
         m_nextPoll.reset();
         if (!hungUp)
             m_nextPoll = now + std::chrono::milliseconds(m_options.masterIntervalMs);
+    }
+    // A replay plays once, from the first opening.
+    if (!hungUp && !m_replay.empty() && !m_replayStart) {
+        m_replayStart = now + ReplayLead;
+        m_replayFree = *m_replayStart;
+    }
+}
+
+void Simulator::setReplay(std::vector<ReplayFrame> frames)
+{
+    m_replay = std::move(frames);
+}
+
+Clock::time_point Simulator::replayTime(const ReplayFrame& frame) const
+{
+    const std::chrono::duration<double, std::micro> scaled = frame.at / m_options.speed;
+    return *m_replayStart + std::chrono::duration_cast<Clock::duration>(scaled);
+}
+
+// Each frame of the capture goes on the line when its last byte would have crossed it, its
+// first byte at its time in the capture (divided by --speed) from the start, or once the line
+// is free. A request addressed to a printer gets its reply 3.5 characters later, as with
+// --master; the line is then free 3.5 characters after the reply.
+void Simulator::replay(Clock::time_point now)
+{
+    if (!m_replayStart)
+        return;
+    const auto perChar = charTime(m_options.baud);
+    const auto gap = frameGap(m_options.baud);
+    while (m_replayNext < m_replay.size()) {
+        const ReplayFrame& f = m_replay[m_replayNext];
+        const Clock::time_point at = replayTime(f);
+        if (at > now)
+            return;
+        ++m_replayNext;
+        Clock::time_point end = std::max(at, m_replayFree) + perChar * f.bytes.size();
+        const bool request = f.request && f.bytes.size() >= 2;
+        m_output.push_back(
+            {end,
+             f.bytes,
+             {request ? frameLine("request", f.bytes) : "noise - - " + hex(f.bytes)}});
+        m_replayFree = end;
+        if (!request || !RtuFramer::crcOk(f.bytes))
+            continue;
+        ++m_handled;
+        // A broadcast is executed by both, and answered by neither.
+        const quint8 address = quint8(f.bytes.at(0));
+        std::optional<QByteArray> reply;
+        for (Printer& p : m_printers) {
+            if (address == 0)
+                p.handle(f.bytes.chopped(2), end);
+            else if (p.address() == address)
+                reply = p.handle(f.bytes.chopped(2), end);
+        }
+        if (!reply || m_options.silent)
+            continue;
+        const QByteArray frame = seal(*reply) + m_options.trailing;
+        end += gap + std::chrono::milliseconds(m_options.delayMs) + perChar * frame.size();
+        m_output.push_back({end, frame, {frameLine("reply", frame)}});
+        m_replayFree = end + gap;
     }
 }
 

@@ -14,6 +14,14 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("printer-sim"));
     const printersim::Options options = printersim::parseOptions(app.arguments());
+    std::vector<printersim::ReplayFrame> replay;
+    if (!options.replay.isEmpty()) {
+        QString error;
+        if (!printersim::readReplay(options.replay, replay, &error)) {
+            std::fprintf(stderr, "printer-sim: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
 
     const volatile std::sig_atomic_t& stop = printersim::installStopHandlers();
     QString error;
@@ -28,5 +36,6 @@ int main(int argc, char* argv[])
     std::fflush(stdout);
 
     printersim::Simulator simulator(options, *line);
+    simulator.setReplay(std::move(replay));
     return simulator.run(stop);
 }
