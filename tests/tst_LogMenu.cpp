@@ -687,6 +687,10 @@ private Q_SLOTS:
             f.sim->setWriteError(QStringLiteral("Input/output error"));
         }
         QTRY_VERIFY_WITH_TIMEOUT(!repeatItem(*w)->isChecked(), 10000);
+        // The repeat may stop before the cause is reported: a lost port is closed at once and
+        // its loss reported from the event loop.
+        if (cause != QLatin1String("unchecked"))
+            QTRY_VERIFY_WITH_TIMEOUT(!f.messages.isEmpty(), 10000);
         const qsizetype count = sends.size();
         const qsizetype reports = f.messages.size();
         QTest::qWait(10 * interval);
