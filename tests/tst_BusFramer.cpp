@@ -129,12 +129,14 @@ QString chunk(double ms, const QByteArray& hex)
     return QString::number(ms) + u' ' + QString::fromLatin1(hex);
 }
 
+#ifdef Q_OS_UNIX
 qint64 steadyNow()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+#endif
 
 // The events with each verdict cut to its outcome: "= OK".
 QStringList outcomesOnly(const QStringList& events)
