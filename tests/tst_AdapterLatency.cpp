@@ -50,6 +50,7 @@ private Q_SLOTS:
 #ifdef Q_OS_LINUX
         QCOMPARE(read.value_or(-1), ms);
 #else
+        Q_UNUSED(ms);
         QVERIFY(!read); // other systems say nothing
 #endif
     }
