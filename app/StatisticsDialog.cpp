@@ -51,26 +51,10 @@ const std::pair<const char*, const char*> kColumns[] = {
 
 QStringList rowTexts(const monitor::StatisticsRow& r)
 {
-    using monitor::statisticsMsText;
-    const QString fault = r.lastFault.isEmpty()
-                              ? QStringLiteral("-")
-                              : r.lastFaultTime.toString(QStringLiteral("HH:mm:ss.zzz")) +
-                                    QStringLiteral("  ") + r.lastFault;
-    return {r.slave == monitor::StatisticsRow::Line ? QObject::tr("Whole line")
-                                                    : monitor::statisticsSlaveText(r.slave),
-            QString::number(r.requests),
-            QString::number(r.ok),
-            QString::number(r.noReply),
-            QString::number(r.crcErrors),
-            QString::number(r.exceptions),
-            QString::number(r.otherFaults),
-            QString::number(r.notSent),
-            statisticsMsText(r.minMs),
-            statisticsMsText(r.medianMs),
-            statisticsMsText(r.p95Ms),
-            statisticsMsText(r.maxMs),
-            r.suggestedTimeoutMs ? QString::number(*r.suggestedTimeoutMs) : QStringLiteral("-"),
-            fault};
+    QStringList texts = monitor::statisticsTextFields(r);
+    if (r.slave == monitor::StatisticsRow::Line)
+        texts[0] = QObject::tr("Whole line");
+    return texts;
 }
 
 } // namespace

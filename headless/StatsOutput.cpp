@@ -14,34 +14,14 @@ namespace headless {
 
 QString statisticsText(const monitor::ExchangeStatistics& statistics)
 {
-    using monitor::statisticsMsText;
     QList<QStringList> table{
         {QStringLiteral("Slave"), QStringLiteral("Requests"), QStringLiteral("OK"),
          QStringLiteral("No reply"), QStringLiteral("CRC errors"), QStringLiteral("Exceptions"),
          QStringLiteral("Other faults"), QStringLiteral("Not sent"), QStringLiteral("Min"),
          QStringLiteral("Median"), QStringLiteral("95%"), QStringLiteral("Max"),
          QStringLiteral("Suggested time-out"), QStringLiteral("Last fault")}};
-    for (const monitor::StatisticsRow& r : statistics.rows()) {
-        QString fault;
-        if (!r.lastFault.isEmpty())
-            fault = r.lastFaultTime.toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1String("  ") +
-                    r.lastFault;
-        table << QStringList{monitor::statisticsSlaveText(r.slave),
-                             QString::number(r.requests),
-                             QString::number(r.ok),
-                             QString::number(r.noReply),
-                             QString::number(r.crcErrors),
-                             QString::number(r.exceptions),
-                             QString::number(r.otherFaults),
-                             QString::number(r.notSent),
-                             statisticsMsText(r.minMs),
-                             statisticsMsText(r.medianMs),
-                             statisticsMsText(r.p95Ms),
-                             statisticsMsText(r.maxMs),
-                             r.suggestedTimeoutMs ? QString::number(*r.suggestedTimeoutMs)
-                                                  : QStringLiteral("-"),
-                             fault.isEmpty() ? QStringLiteral("-") : fault};
-    }
+    for (const monitor::StatisticsRow& r : statistics.rows())
+        table << monitor::statisticsTextFields(r);
     const qsizetype columns = table.first().size();
     QList<qsizetype> widths(columns, 0);
     for (const QStringList& row : table)

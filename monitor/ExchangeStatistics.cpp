@@ -249,6 +249,28 @@ QString statisticsMsText(const std::optional<double>& ms)
     return ms ? QString::number(*ms, 'f', 1) : QStringLiteral("-");
 }
 
+QStringList statisticsTextFields(const StatisticsRow& r)
+{
+    const QString fault = r.lastFault.isEmpty()
+                              ? QStringLiteral("-")
+                              : r.lastFaultTime.toString(QStringLiteral("HH:mm:ss.zzz")) +
+                                    QStringLiteral("  ") + r.lastFault;
+    return {statisticsSlaveText(r.slave),
+            QString::number(r.requests),
+            QString::number(r.ok),
+            QString::number(r.noReply),
+            QString::number(r.crcErrors),
+            QString::number(r.exceptions),
+            QString::number(r.otherFaults),
+            QString::number(r.notSent),
+            statisticsMsText(r.minMs),
+            statisticsMsText(r.medianMs),
+            statisticsMsText(r.p95Ms),
+            statisticsMsText(r.maxMs),
+            r.suggestedTimeoutMs ? QString::number(*r.suggestedTimeoutMs) : QStringLiteral("-"),
+            fault};
+}
+
 QString suggestedTimeoutRule()
 {
     return QStringLiteral("Suggested time-out, from %1 replies of a slave on: the larger of "

@@ -140,6 +140,10 @@ QByteArray statisticsCsv(const ExchangeStatistics& statistics);
 QString statisticsSlaveText(int slave);
 // "12.4"; "-" for none.
 QString statisticsMsText(const std::optional<double>& ms);
+// A row as a person reads it, in the CSV's column order with the last fault's time and text
+// in one column: counts, times to 0.1 ms, "-" where there is nothing ("1" or "line" for the
+// slave).
+QStringList statisticsTextFields(const StatisticsRow& row);
 // The rule of the suggested time-out, in a sentence.
 QString suggestedTimeoutRule();
 
