@@ -1,4 +1,9 @@
 #include "Main_Unit1.h"
+#include "LineView.h"
+#include "LogMenu.h"
+#include "RepeatCarrier.h"
+#include "SessionKeeper.h"
+#include "StatusBarView.h"
 #include "ui_Main_Unit1.h"
 
 #include "monitor/ExchangeLog.h"
@@ -10,10 +15,10 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHelpEvent>
-#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLocale>
-#include <QMessageBox>
+#include <QStatusBar>
+#include <QToolButton>
 #include <QValidator>
 
 namespace {
@@ -47,70 +52,48 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     m_link = new buslink::Link(
         {m_services.portProbe, m_services.portInfoProbe, m_services.makePort, m_services.clock},
         this);
+    m_lineView = std::make_unique<LineView>(m_ui.get(), m_link->portMap());
 
     m_log = new monitor::ExchangeLog(m_ui->ExchangeRichEdit->document(), this);
     m_log->setAsciiModeSource([this] { return m_ui->Asciimode->isChecked(); });
     monitor::ExchangeLogView::attach(*m_log, m_ui->ExchangeRichEdit);
     connect(m_log, &monitor::ExchangeLog::analysisChanged, this, &TForm1::showAnalysis);
 
-    setupLook();
-
+    LineView::applyLook(this, m_ui.get());
     // Parity items index the letters 'N', 'E', 'O' by their tag.
     m_ui->ParityNone->setData(0);
     m_ui->ParityEven->setData(1);
     m_ui->ParityOdd->setData(2);
 
+    m_bar = new StatusBarView(statusBar());
+    // The designed panels keep their sizes: the window grows by the bar.
+    resize(width(), height() + statusBar()->sizeHint().height());
     connectControls();
-
-    setupSupervision();
-    setupLogMenu();
-    setupPortMenu();
-    setupListen();
-    setupFieldTools();
-    setupStatistics();
+    connectLink();
+    buildMenus();
+    // The kept session, over the design's contents.
+    m_session = new SessionKeeper(this, m_logMenu, m_repeat);
+    showFaultWarning();
+    showStatus();
 
     FormCreate();
 }
 
-void TForm1::setupLook()
+// The items the window adds to the designed menus, in their order.
+void TForm1::buildMenus()
 {
-    // Fonts and colours of the design: the desktop's UI font at 8 pt, so that the
-    // captions fit the fixed panel widths.
-    QFont uiFont = font();
-    uiFont.setPointSize(8);
-    setFont(uiFont);
-    QFont speed = m_ui->SpeedLabel->font();
-    speed.setBold(true);
-    speed.setItalic(true);
-    speed.setPixelSize(10);
-    m_ui->SpeedLabel->setFont(speed);
-    setColour(m_ui->Label6, QPalette::WindowText, kBlue);
-    setColour(m_ui->Label7, QPalette::WindowText, kGreen);
-    setColour(m_ui->LabelWarnRTS, QPalette::WindowText, kRed);
-    // The fixed blue, green and red texts (labels and the log's characters) and the grey
-    // help box are meant for a light background: those keep the light background and dark
-    // default text they have on the classic desktop, whatever the theme. Everything else
-    // follows the theme.
-    for (QLabel* label :
-         {m_ui->Label6, m_ui->Label7, m_ui->LabelWarnRTS, m_ui->LabelAnalyse, m_ui->LabelStatus}) {
-        label->setAutoFillBackground(true);
-        setColour(label, QPalette::Window, kLightFace);
-    }
-    setColour(m_ui->LabelAnalyse, QPalette::WindowText, kDarkText);
-    setColour(m_ui->LabelStatus, QPalette::WindowText, kDarkText);
-    setColour(m_ui->ExchangeRichEdit, QPalette::Base, kLightBase);
-    setColour(m_ui->ExchangeRichEdit, QPalette::Text, kDarkText);
-    setColour(m_ui->Memo1, QPalette::Text, kDarkText);
-    for (QLabel* lamp : {m_ui->CTSLabel, m_ui->DCDLabel, m_ui->RILabel, m_ui->DSRLabel}) {
-        QFont f = lamp->font();
-        f.setBold(true);
-        lamp->setFont(f);
-        setLamp(lamp, kFuchsia, lamp == m_ui->CTSLabel ? kWhite : kInactiveCaptionText);
-    }
-    m_ui->Splitter1->setStretchFactor(0, 1);
-    m_ui->Splitter1->setStretchFactor(1, 0);
-    m_ui->Splitter1->setSizes({10000, 110});
-    m_ui->Splitter1->handle(1)->setCursor(Qt::SizeVerCursor);
+    addSerieItems();
+    m_logMenu = new LogMenu(this);
+    m_repeat = new RepeatCarrier(this);
+    m_ui->Serie1->addSeparator();
+    m_listenItem = m_ui->Serie1->addAction(tr("Listen only"));
+    m_listenItem->setObjectName(QStringLiteral("ListenOnlyItem"));
+    m_listenItem->setCheckable(true);
+    m_listenItem->setStatusTip(
+        tr("Watch the bus without ever sending: every frame into the log, every exchange judged"));
+    connect(m_listenItem, &QAction::toggled, this, &TForm1::ListenOnlyClick);
+    addFieldTools();
+    setupStatistics();
 }
 
 void TForm1::connectControls()
@@ -140,6 +123,20 @@ void TForm1::connectControls()
     connect(m_ui->BtnStatusBFn07, &QPushButton::clicked, this, &TForm1::BtnStatusBFn07Click);
     connect(m_ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(m_ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+    for (QCheckBox* box : {m_ui->ChecksumError, m_ui->CommandError, m_ui->LengthError})
+        connect(box, &QCheckBox::toggled, this, &TForm1::showFaultWarning);
+    connect(m_bar->resetButton(), &QToolButton::clicked, this, &TForm1::resetReplyCounters);
+    // Rebuilt at every opening, so that an adapter plugged in after the start shows up and
+    // one pulled out goes away.
+    connect(m_ui->Comitem, &QMenu::aboutToShow, this, [this] {
+        portMap().refresh();
+        fillPortMenu();
+    });
+    m_ui->Comitem->setToolTipsVisible(true);
+}
+
+void TForm1::connectLink()
+{
     connect(m_link, &buslink::Link::bytes, this,
             [this](const QByteArray& data, monitor::Direction direction) {
                 // Listening, the log takes the bytes framed (showHeardFrame).
@@ -152,6 +149,13 @@ void TForm1::connectControls()
     connect(m_link, &buslink::Link::portLost, this, &TForm1::onPortLost);
     connect(m_link, &buslink::Link::sendStarting, this, &TForm1::onSendStarting);
     connect(m_link, &buslink::Link::sendEnded, this, &TForm1::onSendEnded);
+    connect(m_link->replies(), &monitor::ReplyMonitor::statusDue, this, &TForm1::showStatus);
+    connect(m_link, &buslink::Link::exchangeSettled, this, &TForm1::exchangeFinished);
+    connect(m_link, &buslink::Link::frameHeard, this, &TForm1::showHeardFrame);
+    // The port the listening label names changes with the line.
+    connect(m_link, &buslink::Link::listenOnlyChanged, this, &TForm1::showListenState);
+    connect(m_link, &buslink::Link::opened, this, &TForm1::showListenState);
+    connect(m_link, &buslink::Link::openFailed, this, &TForm1::showListenState);
 }
 
 TForm1::~TForm1()
@@ -185,7 +189,8 @@ void TForm1::FormCreate()
     fillPortMenu();
 
     // 2. Rate menu.
-    fillBaudMenu();
+    for (QAction* item : m_lineView->fillBaudMenu())
+        connect(item, &QAction::triggered, this, [this, item] { BaudXClick(item); });
 
     // 3. Line defaults: the link's line starts at 9600 baud, 8N1.
     MessageCounter = 0;
@@ -220,18 +225,6 @@ void TForm1::finishStartUp()
     // 11. Help memo background.
     setColour(m_ui->Memo1, QPalette::Base, QColor(200, 200, 200));
     m_startingUp = false;
-}
-
-void TForm1::fillBaudMenu()
-{
-    for (int i = 1; i <= int(BaudTable.size()); ++i) {
-        const quint32 rate = quint32(BaudTable[size_t(i - 1)]);
-        QAction* item = m_ui->BaudItem->addAction(QString::number(rate));
-        item->setObjectName(QStringLiteral("Baud%1").arg(i));
-        item->setData(rate);
-        item->setCheckable(true);
-        connect(item, &QAction::triggered, this, [this, item] { BaudXClick(item); });
-    }
 }
 
 void TForm1::FormClose()
@@ -290,49 +283,12 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 // ---------------------------------------------------------------------------------------
 // Messages
 
-// Messages carry device and file paths: shown as plain text, so that nothing in them is
-// taken for markup.
-void TForm1::showBox(bool critical, const QString& text)
-{
-    const QString title = QString::fromLatin1(kApplicationTitle);
-    if (m_services.showMessage) {
-        m_services.showMessage(title, text);
-        return;
-    }
-    QMessageBox box(critical ? QMessageBox::Critical : QMessageBox::Information, title, text,
-                    QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-}
-
-std::optional<int> TForm1::askNumber(const NumberQuestion& q)
-{
-    std::optional<int> chosen;
-    if (m_services.askNumber) {
-        chosen = m_services.askNumber(q);
-    } else {
-        QInputDialog dialog(this);
-        dialog.setObjectName(q.objectName);
-        dialog.setWindowTitle(q.title);
-        dialog.setInputMode(QInputDialog::IntInput);
-        dialog.setLabelText(q.label);
-        dialog.setIntRange(q.min, q.max);
-        dialog.setIntStep(q.step);
-        dialog.setIntValue(q.current);
-        if (dialog.exec() == QDialog::Accepted)
-            chosen = dialog.intValue();
-    }
-    if (chosen == q.current)
-        return std::nullopt;
-    return chosen;
-}
-
 void TForm1::messageBox(const QString& text)
 {
-    showBox(false, text);
+    m_dialogs.tell(false, text);
 }
 
 void TForm1::reportError(const QString& text)
 {
-    showBox(true, text);
+    m_dialogs.tell(true, text);
 }

@@ -3,12 +3,9 @@
 
 #include "monitor/ExchangeLog.h"
 
-#include <QLabel>
+#include "StatusBarView.h"
+
 #include <QStatusBar>
-
-#include "FormCommon.h"
-
-using namespace form;
 
 namespace {
 
@@ -30,43 +27,9 @@ monitor::ExchangeLog::FrameInk inkOf(monitor::BusFrame::Kind kind)
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------
 // Listen only: the link frames and judges what another master and the printers say; the
 // window logs each frame and shows the verdicts as for its own requests. Off at every start
 // and kept nowhere.
-
-void TForm1::setupListen()
-{
-    m_ui->Serie1->addSeparator();
-    m_listenItem = m_ui->Serie1->addAction(tr("Listen only"));
-    m_listenItem->setObjectName(QStringLiteral("ListenOnlyItem"));
-    m_listenItem->setCheckable(true);
-    m_listenItem->setStatusTip(
-        tr("Watch the bus without ever sending: every frame into the log, every exchange judged"));
-    connect(m_listenItem, &QAction::toggled, this, &TForm1::ListenOnlyClick);
-
-    // A label the tool changes: its object name describes it, its text is what it says.
-    m_listenLabel = new QLabel(statusBar());
-    m_listenLabel->setObjectName(QStringLiteral("ListenStatus"));
-    m_listenLabel->setAccessibleDescription(QStringLiteral("ListenStatus"));
-    QFont bold = m_listenLabel->font();
-    bold.setBold(true);
-    m_listenLabel->setFont(bold);
-    setColour(m_listenLabel, QPalette::WindowText, kBlue);
-    m_listenLabel->hide();
-    statusBar()->addPermanentWidget(m_listenLabel);
-
-    connect(m_link, &buslink::Link::frameHeard, this, &TForm1::showHeardFrame);
-    // The port it names changes with the line.
-    connect(m_link, &buslink::Link::listenOnlyChanged, this, &TForm1::showListenState);
-    connect(m_link, &buslink::Link::opened, this, &TForm1::showListenState);
-    connect(m_link, &buslink::Link::openFailed, this, &TForm1::showListenState);
-    // The refusal may be cut by the counters beside it: its tooltip holds it whole while it
-    // is shown.
-    connect(statusBar(), &QStatusBar::messageChanged, this,
-            [this](const QString& text) { statusBar()->setToolTip(text); });
-}
-
 void TForm1::ListenOnlyClick(bool on)
 {
     // The window's own choices for the framing: the silence that ends a frame and the
@@ -93,9 +56,8 @@ void TForm1::showListenState()
         const QSignalBlocker quiet(m_listenItem);
         m_listenItem->setChecked(on);
     }
-    m_listenLabel->setText(monitor::ReplyMonitor::listeningText(m_link->line().com));
-    m_listenLabel->setToolTip(m_link->portName());
-    m_listenLabel->setVisible(on);
+    m_bar->showListening(on, monitor::ReplyMonitor::listeningText(m_link->line().com),
+                         m_link->portName());
     // The refusal goes with listening; another message (the adapter's latency) stays.
     if (!on && statusBar()->currentMessage() == buslink::Link::listenOnlyRefusal())
         statusBar()->clearMessage();

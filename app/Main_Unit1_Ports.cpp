@@ -1,31 +1,12 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "CommandLine.h"
-#include "serial/LineTiming.h"
+#include "LineView.h"
 
-#include <QMenu>
-#include <QPointer>
-#include <QRadioButton>
 #include <QStatusBar>
-
-#include "FormCommon.h"
-
-using namespace form;
 
 // ---------------------------------------------------------------------------------------
 // Port configuration
-
-void TForm1::setupPortMenu()
-{
-    // Rebuilt at every opening, so that an adapter plugged in after the start shows up and
-    // one pulled out goes away.
-    connect(m_ui->Comitem, &QMenu::aboutToShow, this, [this] {
-        portMap().refresh();
-        fillPortMenu();
-    });
-    m_ui->Comitem->setToolTipsVisible(true);
-}
 
 // A USB adapter's latency timer: in the port's tooltip, and what it costs said once per port.
 void TForm1::showAdapterLatency()
@@ -34,39 +15,15 @@ void TForm1::showAdapterLatency()
     const QString device = portMap().devicePath(PortNumber());
     const serial::AdapterLatencyNotes::Note note = m_latency.opened(device);
     if (!note.timer.isEmpty())
-        m_ui->SpeedLabel->setToolTip(
-            Qt::convertFromPlainText(device + u'\n' + note.timer, Qt::WhiteSpaceNoWrap));
+        m_lineView->showLatencyTimer(device, note.timer);
     if (!note.advice.isEmpty())
         statusBar()->showMessage(note.advice, kAdviceShownMs);
 }
 
 void TForm1::fillPortMenu()
 {
-    const QList<QAction*> old = m_ui->Comitem->actions();
-    for (QAction* item : old) {
-        m_ui->Comitem->removeAction(item);
-        item->deleteLater();
-    }
-    for (int n = 1; n <= serial::PortMap::MaxPort; ++n) {
-        // The open port stays when its device is no longer listed (a link removed while it is
-        // open), marked as gone.
-        const bool gone = !portMap().PortAvailable(n);
-        if (gone && !(PortOpen && n == PortNumber()))
-            continue;
-        // Device paths come from the system or the settings file: shown as they are, never
-        // as markup or a menu accelerator.
-        const QString path = portMap().devicePath(n);
-        QString text = portMap().itemText(n) + (gone ? tr("  (gone)") : QString());
-        QAction* item =
-            m_ui->Comitem->addAction(text.replace(QLatin1Char('&'), QLatin1String("&&")));
-        item->setObjectName(QStringLiteral("COM%1").arg(n));
-        item->setData(n);
-        item->setCheckable(true);
-        item->setChecked(n == PortNumber());
-        item->setToolTip(Qt::convertFromPlainText(path, Qt::WhiteSpaceNoWrap));
-        item->setStatusTip(path);
+    for (QAction* item : m_lineView->fillPortMenu(PortNumber(), PortOpen))
         connect(item, &QAction::triggered, this, [this, item] { ComXClick(item); });
-    }
 }
 
 quint8 TForm1::portFromCommandLine()
@@ -144,35 +101,6 @@ bool TForm1::RtsSendLevel() const
     return m_link->line().rtsSendLevel();
 }
 
-void TForm1::showLine(const serial::LineSettings& line)
-{
-    for (QAction* item : m_ui->Comitem->actions())
-        item->setChecked(item->data().toInt() == line.com);
-    for (QAction* item : m_ui->BaudItem->actions())
-        item->setChecked(item->data().toLongLong() == line.baud);
-    m_ui->ParityEven->setChecked(line.chars.parity == 'E');
-    m_ui->ParityOdd->setChecked(line.chars.parity == 'O');
-    m_ui->ParityNone->setChecked(line.chars.parity == 'N');
-    showAdapter(line.usbAdapter);
-    QRadioButton* radio = line.rts == serial::RtsMode::High  ? m_ui->RadioRTSHaut
-                          : line.rts == serial::RtsMode::Low ? m_ui->RadioRTSBas
-                                                             : m_ui->RadioRTSAuto;
-    radio->setChecked(true);
-    m_ui->LabelWarnRTS->setText(
-        QString::fromLatin1(line.rts == serial::RtsMode::Auto ? kWarnAuto : kWarnSoftware));
-    m_ui->SpeedLabel->setText(serial::speedLabelText(line.com, line.baud, line.chars));
-    // The device path, shown as plain text: a path may look like markup.
-    m_ui->SpeedLabel->setToolTip(
-        Qt::convertFromPlainText(portMap().devicePath(line.com), Qt::WhiteSpaceNoWrap));
-}
-
-void TForm1::showAdapter(bool usb)
-{
-    m_ui->AdapUSBRS485->setChecked(usb);
-    m_ui->AdapComRS485->setChecked(!usb);
-    m_ui->GroupBoxRTS->setVisible(!usb);
-}
-
 bool TForm1::init_rs232(QObject* Sender)
 {
     return init_rs232(Sender, m_link->line());
@@ -182,9 +110,9 @@ bool TForm1::init_rs232(QObject* Sender, serial::LineSettings line)
 {
     Close_Comm();
     line.chars = serial::normalised(line.chars);
-    showLine(line);
+    m_lineView->showLine(line);
     if (!m_link->configure(line)) {
-        m_ui->SpeedLabel->setText(serial::unavailableText(line.com));
+        m_lineView->showUnavailable(line.com);
         showPortFailure(m_link->lastOpenFailure());
         return false;
     }
@@ -249,30 +177,11 @@ void TForm1::RadioRTSAutoClick(QObject* Sender)
     setRtsMode(serial::RtsMode::Auto, Sender);
 }
 
-void TForm1::setLamp(QLabel* lamp, const QColor& background, const QColor& text)
-{
-    lamp->setAutoFillBackground(true);
-    QPalette p = lamp->palette();
-    p.setColor(QPalette::Window, background);
-    p.setColor(QPalette::WindowText, text);
-    lamp->setPalette(p);
-}
-
 void TForm1::ComPort1TriggerModemStatus(QObject* Sender)
 {
     Q_UNUSED(Sender);
-    if (PortNumber() == 0 || !PortOpen)
-        return;
-    auto paint = [this](QLabel* lamp, bool on) {
-        const QColor text = lamp->palette().color(QPalette::WindowText);
-        setLamp(lamp, on ? kLampGreen : kLampRed, text);
-    };
-    setColour(m_ui->CTSLabel, QPalette::WindowText, kYellow);
-    const serial::ComPort* port = m_link->port();
-    paint(m_ui->RILabel, port->RI());
-    paint(m_ui->DSRLabel, port->DSR());
-    paint(m_ui->CTSLabel, port->CTS());
-    paint(m_ui->DCDLabel, port->DCD());
+    if (PortNumber() != 0 && PortOpen)
+        m_lineView->showModemLines(*m_link->port());
 }
 
 void TForm1::onPortLost(const QString& reason)
@@ -280,7 +189,7 @@ void TForm1::onPortLost(const QString& reason)
     PortOpen = false;
     // Before the box: a modal box runs the event loop, where a repeat would send again.
     stopRepeating();
-    m_ui->SpeedLabel->setText(serial::unavailableText(PortNumber()));
+    m_lineView->showUnavailable(PortNumber());
     messageBox(tr("Com%1 Port Error\n%2\nThe port has been closed. Choose it again in the "
                   "\"Com port\" menu once the device is back.")
                    .arg(PortNumber())

@@ -4,6 +4,7 @@
 #include "link/Request.h"
 #include "message/MessOEMMemo.h"
 #include "monitor/ExchangeLog.h"
+#include "monitor/ReplyMonitor.h"
 
 #include <QGuiApplication>
 #include <QMenu>
@@ -162,7 +163,7 @@ void TForm1::onSendEnded(const buslink::SendReport& report)
 void TForm1::showSendReport(const buslink::SendReport& report)
 {
     if (!report.message.isEmpty())
-        showBox(report.critical, report.message);
+        m_dialogs.tell(report.critical, report.message);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
+#include "LineView.h"
+
 #include "link/LineFromSettings.h"
 #include "settings/IniSettings.h"
 
@@ -34,7 +36,7 @@ serial::LineSettings TForm1::applyConfiguration(const settings::Settings& s, con
     portMap().setOverrides(s.Ports);
     serial::LineSettings line = fromFile.line;
     line.com = portToUse(s.Com);
-    showLine(line);
+    m_lineView->showLine(line);
 
     m_ui->CheckBytesOrder->setChecked(s.ByteOrder);
     setAdapterEcho(s.Echo);
@@ -114,7 +116,7 @@ void TForm1::AdapComRS485Click()
 void TForm1::setUsbAdapter(bool usb)
 {
     m_link->setUsbAdapter(usb);
-    showAdapter(usb);
+    m_lineView->showAdapter(usb);
     if (!LoadingSettings)
         save_configuration(SettingsPath);
 }

@@ -2,6 +2,9 @@
 #include "Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
+#include "LineView.h"
+#include "RepeatCarrier.h"
+
 #include "link/PrinterFinder.h"
 
 #include <QMenu>
@@ -10,7 +13,7 @@
 // Field tools: an adapter that echoes what it sends, and the finder of printers whose
 // address or line settings are unknown.
 
-void TForm1::setupFieldTools()
+void TForm1::addFieldTools()
 {
     m_ui->Adapter1->addSeparator();
     m_adapterEcho = m_ui->Adapter1->addAction(tr("Adapter echoes what it sends"));
@@ -46,6 +49,11 @@ void TForm1::AdapterEchoClick()
         save_configuration(SettingsPath);
 }
 
+void TForm1::stopRepeating()
+{
+    m_repeat->stop();
+}
+
 bool TForm1::scanning() const
 {
     return m_finder && m_finder->scanning();
@@ -61,9 +69,9 @@ void TForm1::FindPrintersClick()
         connect(m_finder, &FinderDialog::useFind, this, &TForm1::useFoundPrinter);
         m_finder->setFileServices(
             [this](const QString& caption, const QString& suggested, const QString& filters) {
-                return askSaveFile(caption, suggested, filters, m_finder);
+                return m_dialogs.askSaveFile(caption, suggested, filters, nullptr, m_finder);
             },
-            [this](const QString&, const QString& text) { showBox(true, text); });
+            [this](const QString&, const QString& text) { reportError(text); });
     }
     m_finder->prepare();
     m_finder->open();
@@ -79,7 +87,7 @@ void TForm1::useFoundPrinter(const buslink::FinderFind& find, bool printerB)
         line.baud == find.line.baud && line.chars.parity == find.line.chars.parity;
     if (sameLine && m_link->isOpen() == PortOpen) {
         // The scan kept the port on the find's line: nothing to configure.
-        showLine(line);
+        m_lineView->showLine(line);
         save_configuration(SettingsPath);
         return;
     }

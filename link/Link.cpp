@@ -3,7 +3,9 @@
 #include "OpenFailure.h"
 #include "ReplyMonitor.h"
 #include "RoutingComPort.h"
+#include "monitor/ExchangeStatistics.h"
 
+#include <QDateTime>
 #include <QTimer>
 
 #include <algorithm>
@@ -370,6 +372,21 @@ SendReport Link::endSend(const serial::SendResult& result)
     }
     Q_EMIT sendEnded(report);
     return report;
+}
+
+std::optional<monitor::ExchangeRecord> Link::notSentRecord(const SendReport& report) const
+{
+    if (report.status != SendStatus::TimedOut && report.status != SendStatus::WriteFailed &&
+        report.status != SendStatus::Aborted)
+        return std::nullopt;
+    monitor::ExchangeRecord r;
+    r.time = QDateTime::currentDateTime();
+    r.port = portName();
+    r.slave = m_frame.FrameLength > 0 ? int(m_frame.FrameBuffer[0]) : -1;
+    r.function = m_frame.FrameLength > 1 ? int(m_frame.FrameBuffer[1]) : -1;
+    r.outcome = monitor::notSentOutcome();
+    r.verdict = report.detail.error.isEmpty() ? report.message : report.detail.error;
+    return r;
 }
 
 QString discardedNote(qint64 discarded, qint64 frameLength)

@@ -124,6 +124,10 @@ public:
     SendReport sendFrame(const modbus::Frame& frame);
     // The frame the last send(Request) built.
     const modbus::Frame& frame() const { return m_frame; }
+    // The statistics' record of a frame that was built but never went out ("Not sent"), from
+    // the report of its send; nothing for a sent frame or one refused before it was built (no
+    // port, a send under way), which was no request.
+    std::optional<monitor::ExchangeRecord> notSentRecord(const SendReport& report) const;
 
     bool sending() const { return m_sending; }
     // The owner is going away: a send in progress ends at once, and no "not sent" is shown.
