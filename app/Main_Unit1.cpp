@@ -1,6 +1,8 @@
 #include "Main_Unit1.h"
 #include "LineView.h"
+#include "ListenSwitch.h"
 #include "LogMenu.h"
+#include "NumberBoxes.h"
 #include "RepeatCarrier.h"
 #include "SessionKeeper.h"
 #include "StatusBarView.h"
@@ -14,32 +16,8 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QHelpEvent>
-#include <QKeyEvent>
-#include <QLocale>
 #include <QStatusBar>
 #include <QToolButton>
-#include <QValidator>
-
-namespace {
-
-// Text that reaches a number box other than by typing (pasted, dropped) passes only when
-// every character would have passed the key filter.
-class NumberTextValidator final : public QValidator
-{
-public:
-    using QValidator::QValidator;
-    State validate(QString& input, int&) const override
-    {
-        for (QChar c : std::as_const(input)) {
-            if (!TForm1::EditNumKeyPress(c))
-                return Invalid;
-        }
-        return Acceptable;
-    }
-};
-
-} // namespace
 
 #include "FormCommon.h"
 
@@ -85,13 +63,7 @@ void TForm1::buildMenus()
     addSerieItems();
     m_logMenu = new LogMenu(this);
     m_repeat = new RepeatCarrier(this);
-    m_ui->Serie1->addSeparator();
-    m_listenItem = m_ui->Serie1->addAction(tr("Listen only"));
-    m_listenItem->setObjectName(QStringLiteral("ListenOnlyItem"));
-    m_listenItem->setCheckable(true);
-    m_listenItem->setStatusTip(
-        tr("Watch the bus without ever sending: every frame into the log, every exchange judged"));
-    connect(m_listenItem, &QAction::toggled, this, &TForm1::ListenOnlyClick);
+    m_listen = new ListenSwitch(this, m_bar);
     addFieldTools();
     setupStatistics();
 }
@@ -109,20 +81,21 @@ void TForm1::connectControls()
     connect(m_ui->RadioRTSAuto, &QRadioButton::clicked, this,
             [this] { RadioRTSAutoClick(m_ui->RadioRTSAuto); });
     connect(m_ui->CheckBytesOrder, &QCheckBox::toggled, this, &TForm1::CheckBytesOrderClick);
-    for (QLineEdit* e : {m_ui->SlaveA, m_ui->SlaveB, m_ui->CommandValue, m_ui->SizeEdit}) {
-        e->installEventFilter(this);
-        e->setValidator(new NumberTextValidator(e));
-    }
-    connect(m_ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(m_ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
-    connect(m_ui->Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
-    connect(m_ui->Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
-    connect(m_ui->BtnStatusAFn03, &QPushButton::clicked, this, &TForm1::BtnStatusAFn03Click);
-    connect(m_ui->BtnStatusBFn03, &QPushButton::clicked, this, &TForm1::BtnStatusBFn03Click);
-    connect(m_ui->BtnStatusAFn07, &QPushButton::clicked, this, &TForm1::BtnStatusAFn07Click);
-    connect(m_ui->BtnStatusBFn07, &QPushButton::clicked, this, &TForm1::BtnStatusBFn07Click);
-    connect(m_ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
-    connect(m_ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+    for (QLineEdit* e : {m_ui->SlaveA, m_ui->SlaveB, m_ui->CommandValue, m_ui->SizeEdit})
+        form::filterNumberBox(e);
+    const std::pair<QPushButton*, void (TForm1::*)()> buttons[] = {
+        {m_ui->Button1, &TForm1::Button1Click},
+        {m_ui->Button2, &TForm1::Button2Click},
+        {m_ui->Button7, &TForm1::Button7Click},
+        {m_ui->Button6, &TForm1::Button6Click},
+        {m_ui->BtnStatusAFn03, &TForm1::BtnStatusAFn03Click},
+        {m_ui->BtnStatusBFn03, &TForm1::BtnStatusBFn03Click},
+        {m_ui->BtnStatusAFn07, &TForm1::BtnStatusAFn07Click},
+        {m_ui->BtnStatusBFn07, &TForm1::BtnStatusBFn07Click},
+        {m_ui->Button3, &TForm1::Button3Click},
+        {m_ui->Button4, &TForm1::Button4Click}};
+    for (const auto& [button, handler] : buttons)
+        connect(button, &QPushButton::clicked, this, handler);
     for (QCheckBox* box : {m_ui->ChecksumError, m_ui->CommandError, m_ui->LengthError})
         connect(box, &QCheckBox::toggled, this, &TForm1::showFaultWarning);
     connect(m_bar->resetButton(), &QToolButton::clicked, this, &TForm1::resetReplyCounters);
@@ -151,11 +124,6 @@ void TForm1::connectLink()
     connect(m_link, &buslink::Link::sendEnded, this, &TForm1::onSendEnded);
     connect(m_link->replies(), &monitor::ReplyMonitor::statusDue, this, &TForm1::showStatus);
     connect(m_link, &buslink::Link::exchangeSettled, this, &TForm1::exchangeFinished);
-    connect(m_link, &buslink::Link::frameHeard, this, &TForm1::showHeardFrame);
-    // The port the listening label names changes with the line.
-    connect(m_link, &buslink::Link::listenOnlyChanged, this, &TForm1::showListenState);
-    connect(m_link, &buslink::Link::opened, this, &TForm1::showListenState);
-    connect(m_link, &buslink::Link::openFailed, this, &TForm1::showListenState);
 }
 
 TForm1::~TForm1()
@@ -252,32 +220,7 @@ QString TForm1::LectureVersion(const QString& fileName)
 
 bool TForm1::EditNumKeyPress(QChar& Key)
 {
-    const QChar decimalPoint = QLocale::system().decimalPoint().at(0);
-    const bool allowed = Key == QChar(0x08) || Key == QLatin1Char('+') || Key == QLatin1Char('-') ||
-                         (Key >= QLatin1Char('0') && Key <= QLatin1Char('9')) ||
-                         Key == decimalPoint;
-    if (!allowed)
-        Key = QChar(0);
-    return allowed;
-}
-
-bool TForm1::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        // Only typed characters are filtered. Editing and navigation keys (Delete, Tab,
-        // Enter, Escape, ...) carry control characters as their text and shortcuts carry
-        // Ctrl or Meta: those reach the box, which knows what to do with them.
-        const QString text = key->text();
-        const bool shortcut = key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier);
-        if (!shortcut && !text.isEmpty() && text.at(0).category() != QChar::Other_Control) {
-            for (QChar c : text) {
-                if (!EditNumKeyPress(c))
-                    return true;
-            }
-        }
-    }
-    return QMainWindow::eventFilter(watched, event);
+    return form::numberKeyAllowed(Key);
 }
 
 // ---------------------------------------------------------------------------------------

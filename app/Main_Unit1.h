@@ -22,6 +22,7 @@ QT_END_NAMESPACE
 class TMessOEMMemo;
 class FinderDialog;
 class LineView;
+class ListenSwitch;
 class LogMenu;
 class RepeatCarrier;
 class SessionKeeper;
@@ -64,15 +65,15 @@ public:
 
     // The line as the link holds it (the window keeps no copy): the port, its rate and
     // framing, the RTS mode, one character's time in Clock ticks, RTS at rest and sending.
-    quint8 PortNumber() const;
-    quint32 BaudRate() const;
-    char ParityChar() const;
-    char DataBitsChar() const;
-    char StopBitsChar() const;
-    quint8 RtsMode() const;
-    qint64 CharTicks() const;
-    bool RtsIdleLevel() const;
-    bool RtsSendLevel() const;
+    quint8 PortNumber() const { return quint8(m_link->line().com); }
+    quint32 BaudRate() const { return quint32(m_link->line().baud); }
+    char ParityChar() const { return m_link->line().chars.parity; }
+    char DataBitsChar() const { return m_link->line().chars.dataBits; }
+    char StopBitsChar() const { return m_link->line().chars.stopBits; }
+    quint8 RtsMode() const { return quint8(m_link->line().rts); }
+    qint64 CharTicks() const { return m_link->line().charTicks(); }
+    bool RtsIdleLevel() const { return m_link->line().rtsIdleLevel(); }
+    bool RtsSendLevel() const { return m_link->line().rtsSendLevel(); }
 
     // Start-up and shutdown.
     void FormCreate();
@@ -173,7 +174,6 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void connectControls();
@@ -195,8 +195,6 @@ private:
     void showAnalysis();
     void showStatus();
     void showFaultWarning();
-    void showListenState();
-    void showHeardFrame(const monitor::BusFrame& frame);
     void onPortLost(const QString& reason);
     void printClick(TMessOEMMemo* memo, QLineEdit* slave);
     // The memo's compiled message into r's block; false (said in a box) when it overflows.
@@ -223,7 +221,7 @@ private:
     LogMenu* m_logMenu = nullptr;
     RepeatCarrier* m_repeat = nullptr;
     SessionKeeper* m_session = nullptr;
-    QAction* m_listenItem = nullptr;
+    ListenSwitch* m_listen = nullptr;
     QAction* m_adapterEcho = nullptr;
     FinderDialog* m_finder = nullptr;
     StatisticsKeeper* m_statsKeeper = nullptr;

@@ -55,52 +55,6 @@ void TForm1::Close_Comm()
     }
 }
 
-// The line as the link holds it: the one copy, which the menus and the label show.
-quint8 TForm1::PortNumber() const
-{
-    return quint8(m_link->line().com);
-}
-
-quint32 TForm1::BaudRate() const
-{
-    return quint32(m_link->line().baud);
-}
-
-char TForm1::ParityChar() const
-{
-    return m_link->line().chars.parity;
-}
-
-char TForm1::DataBitsChar() const
-{
-    return m_link->line().chars.dataBits;
-}
-
-char TForm1::StopBitsChar() const
-{
-    return m_link->line().chars.stopBits;
-}
-
-quint8 TForm1::RtsMode() const
-{
-    return quint8(m_link->line().rts);
-}
-
-qint64 TForm1::CharTicks() const
-{
-    return m_link->line().charTicks();
-}
-
-bool TForm1::RtsIdleLevel() const
-{
-    return m_link->line().rtsIdleLevel();
-}
-
-bool TForm1::RtsSendLevel() const
-{
-    return m_link->line().rtsSendLevel();
-}
-
 bool TForm1::init_rs232(QObject* Sender)
 {
     return init_rs232(Sender, m_link->line());

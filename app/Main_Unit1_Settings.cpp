@@ -67,16 +67,10 @@ void TForm1::save_configuration(const QString& path)
     if (LoadingSettings)
         return;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    const serial::LineSettings& line = m_link->line();
     settings::Settings v;
-    v.Com = m_settingsCom.value_or(quint8(line.com));
-    v.Baud = line.baud;
-    v.Parity = line.chars.parity;
-    v.DataBits = line.chars.dataBits;
-    v.StopBits = line.chars.stopBits;
+    buslink::putLine(m_link->line(), v);
+    v.Com = m_settingsCom.value_or(quint8(v.Com));
     v.Echo = m_adapterEcho->isChecked();
-    v.UsbAdapter = line.usbAdapter;
-    v.RtsMode = int(line.rts);
     v.ByteOrder = m_ui->CheckBytesOrder->isChecked();
     v.DevEnable = DevMode;
     v.Timeout = ReplyTimeout;
@@ -88,18 +82,10 @@ void TForm1::save_configuration(const QString& path)
     if (r || m_settingsSaveFailureShown)
         return;
     m_settingsSaveFailureShown = true;
-    const QString file = QDir::toNativeSeparators(path);
-    const QString why =
-        r.status == settings::WriteStatus::Failed ? r.error
-        : r.refusal == settings::FileRefusal::TooLarge
-            ? tr("The file has grown larger than %1 KB, far more than a settings file holds, "
-                 "and is left as it is.")
-                  .arg(settings::MaxSettingsFileSize / 1024)
-            : tr("It is no longer a regular file, and is left as it is.");
     messageBox(tr("The settings cannot be saved to %1:\n%2\n"
                   "The tool works on with the settings as they are now; they will not be "
                   "kept for the next run. This is said only once.")
-                   .arg(file, why));
+                   .arg(QDir::toNativeSeparators(path), settings::writeFailureReason(r)));
 }
 
 void TForm1::AdapUSBRS485Click()

@@ -16,19 +16,7 @@
 
 void TForm1::setupStatistics()
 {
-    m_statsKeeper = new StatisticsKeeper(this);
-    const auto charMs = [this] { return double(m_link->line().charTicks()) / 1e6; };
-    connect(m_link, &buslink::Link::exchangeSettled, m_statsKeeper,
-            [this, charMs](const monitor::ExchangeRecord& r) { m_statsKeeper->add(r, charMs()); });
-    connect(
-        m_link, &buslink::Link::exchangeHeard, m_statsKeeper,
-        [this, charMs](const monitor::BusExchange& e) { m_statsKeeper->add(e.record, charMs()); });
-    connect(m_link, &buslink::Link::sendEnded, m_statsKeeper,
-            [this](const buslink::SendReport& report) {
-                if (const auto record = m_link->notSentRecord(report))
-                    m_statsKeeper->add(*record, 0);
-            });
-
+    m_statsKeeper = new StatisticsKeeper(m_link, this);
     QMenu* menu = m_logMenu->menu();
     menu->addSeparator();
     QAction* open = menu->addAction(tr("Statistics..."));

@@ -1,5 +1,7 @@
 #include "StatisticsDialog.h"
 
+#include "link/Link.h"
+
 #include "StatisticsPlots.h"
 
 #include "settings/FileAccess.h"
@@ -58,6 +60,19 @@ QStringList rowTexts(const monitor::StatisticsRow& r)
 }
 
 } // namespace
+
+StatisticsKeeper::StatisticsKeeper(buslink::Link* link, QObject* parent) : QObject(parent)
+{
+    const auto charMs = [link] { return double(link->line().charTicks()) / 1e6; };
+    connect(link, &buslink::Link::exchangeSettled, this,
+            [this, charMs](const monitor::ExchangeRecord& r) { add(r, charMs()); });
+    connect(link, &buslink::Link::exchangeHeard, this,
+            [this, charMs](const monitor::BusExchange& e) { add(e.record, charMs()); });
+    connect(link, &buslink::Link::sendEnded, this, [this, link](const buslink::SendReport& report) {
+        if (const auto record = link->notSentRecord(report))
+            add(*record, 0);
+    });
+}
 
 StatisticsDialog::StatisticsDialog(const monitor::ExchangeStatistics& statistics,
                                    ChooseFile chooseFile, ShowMessage showMessage, QWidget* parent)

@@ -7,6 +7,9 @@
 #include <functional>
 #include <optional>
 
+namespace buslink {
+class Link;
+}
 class QLabel;
 class QPushButton;
 class QTableWidget;
@@ -15,13 +18,15 @@ class ResponseTimeHistogram;
 class ResponseTimePlot;
 
 // The figures of the exchanges, kept by the window from its start whether the view is open or
-// not: a child object, so that the window needs nothing of the figures in its header.
+// not: every exchange the link settles or hears while listening only, and every request built
+// that never went out. A child object, so that the window needs nothing of the figures in its
+// header.
 class StatisticsKeeper : public QObject
 {
     Q_OBJECT
 
 public:
-    using QObject::QObject;
+    StatisticsKeeper(buslink::Link* link, QObject* parent);
     // An exchange, with the character time of the line it crossed (ms).
     void add(const monitor::ExchangeRecord& record, double charMs)
     {

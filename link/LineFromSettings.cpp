@@ -46,4 +46,15 @@ LineFromSettings lineFromSettings(const settings::Settings& s, const QString& pa
     return out;
 }
 
+void putLine(const serial::LineSettings& line, settings::Settings& s)
+{
+    s.Com = quint8(line.com);
+    s.Baud = line.baud;
+    s.Parity = line.chars.parity;
+    s.DataBits = line.chars.dataBits;
+    s.StopBits = line.chars.stopBits;
+    s.UsbAdapter = line.usbAdapter;
+    s.RtsMode = int(line.rts);
+}
+
 } // namespace buslink

@@ -20,4 +20,7 @@ struct LineFromSettings
 
 LineFromSettings lineFromSettings(const settings::Settings& s, const QString& path);
 
+// The other way: the line's port, rate, framing, adapter and RTS mode into s.
+void putLine(const serial::LineSettings& line, settings::Settings& s);
+
 } // namespace buslink

@@ -2,6 +2,7 @@
 
 #include "FileAccess.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -424,6 +425,20 @@ int rtsModeFromText(const QString& upperValue)
     if (upperValue == QLatin1String("DOWN") || upperValue == QLatin1String("BAS"))
         return 1;
     return 2;
+}
+
+QString writeFailureReason(const WriteResult& r)
+{
+    auto tr = [](const char* text) {
+        return QCoreApplication::translate("settings::Settings", text);
+    };
+    if (r.status == WriteStatus::Failed)
+        return r.error;
+    if (r.refusal == FileRefusal::TooLarge)
+        return tr("The file has grown larger than %1 KB, far more than a settings file holds, "
+                  "and is left as it is.")
+            .arg(MaxSettingsFileSize / 1024);
+    return tr("It is no longer a regular file, and is left as it is.");
 }
 
 QString rtsModeText(int mode)

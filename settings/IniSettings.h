@@ -151,6 +151,8 @@ StoredSettings readSettings(const QString& path);
 // of the file stays. The file is replaced whole when its folder allows it, else rewritten
 // in place. A refused or unreadable file is left as it is.
 WriteResult writeSettings(const QString& path, const SavedSettings& values);
+// Why a write did not happen, as the operator reads it.
+QString writeFailureReason(const WriteResult& r);
 
 // First character of a text value, or the fallback when it is empty.
 char firstChar(const QString& value, char fallback);
