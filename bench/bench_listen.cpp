@@ -29,6 +29,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -402,17 +403,24 @@ int main(int argc, char* argv[])
 
     const double cpu0 = bench::threadCpuSeconds();
     writer.start();
-    // Until everything written has been heard and painted, or 30 s after the last write.
+    // Until everything written has been heard and painted, or 30 s after the last write. The
+    // window's own event loop waits for events: processEvents() with a time limit would poll
+    // without ever sleeping, and its spinning would count as the window's CPU.
     qint64 quietSince = 0;
-    while (painted < frames.size()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QEventLoop loop;
+    QTimer until;
+    QObject::connect(&until, &QTimer::timeout, &loop, [&] {
+        if (painted >= frames.size())
+            loop.quit();
         if (writer.done()) {
             if (quietSince == 0)
                 quietSince = nowNs();
             if (nowNs() - quietSince > 30'000'000'000)
-                break;
+                loop.quit();
         }
-    }
+    });
+    until.start(20);
+    loop.exec();
     const double cpu = bench::threadCpuSeconds() - cpu0;
     writer.join();
     report(run, writer, count, cpu, mb, "painted");
