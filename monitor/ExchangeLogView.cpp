@@ -28,6 +28,10 @@ ExchangeLogView::ExchangeLogView(ExchangeLog& log, QPlainTextEdit* edit)
     font.setFamilies({QStringLiteral("Courier New"), QStringLiteral("Liberation Mono")});
     font.setStyleHint(QFont::TypeWriter);
     font.setFixedPitch(true);
+    // Bytes shown as hex or as Windows-1252 text need no shaping: each character is its
+    // glyph. Skipping it where the font has no shaping features halves the cost of laying
+    // out a line.
+    font.setStyleStrategy(QFont::PreferNoShaping);
     edit->setFont(font);
     edit->setLineWrapMode(QPlainTextEdit::NoWrap);
     edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
