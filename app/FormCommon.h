@@ -1,5 +1,7 @@
 #pragma once
 
+#include "monitor/ExchangeLog.h"
+
 #include <QLabel>
 
 // Colours, texts and small helpers shared by the window's source files.
@@ -15,8 +17,9 @@
 
 namespace form {
 
-inline const QColor kBlue(0, 0, 255);
-inline const QColor kGreen(0, 128, 0);
+// The blue and green of the labels are those of the log's queries and replies.
+inline const QColor kBlue = monitor::ExchangeLog::queryColour();
+inline const QColor kGreen = monitor::ExchangeLog::responseColour();
 inline const QColor kRed(255, 0, 0);
 inline const QColor kLampGreen(0, 128, 0);
 inline const QColor kLampRed(255, 0, 0);

@@ -12,19 +12,6 @@ namespace {
 // A refusal stays in the status bar this long, in place of the verdict.
 constexpr int kRefusalShownMs = 5000;
 
-monitor::ExchangeLog::FrameInk inkOf(monitor::BusFrame::Kind kind)
-{
-    switch (kind) {
-    case monitor::BusFrame::Kind::Request:
-        return monitor::ExchangeLog::FrameInk::Request;
-    case monitor::BusFrame::Kind::Reply:
-        return monitor::ExchangeLog::FrameInk::Reply;
-    case monitor::BusFrame::Kind::Noise:
-        break;
-    }
-    return monitor::ExchangeLog::FrameInk::Noise;
-}
-
 } // namespace
 
 ListenSwitch::ListenSwitch(TForm1* window, StatusBarView* bar)
@@ -88,6 +75,6 @@ void ListenSwitch::showHeardFrame(const monitor::BusFrame& frame)
     std::optional<double> silenceMs;
     if (frame.silenceBefore)
         silenceMs = double(*frame.silenceBefore) / 1e6;
-    w->exchangeLog()->addFrame(frame.bytes, inkOf(frame.kind),
-                               w->link()->localTime(frame.start).time(), silenceMs);
+    w->exchangeLog()->addFrame(frame.bytes, frame.kind, w->link()->localTime(frame.start).time(),
+                               silenceMs);
 }

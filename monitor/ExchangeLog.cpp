@@ -231,7 +231,7 @@ void ExchangeLog::stamp(const QString& text)
     m_lineStamp = int(text.size());
 }
 
-void ExchangeLog::addFrame(const QByteArray& bytes, FrameInk ink, const QTime& time,
+void ExchangeLog::addFrame(const QByteArray& bytes, BusFrame::Kind kind, const QTime& time,
                            std::optional<double> silenceMs)
 {
     if (bytes.isEmpty())
@@ -241,10 +241,10 @@ void ExchangeLog::addFrame(const QByteArray& bytes, FrameInk ink, const QTime& t
     // swallowed.
     feed();
     m_stampDue = false;
-    LastDirection = ink == FrameInk::Request ? 1 : 0;
-    m_frameInk = ink == FrameInk::Request ? Ink::Query
-                 : ink == FrameInk::Reply ? Ink::Response
-                                          : Ink::Noise;
+    LastDirection = kind == BusFrame::Kind::Request ? 1 : 0;
+    m_frameInk = kind == BusFrame::Kind::Request ? Ink::Query
+                 : kind == BusFrame::Kind::Reply ? Ink::Response
+                                                 : Ink::Noise;
     if (m_timestamps) {
         QString text = (time.isValid() ? time
                         : m_now        ? m_now()
@@ -254,10 +254,10 @@ void ExchangeLog::addFrame(const QByteArray& bytes, FrameInk ink, const QTime& t
             text += u'+' + QString::number(*silenceMs, 'f', 1) + u' ';
         stamp(text);
     }
-    const bool reply = ink == FrameInk::Reply;
+    const bool reply = kind == BusFrame::Kind::Reply;
     if (reply)
         m_analyser.reset();
-    else if (ink == FrameInk::Request)
+    else if (kind == BusFrame::Kind::Request)
         m_queryNote = modbus::longWriteText(bytes);
     for (const char c : bytes) {
         const auto b = quint8(c);

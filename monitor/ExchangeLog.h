@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BusFramer.h"
 #include "ReplyAnalyser.h"
 
 #include <QElapsedTimer>
@@ -114,16 +115,14 @@ public:
     // Ends the current line if it holds something and is not full.
     void ExchangeRichEditFeed();
 
-    // How a frame heard on the bus is drawn: a request in the queries' blue, a reply in the
-    // responses' green, bytes that form no frame in grey.
-    enum class FrameInk { Request, Reply, Noise };
     // A frame heard on the bus (listening to another master), from the start of a line of its
     // own; one longer than a line goes on over the next ones, as any run does. With timestamps
     // on, the line begins with the time of the frame's first byte and the silence before it
     // in ms, one decimal ("09:14:03.127 +12.3 "), in grey; without a known silence, the time
-    // alone. A reply steps the analyser as a response does. The next DispatchExchange begins
-    // a new run. Nothing for an empty frame.
-    void addFrame(const QByteArray& bytes, FrameInk ink, const QTime& time,
+    // alone. A request is drawn in the queries' blue, a reply in the responses' green, bytes
+    // that form no frame in grey. A reply steps the analyser as a response does. The next
+    // DispatchExchange begins a new run. Nothing for an empty frame.
+    void addFrame(const QByteArray& bytes, BusFrame::Kind kind, const QTime& time,
                   std::optional<double> silenceMs);
     // A line of its own in grey, between runs: what the bytes alone do not tell (the tail of
     // a query that was discarded). The next DispatchExchange begins a new run.

@@ -687,9 +687,9 @@ void tst_ExchangeLog::heardFrames()
             l.log.DispatchExchange(bytes, kind == u'Q' ? 1 : 0);
             continue;
         }
-        const auto ink = kind == u'q'   ? ExchangeLog::FrameInk::Request
-                         : kind == u'r' ? ExchangeLog::FrameInk::Reply
-                                        : ExchangeLog::FrameInk::Noise;
+        const auto ink = kind == u'q'   ? monitor::BusFrame::Kind::Request
+                         : kind == u'r' ? monitor::BusFrame::Kind::Reply
+                                        : monitor::BusFrame::Kind::Noise;
         // 3.6 ms of silence after the first frame: 3.5 characters at 9600 baud.
         const std::optional<double> silence =
             n == 0 ? std::nullopt : std::optional<double>(3.6 * n);
@@ -709,13 +709,13 @@ void tst_ExchangeLog::heardReplyIsAnalysed()
 {
     Log l;
     QSignalSpy analysed(&l.log, &ExchangeLog::analysisChanged);
-    l.log.addFrame(QByteArray::fromHex("0107"), ExchangeLog::FrameInk::Request, {}, {});
-    l.log.addFrame(QByteArray::fromHex("0283"), ExchangeLog::FrameInk::Reply, {}, {});
+    l.log.addFrame(QByteArray::fromHex("0107"), monitor::BusFrame::Kind::Request, {}, {});
+    l.log.addFrame(QByteArray::fromHex("0283"), monitor::BusFrame::Kind::Reply, {}, {});
     QCOMPARE(analysed.count(), 1);
     QCOMPARE(l.log.analyser().AnalyseText, QStringLiteral("Slave:2 - Command:3 Error:"));
     // Noise says nothing to the analyser; an empty frame adds nothing at all.
-    l.log.addFrame(QByteArray::fromHex("ff00"), ExchangeLog::FrameInk::Noise, {}, {});
-    l.log.addFrame({}, ExchangeLog::FrameInk::Reply, {}, {});
+    l.log.addFrame(QByteArray::fromHex("ff00"), monitor::BusFrame::Kind::Noise, {}, {});
+    l.log.addFrame({}, monitor::BusFrame::Kind::Reply, {}, {});
     QCOMPARE(analysed.count(), 1);
     QCOMPARE(l.lines().size(), 3);
 }
