@@ -206,7 +206,7 @@ QStringList mbpollCommand(const QString& mbpoll, const Line& line)
 
 // Round by round against the peer: the median of this tool's CPU over the peer's, of the
 // wall-time difference, and how many rounds it took longer.
-void printPairs(const Candidate& ours, const Candidate& peer)
+void printPairs(const QString& label, const Candidate& ours, const Candidate& peer)
 {
     std::vector<double> cpuRatio, wallDiff;
     int slower = 0;
@@ -217,9 +217,8 @@ void printPairs(const Candidate& ours, const Candidate& peer)
             ++slower;
     }
     std::printf("  %-60s CPU x%.2f, wall %+.1f ms, longer in %d of %zu rounds\n",
-                qPrintable(QStringLiteral("  pairs: ") + ours.name.section(QLatin1Char(' '), 0, 0) +
-                           QStringLiteral(" over mbpoll")),
-                median(cpuRatio), median(wallDiff), slower, wallDiff.size());
+                qPrintable(QStringLiteral("  pairs: %1 over mbpoll").arg(label)), median(cpuRatio),
+                median(wallDiff), slower, wallDiff.size());
 }
 
 void oneShot(const Line& line, int runs, const QString& before)
@@ -257,9 +256,9 @@ void oneShot(const Line& line, int runs, const QString& before)
         std::printf("  %-60s %7.1f ms wall  %6.1f ms CPU%s\n", qPrintable(c.name), median(c.wall),
                     median(c.cpu), qPrintable(c.failures()));
     if (havePeer) {
-        printPairs(candidates[0], candidates.back());
+        printPairs(QStringLiteral("this build"), candidates[0], candidates.back());
         if (!before.isEmpty())
-            printPairs(candidates[2], candidates.back());
+            printPairs(QStringLiteral("before"), candidates[2], candidates.back());
     }
 }
 
@@ -321,8 +320,8 @@ void throughput(const Line& line, int runs, int count, const QString& before)
     for (size_t i = 0; i + 1 < programs.size(); ++i)
         std::printf(
             "  %-60s rate x%.2f, CPU x%.2f\n",
-            qPrintable(QStringLiteral("  ") + programs[i].name.section(QLatin1Char(' '), 0, 0) +
-                       QStringLiteral(" over libmodbus")),
+            qPrintable(QStringLiteral("  %1 over libmodbus")
+                           .arg(i == 0 ? QStringLiteral("this build") : QStringLiteral("before"))),
             median(programs[i].rates) / std::max(1.0, median(peer.rates)),
             median(programs[i].cpuPerExchange) / std::max(0.001, median(peer.cpuPerExchange)));
 #else
