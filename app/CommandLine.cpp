@@ -358,23 +358,27 @@ CommandLine parseCommandLine(const QStringList& arguments)
     }
 
     // Qt names the program in the usage line from the application object, which does not
-    // exist yet (a placeholder then); the line is written here from the arguments.
-    QString usage = parser.helpText();
-    usage.replace(0, usage.indexOf(QLatin1Char('\n')),
-                  QStringLiteral("Usage: %1 [options]\n"
-                                 "       %1 --run FILE | --send STEP ... [options]\n"
-                                 "       %1 --listen [--duration S] [options]\n"
-                                 "       %1 --scan [--scan-addresses FROM-TO] [--scan-baud "
-                                 "current|all]\n"
-                                 "            [--scan-parity current|all] [options]")
-                      .arg(program));
+    // exist yet (a placeholder then); the line is written here from the arguments. Only a
+    // request for help or a bad command line needs the text.
+    const auto usage = [&parser, &program] {
+        QString text = parser.helpText();
+        text.replace(0, text.indexOf(QLatin1Char('\n')),
+                     QStringLiteral("Usage: %1 [options]\n"
+                                    "       %1 --run FILE | --send STEP ... [options]\n"
+                                    "       %1 --listen [--duration S] [options]\n"
+                                    "       %1 --scan [--scan-addresses FROM-TO] [--scan-baud "
+                                    "current|all]\n"
+                                    "            [--scan-parity current|all] [options]")
+                         .arg(program));
+        return text;
+    };
     if (!parser.parse(arguments))
-        return usageError(program, parser.errorText(), usage);
+        return usageError(program, parser.errorText(), usage());
 
     CommandLine c;
     if (parser.isSet(help)) {
         c.exit = true;
-        c.out = usage + QLatin1String(kExitCodes);
+        c.out = usage() + QLatin1String(kExitCodes);
         return c;
     }
     if (parser.isSet(version)) {
@@ -387,12 +391,12 @@ CommandLine parseCommandLine(const QStringList& arguments)
         return usageError(
             program,
             QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first()),
-            usage);
+            usage());
 
     if (parser.isSet(port)) {
         const QStringList values = parser.values(port);
         if (values.size() > 1)
-            return usageError(program, QStringLiteral("--port is given more than once."), usage);
+            return usageError(program, QStringLiteral("--port is given more than once."), usage());
         const QString value = values.first();
         QString urlError;
         if (comNumberFromText(value) > 0)
@@ -400,7 +404,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
         else if (serial::looksLikeUrl(value) && serial::parseNetAddress(value, &urlError))
             c.port = value;
         else if (serial::looksLikeUrl(value))
-            return usageError(program, QStringLiteral("--port %1: %2").arg(value, urlError), usage);
+            return usageError(program, QStringLiteral("--port %1: %2").arg(value, urlError),
+                              usage());
         else if (value.contains(QLatin1Char('/')))
             c.port = QFileInfo(value).absoluteFilePath();
         else
@@ -409,26 +414,27 @@ CommandLine parseCommandLine(const QStringList& arguments)
                                              "as /dev/ttyUSB0 or a network port such as "
                                              "tcp://10.0.0.5:4001, not '%1'.")
                                   .arg(value),
-                              usage);
+                              usage());
     }
 
     if (parser.isSet(settings)) {
         const QStringList values = parser.values(settings);
         if (values.size() > 1)
             return usageError(program, QStringLiteral("--settings is given more than once."),
-                              usage);
+                              usage());
         const QString value = values.first();
         const QFileInfo file(value);
         if (value.isEmpty())
-            return usageError(program, QStringLiteral("--settings wants a file name."), usage);
+            return usageError(program, QStringLiteral("--settings wants a file name."), usage());
         if (file.isDir())
             return usageError(
                 program, QStringLiteral("--settings: '%1' is a folder, not a file.").arg(value),
-                usage);
+                usage());
         if (!file.absoluteDir().exists())
             return usageError(
                 program,
-                QStringLiteral("--settings: the folder of '%1' does not exist.").arg(value), usage);
+                QStringLiteral("--settings: the folder of '%1' does not exist.").arg(value),
+                usage());
         c.settings = file.absoluteFilePath();
     }
 
@@ -441,7 +447,7 @@ CommandLine parseCommandLine(const QStringList& arguments)
             return usageError(
                 program,
                 QStringLiteral("--%1 cannot be combined with %2.").arg(name, modeName(c.mode)),
-                usage);
+                usage());
         c.mode = m.mode;
     }
     for (const ScopedOption& o : kScopedOptions) {
@@ -450,20 +456,20 @@ CommandLine parseCommandLine(const QStringList& arguments)
             std::find(o.modes.begin(), o.modes.end(), c.mode) == o.modes.end())
             return usageError(
                 program, QStringLiteral("--%1 goes with %2 only.").arg(name, scopeName(o.modes)),
-                usage);
+                usage());
     }
 
     if (parser.isSet(run)) {
         const QStringList values = parser.values(run);
         if (values.size() > 1)
-            return usageError(program, QStringLiteral("--run is given more than once."), usage);
+            return usageError(program, QStringLiteral("--run is given more than once."), usage());
         if (parser.isSet(send))
             return usageError(program,
                               QStringLiteral("--run and --send cannot be combined: put the steps "
                                              "in the file."),
-                              usage);
+                              usage());
         if (values.first().isEmpty())
-            return usageError(program, QStringLiteral("--run wants a checklist file."), usage);
+            return usageError(program, QStringLiteral("--run wants a checklist file."), usage());
         c.runFile = values.first();
     }
     c.sendSteps = parser.values(send);
@@ -471,13 +477,14 @@ CommandLine parseCommandLine(const QStringList& arguments)
     if (parser.isSet(format)) {
         const QStringList values = parser.values(format);
         if (values.size() > 1)
-            return usageError(program, QStringLiteral("--format is given more than once."), usage);
+            return usageError(program, QStringLiteral("--format is given more than once."),
+                              usage());
         const auto f = headless::outputFormatFromName(values.first());
         if (!f)
             return usageError(program,
                               QStringLiteral("--format wants text, csv, json or pcap, not '%1'.")
                                   .arg(values.first()),
-                              usage);
+                              usage());
         c.format = *f;
     }
     for (auto [name, into] : {std::pair{QStringLiteral("output"), &c.output},
@@ -485,25 +492,25 @@ CommandLine parseCommandLine(const QStringList& arguments)
         QString error;
         *into = outputFileOption(parser, name, error);
         if (!error.isEmpty())
-            return usageError(program, error, usage);
+            return usageError(program, error, usage());
     }
     if (c.format == headless::OutputFormat::Pcap) {
         if (c.mode == Mode::Scan)
             return usageError(program,
                               QStringLiteral("--format pcap goes with --run, --send and --listen "
                                              "only."),
-                              usage);
+                              usage());
         if (c.output.isEmpty())
             return usageError(program,
                               QStringLiteral("--format pcap needs --output FILE: a capture is "
                                              "no text for a terminal."),
-                              usage);
+                              usage());
     }
     if (parser.isSet(duration)) {
         const QStringList values = parser.values(duration);
         if (values.size() > 1)
             return usageError(program, QStringLiteral("--duration is given more than once."),
-                              usage);
+                              usage());
         bool ok = false;
         const double seconds = values.first().toDouble(&ok);
         if (!ok || !(seconds > 0) || seconds > MaxDurationSeconds)
@@ -512,13 +519,13 @@ CommandLine parseCommandLine(const QStringList& arguments)
                                              "%1, not '%2'.")
                                   .arg(MaxDurationSeconds)
                                   .arg(values.first()),
-                              usage);
+                              usage());
         c.durationMs = std::max<qint64>(1, qint64(seconds * 1000.0 + 0.5));
     }
     c.stopOnFailure = parser.isSet(stopOnFailure);
     c.fresh = parser.isSet(fresh);
     if (const QString error = readScanOptions(parser, c); !error.isEmpty())
-        return usageError(program, error, usage);
+        return usageError(program, error, usage());
     return c;
 }
 

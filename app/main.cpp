@@ -67,7 +67,20 @@ headless::ScanOptions scanOptions(const cli::CommandLine& options)
 // only, so that no display and no window-system platform is needed.
 int runHeadless(int argc, char* argv[], const cli::CommandLine& options)
 {
+#ifndef _WIN32
+    // Qt's own event loop rather than GLib's: a run waits on the port, a few timers and a
+    // signal pipe, and GLib's loop wakes itself with a system call each time the port's
+    // write notifier comes or goes, several times an exchange. Nothing else in this
+    // process, nor anything it starts, needs GLib's.
+    const bool userChose = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (!userChose)
+        qputenv("QT_NO_GLIB", "1");
+#endif
     QCoreApplication app(argc, argv);
+#ifndef _WIN32
+    if (!userChose)
+        qunsetenv("QT_NO_GLIB");
+#endif
     QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
     QCoreApplication::setApplicationVersion(QStringLiteral(MOS_VERSION));
     switch (options.mode) {

@@ -1,13 +1,22 @@
 // Runs without a window, measured from outside as a script meets them, against peers on the
 // same simulated printers and the same kind of line (a pseudo-terminal):
 //
-//   oneshot     wall time from process start to exit of --send "A status03", against
-//               mbpoll -1 reading the same register; medians of interleaved runs
-//   throughput  exchanges per second of "repeat 1000 A status03", against libmodbus's
-//               modbus_read_registers in a tight loop (modbus_read_loop)
+//   oneshot     wall and CPU time from process start to exit of --send "A status03", against
+//               mbpoll -1 reading the same register: medians of interleaved runs, and the
+//               same figures round by round as pairs (this tool's over mbpoll's)
+//   throughput  exchanges per second and CPU time an exchange of "repeat N A status03",
+//               against libmodbus's modbus_read_registers in a tight loop (modbus_read_loop):
+//               each program runs once with one exchange and once with N, and the difference
+//               is taken, so that start-up counts for neither
 //   memory      maximum resident memory of runs of 10,000 and 100,000 steps
 //
-//   bench_headless [oneshot] [throughput] [memory] [--runs N]   (all three by default)
+//   bench_headless [oneshot] [throughput] [memory] [--runs N] [--count N]
+//                  [--before PROGRAM] [--busy]                  (all three parts by default)
+//
+//   --count N          exchanges of a throughput run (default 2000)
+//   --before PROGRAM   an earlier build of modbus-over-serial, measured beside this one in
+//                      every round (keep a copy of its file before rebuilding)
+//   --busy             one process spinning on every core for the whole run: a loaded machine
 //
 // A pseudo-terminal has no line rate: the figures are the programs' own costs plus the
 // simulator's, on a machine that may be shared (CPU time is printed beside wall time).
@@ -21,12 +30,16 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -134,10 +147,11 @@ public:
         return QFileInfo(m_link).absolutePath() + QStringLiteral("/%1.ini").arg(mode);
     }
 
-    QStringList run(const QString& mode, const QString& step, const QStringList& more = {}) const
+    QStringList run(const QString& mode, const QString& step, const QStringList& more = {},
+                    const QString& program = QStringLiteral(MOS_PROGRAM)) const
     {
-        return QStringList{QStringLiteral(MOS_PROGRAM), QStringLiteral("--settings"),
-                           settings(mode), QStringLiteral("--send"), step} +
+        return QStringList{program, QStringLiteral("--settings"), settings(mode),
+                           QStringLiteral("--send"), step} +
                more;
     }
 
@@ -146,113 +160,171 @@ private:
     QProcess m_sim;
 };
 
-void oneShot(const Line& line, int runs)
+// The measured programs of a round, each a command line with the figures it gathers.
+struct Candidate
+{
+    QString name;
+    QStringList command;
+    std::vector<double> wall, cpu;
+    int failed = 0;
+
+    Sample measure()
+    {
+        const Sample s = spawnAndWait(command);
+        if (s.exitCode != 0)
+            ++failed;
+        wall.push_back(s.wallMs);
+        cpu.push_back(s.cpuMs);
+        return s;
+    }
+    QString failures() const
+    {
+        return failed ? QStringLiteral("  (%1 failed)").arg(failed) : QString();
+    }
+};
+
+QStringList mbpollCommand(const QString& mbpoll, const Line& line)
+{
+    return {mbpoll,
+            QStringLiteral("-m"),
+            QStringLiteral("rtu"),
+            QStringLiteral("-a"),
+            QStringLiteral("1"),
+            QStringLiteral("-r"),
+            QStringLiteral("1"),
+            QStringLiteral("-c"),
+            QStringLiteral("1"),
+            QStringLiteral("-t"),
+            QStringLiteral("4"),
+            QStringLiteral("-b"),
+            QStringLiteral("9600"),
+            QStringLiteral("-P"),
+            QStringLiteral("none"),
+            QStringLiteral("-1"),
+            line.link()};
+}
+
+// Round by round against the peer: the median of this tool's CPU over the peer's, of the
+// wall-time difference, and how many rounds it took longer.
+void printPairs(const QString& label, const Candidate& ours, const Candidate& peer)
+{
+    std::vector<double> cpuRatio, wallDiff;
+    int slower = 0;
+    for (size_t i = 0; i < ours.wall.size() && i < peer.wall.size(); ++i) {
+        cpuRatio.push_back(ours.cpu[i] / std::max(0.001, peer.cpu[i]));
+        wallDiff.push_back(ours.wall[i] - peer.wall[i]);
+        if (ours.wall[i] > peer.wall[i])
+            ++slower;
+    }
+    std::printf("  %-60s CPU x%.2f, wall %+.1f ms, longer in %d of %zu rounds\n",
+                qPrintable(QStringLiteral("  pairs: %1 over mbpoll").arg(label)), median(cpuRatio),
+                median(wallDiff), slower, wallDiff.size());
+}
+
+void oneShot(const Line& line, int runs, const QString& before)
 {
     const QString mbpoll = QStandardPaths::findExecutable(QStringLiteral("mbpoll"));
-    struct Candidate
-    {
-        QString name;
-        QStringList command;
-        std::vector<double> wall, cpu;
-        int failed = 0;
-    };
     std::vector<Candidate> candidates{
         {QStringLiteral("modbus-over-serial --send \"A status03\" (RTS=AUTO)"),
-         line.run(QStringLiteral("AUTO"), QStringLiteral("A status03")),
-         {},
-         {}},
+         line.run(QStringLiteral("AUTO"), QStringLiteral("A status03"))},
         {QStringLiteral("modbus-over-serial --send \"A status03\" (RTS=UP)"),
-         line.run(QStringLiteral("UP"), QStringLiteral("A status03")),
-         {},
-         {}},
-        {QStringLiteral("modbus-over-serial --version (start-up alone)"),
-         {QStringLiteral(MOS_PROGRAM), QStringLiteral("--version")},
-         {},
-         {}},
-        {QStringLiteral("an empty Qt Core program (start-up of any Qt tool)"),
-         {QStringLiteral(MOS_QT_CORE_START)},
-         {},
-         {}},
+         line.run(QStringLiteral("UP"), QStringLiteral("A status03"))},
     };
-    if (!mbpoll.isEmpty())
+    if (!before.isEmpty())
         candidates.push_back(
-            {QStringLiteral("mbpoll -1, one holding register"),
-             {mbpoll, QStringLiteral("-m"), QStringLiteral("rtu"), QStringLiteral("-a"),
-              QStringLiteral("1"), QStringLiteral("-r"), QStringLiteral("1"), QStringLiteral("-c"),
-              QStringLiteral("1"), QStringLiteral("-t"), QStringLiteral("4"), QStringLiteral("-b"),
-              QStringLiteral("9600"), QStringLiteral("-P"), QStringLiteral("none"),
-              QStringLiteral("-1"), line.link()},
-             {},
-             {}});
+            {QStringLiteral("before: the same (RTS=AUTO)"),
+             line.run(QStringLiteral("AUTO"), QStringLiteral("A status03"), {}, before)});
+    candidates.push_back({QStringLiteral("modbus-over-serial --version (start-up alone)"),
+                          {QStringLiteral(MOS_PROGRAM), QStringLiteral("--version")}});
+    candidates.push_back({QStringLiteral("an empty Qt Core program (start-up of any Qt tool)"),
+                          {QStringLiteral(MOS_QT_CORE_START)}});
+    const bool havePeer = !mbpoll.isEmpty();
+    if (havePeer)
+        candidates.push_back(
+            {QStringLiteral("mbpoll -1, one holding register"), mbpollCommand(mbpoll, line)});
     else
         std::printf("mbpoll not found: install Debian's mbpoll to compare\n");
 
     // Interleaved, so that a burst of load elsewhere hits every candidate alike.
     for (int i = 0; i < runs; ++i) {
-        for (Candidate& c : candidates) {
-            const Sample s = spawnAndWait(c.command);
-            if (s.exitCode != 0)
-                ++c.failed;
-            c.wall.push_back(s.wallMs);
-            c.cpu.push_back(s.cpuMs);
-        }
+        for (Candidate& c : candidates)
+            c.measure();
     }
     std::printf("One-shot, process start to exit, 9600 baud, medians of %d interleaved runs:\n",
                 runs);
     for (const Candidate& c : candidates)
         std::printf("  %-60s %7.1f ms wall  %6.1f ms CPU%s\n", qPrintable(c.name), median(c.wall),
-                    median(c.cpu),
-                    c.failed ? qPrintable(QStringLiteral("  (%1 failed)").arg(c.failed)) : "");
+                    median(c.cpu), qPrintable(c.failures()));
+    if (havePeer) {
+        printPairs(QStringLiteral("this build"), candidates[0], candidates.back());
+        if (!before.isEmpty())
+            printPairs(QStringLiteral("before"), candidates[2], candidates.back());
+    }
 }
 
-void throughput(const Line& line, int runs, const QString& dir)
+// A program measured by difference: one run of a single exchange and one of count.
+struct Throughput
 {
-    constexpr int count = 1000;
-    std::vector<double> rates, whole, cpuPerExchange;
+    QString name;
+    QStringList one, many;
+    std::vector<double> rates, cpuPerExchange;
     int failed = 0;
-    for (int i = 0; i < runs; ++i) {
-        // The start-up, measured beside each run, is taken off it.
-        const Sample one =
-            spawnAndWait(line.run(QStringLiteral("AUTO"), QStringLiteral("A status03")));
-        const Sample many = spawnAndWait(
-            line.run(QStringLiteral("AUTO"), QStringLiteral("repeat %1 A status03").arg(count)));
-        if (one.exitCode != 0 || many.exitCode != 0)
-            ++failed;
-        rates.push_back((count - 1) * 1e3 / std::max(1.0, many.wallMs - one.wallMs));
-        whole.push_back(many.wallMs);
-        cpuPerExchange.push_back((many.cpuMs - one.cpuMs) * 1e3 / (count - 1));
-    }
-    std::printf("Throughput, %d x status 03h, 9600 baud, medians of %d runs:\n", count, runs);
-    std::printf("  %-60s %7.0f exchanges/s  (%.0f ms whole run, %.0f us CPU an exchange)%s\n",
-                "modbus-over-serial repeat 1000 (RTS=AUTO, start-up taken off)", median(rates),
-                median(whole), median(cpuPerExchange),
-                failed ? qPrintable(QStringLiteral("  (%1 failed)").arg(failed)) : "");
 
-#ifdef MOS_MODBUS_LOOP
-    std::vector<double> peer, peerCpu;
-    int peerFailed = 0;
-    const QString out = dir + QStringLiteral("/loop.txt");
-    static const QRegularExpression figures(
-        QStringLiteral("([0-9.]+) exchanges/s, cpu ([0-9.]+) s"));
-    for (int i = 0; i < runs; ++i) {
-        const Sample s = spawnAndWait({QStringLiteral(MOS_MODBUS_LOOP), line.link(),
-                                       QStringLiteral("9600"), QString::number(count)},
-                                      out);
-        QFile f(out);
-        f.open(QIODevice::ReadOnly);
-        const auto m = figures.match(QString::fromLocal8Bit(f.readAll()));
-        if (s.exitCode != 0 || !m.hasMatch()) {
-            ++peerFailed;
-            continue;
+    void measure(int count)
+    {
+        const Sample a = spawnAndWait(one);
+        const Sample b = spawnAndWait(many);
+        if (a.exitCode != 0 || b.exitCode != 0) {
+            ++failed;
+            return;
         }
-        peer.push_back(m.captured(1).toDouble());
-        peerCpu.push_back(m.captured(2).toDouble() * 1e6 / count);
+        rates.push_back((count - 1) * 1e3 / std::max(0.001, b.wallMs - a.wallMs));
+        cpuPerExchange.push_back((b.cpuMs - a.cpuMs) * 1e3 / (count - 1));
     }
-    std::printf("  %-60s %7.0f exchanges/s  (%.0f us CPU an exchange)%s\n",
-                "libmodbus modbus_read_registers loop", median(peer), median(peerCpu),
-                peerFailed ? qPrintable(QStringLiteral("  (%1 failed)").arg(peerFailed)) : "");
+};
+
+void throughput(const Line& line, int runs, int count, const QString& before)
+{
+    const QString repeat = QStringLiteral("repeat %1 A status03").arg(count);
+    std::vector<Throughput> programs{
+        {QStringLiteral("modbus-over-serial repeat (RTS=AUTO)"),
+         line.run(QStringLiteral("AUTO"), QStringLiteral("A status03")),
+         line.run(QStringLiteral("AUTO"), repeat)},
+    };
+    if (!before.isEmpty())
+        programs.push_back(
+            {QStringLiteral("before: the same"),
+             line.run(QStringLiteral("AUTO"), QStringLiteral("A status03"), {}, before),
+             line.run(QStringLiteral("AUTO"), repeat, {}, before)});
+#ifdef MOS_MODBUS_LOOP
+    const auto loop = [&](int n) {
+        return QStringList{QStringLiteral(MOS_MODBUS_LOOP), line.link(), QStringLiteral("9600"),
+                           QString::number(n)};
+    };
+    programs.push_back(
+        {QStringLiteral("libmodbus modbus_read_registers loop"), loop(1), loop(count)});
+#endif
+    for (int i = 0; i < runs; ++i) {
+        for (Throughput& p : programs)
+            p.measure(count);
+    }
+    std::printf("Throughput, %d x status 03h, 9600 baud, medians of %d interleaved runs "
+                "(a run of 1 taken off a run of %d):\n",
+                count, runs, count);
+    for (const Throughput& p : programs)
+        std::printf("  %-60s %7.0f exchanges/s  %6.1f us CPU an exchange%s\n", qPrintable(p.name),
+                    median(p.rates), median(p.cpuPerExchange),
+                    p.failed ? qPrintable(QStringLiteral("  (%1 failed)").arg(p.failed)) : "");
+#ifdef MOS_MODBUS_LOOP
+    const Throughput& peer = programs.back();
+    for (size_t i = 0; i + 1 < programs.size(); ++i)
+        std::printf(
+            "  %-60s rate x%.2f, CPU x%.2f\n",
+            qPrintable(QStringLiteral("  %1 over libmodbus")
+                           .arg(i == 0 ? QStringLiteral("this build") : QStringLiteral("before"))),
+            median(programs[i].rates) / std::max(1.0, median(peer.rates)),
+            median(programs[i].cpuPerExchange) / std::max(0.001, median(peer.cpuPerExchange)));
 #else
-    Q_UNUSED(dir);
     std::printf("  libmodbus not found at build time: install libmodbus-dev to compare\n");
 #endif
 }
@@ -281,17 +353,61 @@ void memory(const Line& line, const QString& dir)
     }
 }
 
+// One process spinning on every core until the bench ends: a machine under full load.
+class BusyCores
+{
+public:
+    void start()
+    {
+        const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+        for (long i = 0; i < cores; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                std::atomic<unsigned long> n{0};
+                for (;;)
+                    n.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (pid > 0)
+                m_pids.push_back(pid);
+        }
+        std::printf("Busy machine: %zu spinning processes, one a core\n", m_pids.size());
+    }
+    ~BusyCores()
+    {
+        for (const pid_t pid : m_pids)
+            kill(pid, SIGKILL);
+        for (const pid_t pid : m_pids)
+            waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
+// The value of "--name VALUE", taken out of args.
+std::optional<QString> takeOption(QStringList& args, const QString& name)
+{
+    const qsizetype i = args.indexOf(name);
+    if (i < 0 || i + 1 >= args.size())
+        return std::nullopt;
+    const QString value = args.at(i + 1);
+    args.remove(i, 2);
+    return value;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    int runs = 20;
-    if (const qsizetype i = args.indexOf(QStringLiteral("--runs")); i >= 0 && i + 1 < args.size()) {
-        runs = std::max(1, args.at(i + 1).toInt());
-        args.remove(i, 2);
-    }
+    const int runs = std::max(1, takeOption(args, QStringLiteral("--runs")).value_or("20").toInt());
+    const int count =
+        std::max(2, takeOption(args, QStringLiteral("--count")).value_or("2000").toInt());
+    QString before = takeOption(args, QStringLiteral("--before")).value_or(QString());
+    if (!before.isEmpty())
+        before = QFileInfo(before).absoluteFilePath();
+    const bool busy = args.removeAll(QStringLiteral("--busy")) > 0;
     if (args.isEmpty())
         args = QStringList{QStringLiteral("oneshot"), QStringLiteral("throughput"),
                            QStringLiteral("memory")};
@@ -302,11 +418,14 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "bench_headless: the simulated printers did not start\n");
         return 1;
     }
+    BusyCores hogs;
+    if (busy)
+        hogs.start();
     for (const QString& what : args) {
         if (what == QLatin1String("oneshot"))
-            oneShot(line, runs);
+            oneShot(line, runs, before);
         else if (what == QLatin1String("throughput"))
-            throughput(line, std::min(runs, 10), dir.path());
+            throughput(line, std::min(runs, 10), count, before);
         else if (what == QLatin1String("memory"))
             memory(line, dir.path());
         else {

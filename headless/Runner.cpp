@@ -426,16 +426,20 @@ void Runner::reportUnsent(int line, const Request& r, int slave, const QString& 
 bool Runner::waitUntil(const std::function<bool()>& done, qint64 ms)
 {
     const QDeadlineTimer deadline(ms, Qt::PreciseTimer);
+    // A wait without end (a send, which ends by its own bounds) needs no wake-up of its own.
+    const bool bounded = ms < std::numeric_limits<int>::max();
     while (!done()) {
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
             break;
-        // An event due at the deadline, so that the wait below wakes for it.
-        if (!m_wake->isActive())
+        // An event due at the deadline at the latest, so that the wait below wakes for it.
+        // One left from an earlier wait that comes sooner does as well: the loop looks again
+        // when it comes. Restarting the timer at every wait would cost two timer
+        // registrations an exchange.
+        if (bounded && (!m_wake->isActive() || m_wake->remainingTime() > left))
             m_wake->start(int(std::min<qint64>(left, std::numeric_limits<int>::max())));
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
-    m_wake->stop();
     return done();
 }
 

@@ -2,17 +2,31 @@
 
 #include <QDebug>
 
+#include <array>
+
 namespace modbus {
+
+namespace {
+
+// The eight shifts of a byte, done once for each of the 256 values the low byte can take:
+// a frame is checked byte by byte at every reply and, listening, at every place a frame may
+// start.
+constexpr std::array<quint16, 256> kCrcTable = [] {
+    std::array<quint16, 256> table{};
+    for (unsigned n = 0; n < 256; ++n) {
+        quint16 crc = quint16(n);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+        table[n] = crc;
+    }
+    return table;
+}();
+
+} // namespace
 
 void step_CRC16(quint16& crc, quint8 b)
 {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) {
-        if (crc & 1)
-            crc = (crc >> 1) ^ 0xA001;
-        else
-            crc >>= 1;
-    }
+    crc = quint16((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]);
 }
 
 quint16 crc16(const quint8* data, int len)

@@ -15,6 +15,9 @@ class PortControl
 public:
     explicit PortControl(QSerialPort& port) : m_port(port) {}
 
+    // A port has just opened: what its driver lacks is learnt anew.
+    void opened() { m_noRts = m_noLsr = false; }
+
     // Devices without the line (a pseudo-terminal) ignore these quietly.
     void setDtr(bool on);
     void setRts(bool on);
@@ -31,6 +34,10 @@ public:
 
 private:
     QSerialPort& m_port;
+    // The driver has answered that it has no RTS line, or no transmitter status (ENOTTY or
+    // EINVAL): it will say so every time, so a send asks no more.
+    bool m_noRts = false;
+    mutable bool m_noLsr = false;
 };
 
 } // namespace serial

@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 
+#include <cerrno>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -22,10 +23,21 @@ void PortControl::setDtr(bool on)
     ::ioctl(fdOf(m_port), on ? TIOCMBIS : TIOCMBIC, &dtr); // fails quietly where there is no DTR
 }
 
+namespace {
+// The driver does not know the request at all, and never will for this device.
+bool unsupported()
+{
+    return errno == ENOTTY || errno == EINVAL;
+}
+} // namespace
+
 void PortControl::setRts(bool on)
 {
+    if (m_noRts)
+        return;
     int rts = TIOCM_RTS;
-    ::ioctl(fdOf(m_port), on ? TIOCMBIS : TIOCMBIC, &rts); // no RTS on a pty
+    if (::ioctl(fdOf(m_port), on ? TIOCMBIS : TIOCMBIC, &rts) != 0 && unsupported())
+        m_noRts = true; // no RTS on a pty
 }
 
 bool PortControl::setDriverRs485(bool on)
@@ -59,11 +71,17 @@ qint64 PortControl::outputUsed() const
     int queued = 0;
     if (::ioctl(fd, TIOCOUTQ, &queued) == 0)
         used += queued;
-    unsigned int lsr = 0;
     // The shift register still holds a character until the transmitter reports empty;
     // drivers without TIOCSERGETLSR (USB adapters, ptys) only give the queue.
-    if (::ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT))
-        used += 1;
+    if (m_noLsr)
+        return used;
+    unsigned int lsr = 0;
+    if (::ioctl(fd, TIOCSERGETLSR, &lsr) == 0) {
+        if (!(lsr & TIOCSER_TEMT))
+            used += 1;
+    } else if (unsupported()) {
+        m_noLsr = true;
+    }
     return used;
 }
 

@@ -75,6 +75,7 @@ bool QtComPort::open()
     }
     m_losing = false;
 
+    m_control.opened();
     m_control.setDtr(DTR());
     m_kernelRs485 = RS485Mode() && m_control.setDriverRs485(true);
     applyRts();

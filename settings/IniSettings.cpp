@@ -88,23 +88,54 @@ struct ParsedInteger
     qint64 value = 0;
 };
 
+// White space as an INI file has it around a number: ASCII only.
+bool isAsciiSpace(char16_t c)
+{
+    return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
+
+bool allOf(QStringView digits, bool (*digit)(char16_t))
+{
+    return !digits.isEmpty() && std::all_of(digits.begin(), digits.end(),
+                                            [digit](QChar c) { return digit(c.unicode()); });
+}
+
+// Optional white space, an optional sign, then decimal digits or hexadecimal ones after "0x"
+// or "$", then optional white space. Read by hand: a regular expression costs more to
+// compile at start-up than all the numbers of a settings file take to read.
 ParsedInteger parseInteger(const QString& text)
 {
-    static const QRegularExpression re(
-        QStringLiteral("^\\s*([+-]?)(?:(\\d+)|(?:0[xX]|\\$)([0-9A-Fa-f]+))\\s*$"));
+    const auto decimal = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+    const auto hex = [](char16_t c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    };
+    QStringView t(text);
+    while (!t.isEmpty() && isAsciiSpace(t.front().unicode()))
+        t = t.sliced(1);
+    while (!t.isEmpty() && isAsciiSpace(t.back().unicode()))
+        t.chop(1);
+    const bool negative = t.startsWith(u'-');
+    if (negative || t.startsWith(u'+'))
+        t = t.sliced(1);
+    int base = 10;
+    if (!allOf(t, decimal)) {
+        if (t.startsWith(u"0x", Qt::CaseInsensitive) && allOf(t.sliced(2), hex))
+            t = t.sliced(2);
+        else if (t.startsWith(u'$') && allOf(t.sliced(1), hex))
+            t = t.sliced(1);
+        else
+            return {};
+        base = 16;
+    }
     ParsedInteger p;
-    const auto m = re.match(text);
-    if (!m.hasMatch())
-        return p;
     p.integer = true;
     bool ok = false;
-    const qint64 v = m.captured(2).isEmpty() ? m.captured(3).toLongLong(&ok, 16)
-                                             : m.captured(2).toLongLong(&ok, 10);
+    const qint64 v = t.toLongLong(&ok, base);
     if (!ok || v > 0xFFFFFFFFLL) {
         p.tooLarge = true;
         return p;
     }
-    p.value = m.captured(1) == QLatin1String("-") ? -v : v;
+    p.value = negative ? -v : v;
     return p;
 }
 

@@ -180,6 +180,13 @@ private Q_SLOTS:
         QTest::newRow("trailing text") << "12a" << false << qint64(0);
         QTest::newRow("word") << "yes" << false << qint64(0);
         QTest::newRow("decimal point") << "1.5" << false << qint64(0);
+        QTest::newRow("white space around") << " \t42\r\n" << true << qint64(42);
+        QTest::newRow("plus sign, 0X hex") << "+0X1f" << true << qint64(31);
+        QTest::newRow("prefix alone") << "0x" << false << qint64(0);
+        QTest::newRow("space after the sign") << "- 1" << false << qint64(0);
+        QTest::newRow("two signs") << "+-1" << false << qint64(0);
+        QTest::newRow("above 32 bits") << "4294967296" << false << qint64(0);
+        QTest::newRow("32 bits, hex") << "$FFFFFFFF" << true << qint64(0xFFFFFFFF);
     }
 
     void parsesIntegers()
