@@ -68,6 +68,7 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     setupListen();
     setupFieldTools();
     setupStatistics();
+    setupChecklist();
 
     FormCreate();
 }

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QMainWindow>
+#include <QRect>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@ QT_END_NAMESPACE
 class TMessOEMMemo;
 class FinderDialog;
 class StatisticsDialog;
+class ChecklistPanel;
 class StatisticsKeeper;
 namespace buslink {
 struct FinderFind;
@@ -328,4 +330,25 @@ private:
                         QWidget* parent);
     StatisticsKeeper* m_statsKeeper = nullptr;
     StatisticsDialog* m_statistics = nullptr; // made when first opened
+
+    // The checklist panel (Main_Unit1_Checklist.cpp).
+public:
+    // "Log" > "Checklist...": opens the checklist panel over the window's port.
+    void ChecklistClick();
+    ChecklistPanel* checklistPanel() const { return m_checklist; }
+    bool checklistRunning() const;
+    static QString checklistBusyText();
+
+private:
+    void setupChecklist();
+    // While a checklist runs a request is refused with the reason in the status bar: true then.
+    bool refusedWhileChecklistRuns();
+    void checklistRunningChanged(bool running);
+    void showChecklistExchange(qint64 row);
+    // The panel's place for the kept session: as shown, or as kept from the last run.
+    std::optional<QRect> checklistGeometry() const;
+    struct ChecklistState;
+    ChecklistState* m_checklistState = nullptr; // a child of the window
+    ChecklistPanel* m_checklist = nullptr;      // made when first opened
+    std::optional<QRect> m_checklistGeometry;   // from the kept session
 };

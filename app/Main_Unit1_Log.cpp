@@ -226,10 +226,12 @@ settings::Session TForm1::LogMenuState::capture() const
         const QRect normal = s.maximized ? w->normalGeometry() : w->geometry();
         s.geometry = normal.isValid() ? std::optional<QRect>(normal) : loaded.geometry;
         s.splitterSizes = ui->Splitter1->sizes();
+        s.checklistGeometry = w->checklistGeometry();
     } else {
         s.geometry = loaded.geometry;
         s.maximized = loaded.maximized;
         s.splitterSizes = loaded.splitterSizes;
+        s.checklistGeometry = loaded.checklistGeometry;
     }
     return s;
 }
@@ -265,6 +267,7 @@ void TForm1::LogMenuState::apply(const settings::Session& s)
         w->setWindowState(w->windowState() | Qt::WindowMaximized);
     if (s.splitterSizes.size() == ui->Splitter1->count())
         ui->Splitter1->setSizes(s.splitterSizes);
+    w->m_checklistGeometry = s.checklistGeometry;
     applying = false;
 }
 
@@ -499,7 +502,7 @@ void TForm1::LogMenuState::exchangeFinished()
 void TForm1::LogMenuState::repeatToggled(bool on)
 {
     repeatTimer.stop();
-    if (on && w->refusedWhileListening()) {
+    if (on && (w->refusedWhileListening() || w->refusedWhileChecklistRuns())) {
         stopRepeat();
         return;
     }

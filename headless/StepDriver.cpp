@@ -230,10 +230,19 @@ void StepDriver::afterStep()
 {
     if (m_lost)
         end(PortLost, tr("The port was lost during the run: %1").arg(m_lostReason));
-    if (m_stopRequested)
-        stopped();
-    ++m_index;
-    schedule(&StepDriver::nextStep);
+    const auto next = [this] {
+        ++m_index;
+        schedule(&StepDriver::nextStep);
+    };
+    if (m_stopRequested) {
+        // The exchange still open is reported first: the owner's reason counts it.
+        reportSettled(true, [this, next] {
+            stopped();
+            next();
+        });
+        return;
+    }
+    next();
 }
 
 void StepDriver::repetition()
@@ -248,22 +257,23 @@ void StepDriver::repetition()
 
 void StepDriver::afterRepetition()
 {
-    if (m_stopRequested)
-        stopped();
-    if (m_pauseEach && !ended() && !m_stopRequested) {
-        // The exchange is reported before the pause: what follows its reply has come.
-        reportSettled(true, [this] {
-            if (ended() || m_stopRequested) {
-                goOn();
-                return;
-            }
-            m_paused = true;
-            m_resume = [this] { goOn(); };
-            Q_EMIT pausedAfterStep();
-        });
+    if (!m_stopRequested && !(m_pauseEach && !ended())) {
+        goOn();
         return;
     }
-    goOn();
+    // The exchange is reported first: a stop's reason counts it, and a pause shows it with
+    // what followed its reply.
+    reportSettled(true, [this] {
+        if (m_stopRequested)
+            stopped();
+        if (ended() || !m_pauseEach) {
+            goOn();
+            return;
+        }
+        m_paused = true;
+        m_resume = [this] { goOn(); };
+        Q_EMIT pausedAfterStep();
+    });
 }
 
 void StepDriver::goOn()
@@ -287,6 +297,8 @@ void StepDriver::finish()
 void StepDriver::ensureOpen(std::function<void(bool)> next)
 {
     if (m_link.isOpen() && m_link.line() == m_line) {
+        // Opened by its owner before the steps began (a window's link), or by a step before.
+        nameLine();
         next(true);
         return;
     }
@@ -301,16 +313,21 @@ void StepDriver::ensureOpen(std::function<void(bool)> next)
             next(false);
             return;
         }
-        if (m_reportedLine != m_link.line()) {
-            m_reportedLine = m_link.line();
-            const serial::LineChars& c = m_reportedLine->chars;
-            const char framing[] = {c.dataBits, c.parity, c.stopBits};
-            Q_EMIT lineOpened(portLineText(m_link.portName(), m_reportedLine->baud,
-                                           QString::fromLatin1(framing, 3)),
-                              m_reportedLine->charTicks() / 1000);
-        }
+        nameLine();
         next(true);
     });
+}
+
+void StepDriver::nameLine()
+{
+    if (m_reportedLine == m_link.line())
+        return;
+    m_reportedLine = m_link.line();
+    const serial::LineChars& c = m_reportedLine->chars;
+    const char framing[] = {c.dataBits, c.parity, c.stopBits};
+    Q_EMIT lineOpened(
+        portLineText(m_link.portName(), m_reportedLine->baud, QString::fromLatin1(framing, 3)),
+        m_reportedLine->charTicks() / 1000);
 }
 
 std::optional<buslink::Request> StepDriver::linkRequest(const Request& r, int slave,

@@ -104,6 +104,8 @@ private:
     void afterSend();
     void afterSettled();
     void ensureOpen(std::function<void(bool)> next);
+    // Names the link's line (lineOpened) where it differs from the one named last.
+    void nameLine();
     std::optional<buslink::Request> linkRequest(const Request& request, int slave,
                                                 QString& problem);
     void report(const monitor::ExchangeRecord& record, bool sent, int line, const Request& r,
