@@ -4,6 +4,7 @@
 
 #include "headless/Expectation.h"
 #include "monitor/ExchangeStatistics.h"
+#include "monitor/ReplySupervisor.h"
 #include "settings/FileAccess.h"
 
 #include <QAbstractTableModel>
@@ -99,8 +100,10 @@ public:
             return {};
         if (role == Qt::DisplayRole)
             return text(i.row(), i.column());
-        if (role == Qt::ForegroundRole && (i.column() == State || i.column() == Verdict))
+        if (role == Qt::ForegroundRole && i.column() == State)
             return colour(i.row());
+        if (role == Qt::ForegroundRole && i.column() == Verdict && i.row() < reportedCount())
+            return verdictColour(m_transcript.steps().at(i.row()).record.outcome);
         if (role == Qt::ToolTipRole && i.column() == Verdict && i.row() < reportedCount()) {
             const headless::StepResult& r = m_transcript.steps().at(i.row());
             return r.status.isEmpty() ? r.record.verdict : r.record.verdict + u'\n' + r.status;
@@ -164,8 +167,13 @@ private:
             return r.record.lastByteMs ? QString::number(*r.record.lastByteMs, 'f', 1) : QString();
         case Reply:
             return QString::fromLatin1(headless::judgedReply(r.record).toHex(' ').toUpper());
-        case Verdict:
-            return r.record.outcome;
+        case Verdict: {
+            // As the text report has it: "OK  reply in 12.4 ms  Status is OK".
+            QStringList fields{r.record.outcome, r.record.verdict};
+            if (!r.status.isEmpty())
+                fields << r.status;
+            return fields.join(QLatin1String("  "));
+        }
         default:
             return {};
         }
@@ -200,6 +208,16 @@ private:
         default:
             return kWaitingGrey;
         }
+    }
+
+    // As the status bar shows the verdict: green for a sound reply (or a broadcast), red for
+    // any fault, whatever the step expected.
+    static QColor verdictColour(const QString& outcome)
+    {
+        return outcome == monitor::verdictName(monitor::Verdict::Ok) ||
+                       outcome == monitor::verdictName(monitor::Verdict::Broadcast)
+                   ? form::kGreen
+                   : form::kRed;
     }
 
     const headless::RunTranscript& m_transcript;
@@ -263,16 +281,25 @@ void ChecklistPanel::build()
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_table->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     m_table->horizontalHeader()->setStretchLastSection(true);
-    const int em = fontMetrics().horizontalAdvance(QLatin1Char('M'));
-    for (const auto& [column, width] :
-         std::initializer_list<std::pair<int, int>>{{ChecklistModel::Number, 4},
-                                                    {ChecklistModel::Line, 3},
-                                                    {ChecklistModel::Step, 16},
-                                                    {ChecklistModel::Expectation, 7},
-                                                    {ChecklistModel::State, 5},
-                                                    {ChecklistModel::Time, 7},
-                                                    {ChecklistModel::Reply, 14}})
-        m_table->setColumnWidth(column, width * em);
+    // Each column as wide as its title or the widest text it usually holds.
+    const QFontMetrics header(m_table->horizontalHeader()->font());
+    const QFontMetrics cells(m_table->font());
+    const std::pair<int, const char*> widest[] = {
+        {ChecklistModel::Number, "100000"},
+        {ChecklistModel::Line, "1000"},
+        {ChecklistModel::Step, "A status03  (100 of 100)"},
+        {ChecklistModel::Expectation, "exception 06"},
+        {ChecklistModel::State, "not sent"},
+        {ChecklistModel::Time, "1000.0"},
+        {ChecklistModel::Reply, "01 03 02 00 00 B8 44"},
+    };
+    for (const auto& [column, text] : widest) {
+        const QString title =
+            m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+        m_table->setColumnWidth(column,
+                                std::max(header.horizontalAdvance(title) + 24,
+                                         cells.horizontalAdvance(QLatin1String(text)) + 16));
+    }
     connect(m_table, &QTableView::doubleClicked, this,
             [this](const QModelIndex& i) { Q_EMIT showExchange(i.row()); });
 
@@ -297,6 +324,7 @@ void ChecklistPanel::build()
     splitter->addWidget(m_editor);
     splitter->addWidget(m_table);
     splitter->setStretchFactor(1, 3);
+    splitter->setSizes({140, 360});
 
     auto* layout = new QVBoxLayout(this);
     buildButtons();
@@ -304,7 +332,7 @@ void ChecklistPanel::build()
     layout->addWidget(splitter, 1);
     layout->addWidget(m_error);
     layout->addWidget(m_footer);
-    resize(820, 560);
+    resize(1000, 600);
 }
 
 void ChecklistPanel::buildButtons()

@@ -22,6 +22,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -112,6 +113,7 @@ private Q_SLOTS:
     void runMatchesTheHeadlessRun();
     void stepStopAndLoop();
     void lostPortEndsTheRun();
+    void portChoiceAndCloseEndTheRun();
     void errorRunsNothing();
     void placeKeptInTheSession();
 };
@@ -179,8 +181,13 @@ void tst_ChecklistPanel::runMatchesTheHeadlessRun()
              (QStringList{"ready", "ok", "ok", "ok", "ok", "exception 06", "no-reply", "ok"}));
     QCOMPARE(column(p, State),
              (QStringList{"met", "met", "met", "met", "met", "not met", "met", "not met"}));
-    QCOMPARE(column(p, Verdict),
-             (QStringList{"OK", "OK", "OK", "OK", "OK", "OK", "No reply", "No reply"}));
+    QStringList outcomes;
+    for (const QString& verdict : column(p, Verdict))
+        outcomes << verdict.section(QStringLiteral("  "), 0, 0);
+    QCOMPARE(outcomes, (QStringList{"OK", "OK", "OK", "OK", "OK", "OK", "No reply", "No reply"}));
+    QVERIFY2(cell(p, 0, Verdict).endsWith(QLatin1String(" ms  Status is OK")),
+             qPrintable(cell(p, 0, Verdict)));
+    QCOMPARE(cell(p, 7, Verdict), QStringLiteral("No reply  no reply within 200 ms"));
     QCOMPARE(cell(p, 0, Reply), QStringLiteral("01 03 02 00 00 B8 44"));
     QVERIFY(cell(p, 0, Time).toDouble() > 0);
     QVERIFY(cell(p, 7, Time).isEmpty());
@@ -221,7 +228,8 @@ void tst_ChecklistPanel::runMatchesTheHeadlessRun()
              QStringLiteral("That exchange is no longer in the log."));
 
     if (const QByteArray dir = qgetenv("MOS_SCREENSHOTS"); !dir.isEmpty()) {
-        p->resize(820, 560);
+        p->table()->clearSelection();
+        p->resize(1000, 600);
         QTest::qWait(200);
         QVERIFY(p->grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/checklist.png")));
         p->resize(1600, 1000);
@@ -321,6 +329,41 @@ void tst_ChecklistPanel::lostPortEndsTheRun()
     QVERIFY(w->ui()->PanelABottom->isEnabled());
 }
 
+// A port chosen in the menu during a run ends it; so does closing the window, with the send
+// on the line ended and the port closed.
+void tst_ChecklistPanel::portChoiceAndCloseEndTheRun()
+{
+    WindowFixture f;
+    Printers printers(f.link());
+    QVERIFY(printers.start());
+    auto w = f.onPrinters();
+    QVERIFY2(w->PortOpen, qPrintable(f.messages.join(u'|')));
+    ChecklistPanel* p = openPanel(*w);
+    p->setText(QStringLiteral("repeat 100000 A status03\n"));
+    QVERIFY(p->run());
+    QVERIFY(QTest::qWaitFor([p] { return p->lastRun().steps().size() >= 3; }, 10000));
+    QAction* com1 = nullptr;
+    for (QAction* a : w->ui()->Comitem->actions())
+        if (a->data().toInt() == 1)
+            com1 = a;
+    QVERIFY(com1);
+    com1->trigger();
+    QVERIFY(finished(p, 5000));
+    QCOMPARE(p->errorText(), QStringLiteral("The port was changed during the run."));
+    QVERIFY(p->lastRun().steps().size() < 100);
+    QVERIFY(w->PortOpen);
+
+    QVERIFY(p->run());
+    QVERIFY(QTest::qWaitFor([p] { return p->lastRun().steps().size() >= 3; }, 10000));
+    QPointer<ChecklistPanel> panel(p);
+    QVERIFY(w->close());
+    QVERIFY(!w->link()->isOpen());
+    QVERIFY(!w->link()->sending());
+    w.reset();
+    QVERIFY(panel.isNull());
+    QTest::qWait(50); // nothing of the run is left to go on
+}
+
 void tst_ChecklistPanel::errorRunsNothing()
 {
     WindowFixture f;
@@ -358,7 +401,7 @@ void tst_ChecklistPanel::errorRunsNothing()
 void tst_ChecklistPanel::placeKeptInTheSession()
 {
     WindowFixture f;
-    const QRect place(120, 140, 1000, 600);
+    const QRect place(120, 140, 1000, 640);
     {
         auto w = f.start();
         w->show();
@@ -368,7 +411,7 @@ void tst_ChecklistPanel::placeKeptInTheSession()
         w->close();
     }
     QVERIFY2(
-        readAll(f.sessionPath()).contains("[Checklist]\nX=120\nY=140\nWidth=1000\nHeight=600\n"),
+        readAll(f.sessionPath()).contains("[Checklist]\nX=120\nY=140\nWidth=1000\nHeight=640\n"),
         readAll(f.sessionPath()).constData());
     auto w = f.start();
     w->show();
