@@ -392,9 +392,9 @@ void ChecklistPanel::showState()
     const bool running = m_driver->running();
     const qint64 reported = m_transcript.steps().size();
     const qint64 met = m_driver->stepsMet();
-    const qint64 total = m_model->rowCount();
+    const qint64 total = m_driver->stepsTotal();
     QString text = footerFor(met, reported - met, running ? total - reported : 0);
-    if (!running && m_model->rowCount() > reported)
+    if (!running && total > reported)
         text += tr(", %1 not sent").arg(total - reported);
     if (m_loop->isChecked() && m_pass > 0)
         text += m_passes->value() > 0 ? tr("  -  pass %1 of %2").arg(m_pass).arg(m_passes->value())

@@ -341,6 +341,7 @@ public:
 
 private:
     void setupChecklist();
+    ChecklistPanel* makeChecklistPanel();
     // While a checklist runs a request is refused with the reason in the status bar: true then.
     bool refusedWhileChecklistRuns();
     void checklistRunningChanged(bool running);

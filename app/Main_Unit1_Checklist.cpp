@@ -89,39 +89,44 @@ std::optional<QRect> TForm1::checklistGeometry() const
     return m_checklistGeometry;
 }
 
+ChecklistPanel* TForm1::makeChecklistPanel()
+{
+    ChecklistPanel::Services s;
+    s.openLine = [this](const serial::LineSettings& line, QString& failure) {
+        if (line.com == 0) {
+            failure = tr("There is no port to run on: choose one in the Com port menu.");
+            return false;
+        }
+        if (m_link->configure(line))
+            return true;
+        failure = m_link->lastOpenFailure();
+        return false;
+    };
+    s.setup = [this] {
+        return headless::StepDriver::Setup{m_link->line(), ReplyTimeout,
+                                           m_ui->CheckBytesOrder->isChecked()};
+    };
+    s.refusal = [this] {
+        if (m_link->listenOnly())
+            return buslink::Link::listenOnlyRefusal();
+        if (sending() || scanning())
+            return tr("A request is under way: run the checklist once it has ended.");
+        return QString();
+    };
+    s.chooseSaveFile = [this](const QString& caption, const QString& suggested,
+                              const QString& filters) {
+        return askSaveFile(caption, suggested, filters, m_checklist);
+    };
+    s.chooseOpenFile = [this](const QString& caption, const QString& filters) {
+        return QFileDialog::getOpenFileName(m_checklist, caption, QString(), filters);
+    };
+    return new ChecklistPanel(*m_link, std::move(s), this);
+}
+
 void TForm1::ChecklistClick()
 {
     if (!m_checklist) {
-        ChecklistPanel::Services s;
-        s.openLine = [this](const serial::LineSettings& line, QString& failure) {
-            if (line.com == 0) {
-                failure = tr("There is no port to run on: choose one in the Com port menu.");
-                return false;
-            }
-            if (m_link->configure(line))
-                return true;
-            failure = m_link->lastOpenFailure();
-            return false;
-        };
-        s.setup = [this] {
-            return headless::StepDriver::Setup{m_link->line(), ReplyTimeout,
-                                               m_ui->CheckBytesOrder->isChecked()};
-        };
-        s.refusal = [this] {
-            if (m_link->listenOnly())
-                return buslink::Link::listenOnlyRefusal();
-            if (sending() || scanning())
-                return tr("A request is under way: run the checklist once it has ended.");
-            return QString();
-        };
-        s.chooseSaveFile = [this](const QString& caption, const QString& suggested,
-                                  const QString& filters) {
-            return askSaveFile(caption, suggested, filters, m_checklist);
-        };
-        s.chooseOpenFile = [this](const QString& caption, const QString& filters) {
-            return QFileDialog::getOpenFileName(m_checklist, caption, QString(), filters);
-        };
-        m_checklist = new ChecklistPanel(*m_link, std::move(s), this);
+        m_checklist = makeChecklistPanel();
         if (m_checklistGeometry) {
             QList<QRect> screens;
             for (const QScreen* screen : QGuiApplication::screens())
@@ -133,11 +138,9 @@ void TForm1::ChecklistClick()
                 &TForm1::checklistRunningChanged);
         connect(m_checklist, &ChecklistPanel::exchangeStarting, this, [this](qint64 row) {
             auto& marks = m_checklistState->marks;
-            if (row >= 0 && row < qint64(marks.max_size())) {
-                if (size_t(row) >= marks.size())
-                    marks.resize(size_t(row) + 1);
-                marks[size_t(row)] = m_log->mark();
-            }
+            if (size_t(row) >= marks.size())
+                marks.resize(size_t(row) + 1);
+            marks[size_t(row)] = m_log->mark();
         });
         connect(m_checklist, &ChecklistPanel::showExchange, this, &TForm1::showChecklistExchange);
     }
