@@ -114,6 +114,7 @@ private Q_SLOTS:
     void stepStopAndLoop();
     void lostPortEndsTheRun();
     void portChoiceAndCloseEndTheRun();
+    void lineStepsHoldForTheRunOnly();
     void errorRunsNothing();
     void placeKeptInTheSession();
 };
@@ -297,10 +298,18 @@ void tst_ChecklistPanel::stepStopAndLoop()
     QCOMPARE(w->exchangeRecords().size(), records + 6);
     QVERIFY(p->footerText().startsWith(QStringLiteral("1 met, 1 not met, 0 to go")));
 
+    // Until stopped: pass after pass.
+    p->setLoop(true, 0);
+    QVERIFY(p->run());
+    QVERIFY(QTest::qWaitFor([&] { return p->pass() >= 3; }, 20000));
+    p->stop();
+    QVERIFY(QTest::qWaitFor([&] { return changes.size() == 4; }, 5000));
+    QVERIFY(!p->running());
+
     // Stop on failure ends the loop at its first failure.
     p->setStopOnFailure(true);
     QVERIFY(p->run());
-    QVERIFY(QTest::qWaitFor([&] { return changes.size() == 4; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return changes.size() == 6; }, 20000));
     QCOMPARE(p->pass(), 1);
     QCOMPARE(column(p, State), (QStringList{"met", "not met"}));
 }
@@ -362,6 +371,35 @@ void tst_ChecklistPanel::portChoiceAndCloseEndTheRun()
     w.reset();
     QVERIFY(panel.isNull());
     QTest::qWait(50); // nothing of the run is left to go on
+}
+
+// A checklist's baud step changes the line for its run; the window's line comes back after.
+void tst_ChecklistPanel::lineStepsHoldForTheRunOnly()
+{
+    WindowFixture f;
+    Printers printers(f.link());
+    QVERIFY(printers.start());
+    auto w = f.onPrinters();
+    QVERIFY2(w->PortOpen, qPrintable(f.messages.join(u'|')));
+    QCOMPARE(w->BaudRate(), 9600u);
+    ChecklistPanel* p = openPanel(*w);
+    // The printers answer at 9600 only.
+    p->setText(QStringLiteral("timeout 100\nbaud 19200\nA status03 expect no-reply\n"
+                              "baud 9600\nA status03 expect ready\nbaud 19200\nB crlf\n"));
+    QVERIFY(p->run());
+    QVERIFY(finished(p));
+    QCOMPARE(column(p, State), (QStringList{"met", "met", "not met"}));
+    const QList<QByteArray> report = p->lastRun().report(headless::OutputFormat::Text).split('\n');
+    QVERIFY2(report.value(0).endsWith(", 19200 8N1"), report.value(0).constData());
+    QVERIFY2(report.value(2).endsWith(", 9600 8N1"), report.value(2).constData());
+    QVERIFY2(report.value(4).endsWith(", 19200 8N1"), report.value(4).constData());
+    QCOMPARE(w->BaudRate(), 9600u);
+    QVERIFY(w->PortOpen && w->link()->isOpen());
+    QVERIFY(!f.ini().contains("19200"));
+    w->BtnStatusAFn03Click();
+    QVERIFY(WindowFixture::sendEnded(*w));
+    QVERIFY(QTest::qWaitFor([&] { return !w->replyPending(); }, 5000));
+    QCOMPARE(w->exchangeRecords().last().outcome, QStringLiteral("OK"));
 }
 
 void tst_ChecklistPanel::errorRunsNothing()
