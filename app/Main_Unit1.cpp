@@ -66,6 +66,7 @@ void TForm1::buildMenus()
     m_listen = new ListenSwitch(this, m_bar);
     addFieldTools();
     setupStatistics();
+    setupChecklist();
 }
 
 void TForm1::connectControls()

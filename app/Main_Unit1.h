@@ -8,6 +8,7 @@
 #include "serial/AdapterLatency.h"
 
 #include <QMainWindow>
+#include <QRect>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,7 @@ class TForm1;
 QT_END_NAMESPACE
 
 class TMessOEMMemo;
+class ChecklistPanel;
 class FinderDialog;
 class LineView;
 class ListenSwitch;
@@ -234,4 +236,27 @@ private:
     QString m_shownPortFailure;
     // --port: the settings file keeps the port it names until the operator picks one.
     std::optional<quint8> m_settingsCom;
+
+    // The checklist panel (Main_Unit1_Checklist.cpp).
+public:
+    // "Log" > "Checklist...": opens the checklist panel over the window's port.
+    void ChecklistClick();
+    ChecklistPanel* checklistPanel() const { return m_checklist; }
+    bool checklistRunning() const;
+    static QString checklistBusyText();
+    // While a checklist runs a request is refused with the reason in the status bar: true then.
+    bool refusedWhileChecklistRuns();
+    // The panel's place for the kept session: as shown, or as kept from the last run.
+    std::optional<QRect> checklistGeometry() const;
+    void setChecklistGeometry(const std::optional<QRect>& kept) { m_checklistGeometry = kept; }
+
+private:
+    void setupChecklist();
+    ChecklistPanel* makeChecklistPanel();
+    void checklistRunningChanged(bool running);
+    void showChecklistExchange(qint64 row);
+    struct ChecklistState;
+    ChecklistState* m_checklistState = nullptr; // a child of the window
+    ChecklistPanel* m_checklist = nullptr;      // made when first opened
+    std::optional<QRect> m_checklistGeometry;   // from the kept session
 };

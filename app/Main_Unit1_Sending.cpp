@@ -36,7 +36,7 @@ bool TForm1::compileInto(TMessOEMMemo* memo, buslink::Request& r)
 
 void TForm1::request(QLineEdit* slave, buslink::Request r)
 {
-    if (sending() || refusedWhileListening())
+    if (sending() || refusedWhileListening() || refusedWhileChecklistRuns())
         return;
     r.slave = slave ? slave->text() : QString();
     r.checksumError = m_ui->ChecksumError->isChecked();
@@ -46,7 +46,8 @@ void TForm1::request(QLineEdit* slave, buslink::Request r)
 void TForm1::printClick(TMessOEMMemo* memo, QLineEdit* slave)
 {
     buslink::Request r{buslink::RequestKind::Print};
-    if (sending() || refusedWhileListening() || !compileInto(memo, r))
+    if (sending() || refusedWhileListening() || refusedWhileChecklistRuns() ||
+        !compileInto(memo, r))
         return;
     r.invertBytes = m_ui->CheckBytesOrder->isChecked();
     request(slave, r);
@@ -104,7 +105,8 @@ void TForm1::Button3Click()
 void TForm1::Button4Click()
 {
     buslink::Request r{buslink::RequestKind::Raw};
-    if (sending() || refusedWhileListening() || !compileInto(m_ui->MessOEMRaw, r))
+    if (sending() || refusedWhileListening() || refusedWhileChecklistRuns() ||
+        !compileInto(m_ui->MessOEMRaw, r))
         return;
     request(nullptr, r);
 }
@@ -138,8 +140,9 @@ void TForm1::SendLineBySerial(const buslink::Request& r)
 
 void TForm1::onSendStarting()
 {
-    // The finder's tries: its dialog shows them, and holds the window meanwhile.
-    if (scanning())
+    // The finder's tries and a checklist's steps: their own views show them, and the window's
+    // controls are held for the whole scan or run.
+    if (scanning() || checklistRunning())
         return;
     setSendControlsEnabled(false);
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
@@ -151,11 +154,13 @@ void TForm1::onSendEnded(const buslink::SendReport& report)
 {
     if (scanning())
         return;
-    QGuiApplication::restoreOverrideCursor();
-    setSendControlsEnabled(true);
     // The whole frame was logged as it was handed over: say which part never left.
     if (report.detail.discarded > 0)
         m_log->addNote(buslink::discardedNote(report.detail.discarded, report.frameLength));
+    if (checklistRunning())
+        return;
+    QGuiApplication::restoreOverrideCursor();
+    setSendControlsEnabled(true);
     showSendReport(report);
     Q_EMIT sendEnded(report.status == buslink::SendStatus::Sent);
 }

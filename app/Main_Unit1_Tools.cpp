@@ -61,7 +61,7 @@ bool TForm1::scanning() const
 
 void TForm1::FindPrintersClick()
 {
-    if (sending() || refusedWhileListening())
+    if (sending() || refusedWhileListening() || refusedWhileChecklistRuns())
         return;
     stopRepeating();
     if (!m_finder) {

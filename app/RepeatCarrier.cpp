@@ -111,7 +111,7 @@ void RepeatCarrier::requestClicked(QAbstractButton* button)
 void RepeatCarrier::toggled(bool on)
 {
     m_timer.stop();
-    if (on && w->refusedWhileListening()) {
+    if (on && (w->refusedWhileListening() || w->refusedWhileChecklistRuns())) {
         stop();
         return;
     }

@@ -80,10 +80,12 @@ settings::Session SessionKeeper::capture() const
         const QRect normal = s.maximized ? w->normalGeometry() : w->geometry();
         s.geometry = normal.isValid() ? std::optional<QRect>(normal) : m_loaded.geometry;
         s.splitterSizes = ui->Splitter1->sizes();
+        s.checklistGeometry = w->checklistGeometry();
     } else {
         s.geometry = m_loaded.geometry;
         s.maximized = m_loaded.maximized;
         s.splitterSizes = m_loaded.splitterSizes;
+        s.checklistGeometry = m_loaded.checklistGeometry;
     }
     return s;
 }
@@ -119,6 +121,7 @@ void SessionKeeper::apply(const settings::Session& s)
         w->setWindowState(w->windowState() | Qt::WindowMaximized);
     if (s.splitterSizes.size() == ui->Splitter1->count())
         ui->Splitter1->setSizes(s.splitterSizes);
+    w->setChecklistGeometry(s.checklistGeometry);
     m_applying = false;
 }
 

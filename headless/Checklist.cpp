@@ -719,3 +719,42 @@ qint64 requestCount(const QList<Step>& steps)
 }
 
 } // namespace headless
+
+namespace headless {
+
+QList<PlannedRequest> plannedRequests(const QList<Step>& steps)
+{
+    QList<PlannedRequest> out;
+    std::array<int, 2> slaves{DefaultSlaveA, DefaultSlaveB};
+    qint64 first = 0;
+    for (const Step& step : steps) {
+        if (const auto* s = std::get_if<SetSlave>(&step.action)) {
+            slaves[s->printer == Printer::A ? 0 : 1] = s->address;
+        } else if (const auto* r = std::get_if<Request>(&step.action)) {
+            const int slave = r->kind == Request::Kind::Raw
+                                  ? quint8(r->frame.at(0))
+                                  : slaves[r->printer == Printer::A ? 0 : 1];
+            out.append(
+                {step.line, requestText(*r), expectationText(r->expect, slave), r->repeat, first});
+            first += r->repeat;
+        }
+    }
+    return out;
+}
+
+std::optional<std::pair<qsizetype, int>> exchangeAt(const QList<PlannedRequest>& plan, qint64 index)
+{
+    if (index < 0 || plan.isEmpty())
+        return std::nullopt;
+    // The last request that begins at or before the index.
+    const auto it = std::upper_bound(plan.begin(), plan.end(), index,
+                                     [](qint64 i, const PlannedRequest& p) { return i < p.first; });
+    if (it == plan.begin())
+        return std::nullopt;
+    const PlannedRequest& p = *(it - 1);
+    if (index >= p.first + p.repeatCount)
+        return std::nullopt;
+    return std::pair{qsizetype(it - 1 - plan.begin()), int(index - p.first) + 1};
+}
+
+} // namespace headless

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace headless {
@@ -136,5 +137,29 @@ QString requestText(const Request& request);
 
 // How many exchanges the steps make, each repetition counted.
 qint64 requestCount(const QList<Step>& steps);
+
+} // namespace headless
+
+namespace headless {
+
+// A request step of a checklist as it will be made: the expectation for the slave of the
+// step's point, and where its exchanges (repeatCount of them) fall among all of the steps'.
+struct PlannedRequest
+{
+    int line = 0;
+    QString request;     // requestText()
+    QString expectation; // expectationText()
+    int repeatCount = 1;
+    qint64 first = 0; // its first exchange among all, counted from 0
+};
+
+// The request steps in order. A repeat is not expanded: a checklist may repeat a step
+// billions of times.
+QList<PlannedRequest> plannedRequests(const QList<Step>& steps);
+
+// The planned request that makes exchange `index` (from 0) and which of its repetitions
+// it is (from 1); none beyond the last.
+std::optional<std::pair<qsizetype, int>> exchangeAt(const QList<PlannedRequest>& plan,
+                                                    qint64 index);
 
 } // namespace headless

@@ -3,6 +3,7 @@
 #include "Checklist.h"
 #include "RunOutput.h"
 #include "RunSupport.h"
+#include "StepDriver.h"
 
 #include "ExchangeStatistics.h"
 #include "link/Link.h"
@@ -18,8 +19,6 @@
 #include <array>
 #include <functional>
 #include <optional>
-
-class QTimer;
 
 namespace headless {
 
@@ -45,7 +44,8 @@ struct RunOptions
 // kept session.
 int runChecklist(const RunOptions& options);
 
-// Drives a buslink::Link through the steps of a checklist and judges every exchange.
+// A checklist run on a link of its own: a StepDriver's results written as a report, while
+// run() turns the event loop.
 class Runner : public QObject
 {
     Q_OBJECT
@@ -60,9 +60,9 @@ public:
 
     // --port: "COM3" or a device path, in place of the settings file's port.
     void setPort(const QString& port);
-    void setStopOnFailure(bool stop) { m_stopOnFailure = stop; }
+    void setStopOnFailure(bool stop) { m_driver->setStopOnFailure(stop); }
     // \J and \H of printed messages; the system clock and locale by default.
-    void setEnvironment(message::Environment env) { m_env = std::move(env); }
+    void setEnvironment(message::Environment env) { m_driver->setEnvironment(std::move(env)); }
 
     // Runs the steps and returns the exit code. The port is closed when it returns.
     int run(const QList<Step>& steps);
@@ -75,7 +75,7 @@ public:
     QString failure() const { return m_failure; }
     // Steps reported so far, of all the run will make, and those that met their expectation.
     qint64 stepsDone() const { return m_output.steps(); }
-    qint64 stepsTotal() const { return m_total; }
+    qint64 stepsTotal() const { return m_driver->stepsTotal(); }
     qint64 stepsMet() const { return m_output.met(); }
 
     // The exchanges of the steps reported so far.
@@ -88,63 +88,18 @@ Q_SIGNALS:
     void stepReported();
 
 private:
-    void perform(const Step& step);
-    void exchange(int line, const Request& request);
-    bool ensureOpen();
-    std::optional<buslink::Request> linkRequest(const Request& request, int slave,
-                                                QString& problem);
-    void report(int line, const Request& request, int slave, const monitor::ExchangeRecord& record,
-                bool sent);
-    // The step whose exchange settled last is reported once nothing more can join it: when
-    // the next exchange has settled (then it is complete), or else after the line has been
-    // quiet for the silence that ends a reply (quiet: wait for that first).
-    void reportSettled(bool quiet);
-    void waitForQuiet();
-    void reportUnsent(int line, const Request& request, int slave, const QString& outcome,
-                      const QString& why, bool built);
-    // Processes events until done() holds or ms have passed; done() once more at the end.
-    bool waitUntil(const std::function<bool()>& done, qint64 ms);
-    void end(int code, const QString& failure = {});
+    void writeReport(const QByteArray& data);
     void endForSignal();
-    bool ended() const { return m_endCode.has_value(); }
 
     bool m_listSystemPorts = false; // read by the link's port list; declared before the link
     buslink::Link* m_link;
+    StepDriver* m_driver;
     RunOutput m_output;
     OutputFormat m_format;
     monitor::ExchangeStatistics m_stats;
     Writer m_write;
-    message::Environment m_env;
-    QTimer* m_wake;
-
-    serial::LineSettings m_line; // from the checklist's point on; opened at the next request
-    int m_replyTimeout;
-    bool m_invertBytes;
-    bool m_stopOnFailure = false;
-    std::array<int, 2> m_slaves{DefaultSlaveA, DefaultSlaveB};
-    std::array<QString, 2> m_userFields;
-    qint32 m_counter = 0;
-
-    qint64 m_total = 0;
-    std::optional<monitor::ExchangeRecord> m_settled;
-    quint64 m_settlements = 0; // exchanges settled so far
-    // The last step whose exchange settled, not yet reported: bytes that follow its reply
-    // still join it, as they join the window's record until the next request.
-    struct Settled
-    {
-        int line = 0;
-        Request request;
-        int slave = 0;
-        quint64 settlement = 0;         // m_settlements once it had settled
-        monitor::ExchangeRecord record; // as it settled, before any byte that followed it
-    };
-    std::optional<Settled> m_unreported;
-    qint64 m_quietSince = 0; // the link's clock: the last byte read, or the last settlement
-    std::optional<serial::LineSettings> m_reportedLine; // named at the head of a text report
-    bool m_lost = false;
-    QString m_lostReason;
+    StepDriver::Setup m_setup;
     int m_interrupt = 0; // the stop signal, 0 while none came
-    std::optional<int> m_endCode;
     QString m_failure;
 };
 

@@ -114,6 +114,7 @@ void ExchangeLog::clear()
     m_segments.clear();
     m_pendingLines = 0;
     m_line = 0;
+    ++m_clears;
     if (m_doc) {
         Q_EMIT aboutToChange();
         m_editing = true;
@@ -506,6 +507,14 @@ void ExchangeLog::documentEdited()
 bool ExchangeLog::trimDue() const
 {
     return lineCount() >= qint64(m_maxLines) + qMax(1, m_trimBatch);
+}
+
+std::optional<int> ExchangeLog::position(const Mark& mark)
+{
+    if (mark.clears != m_clears || mark.line < m_dropped || mark.line > m_line || !m_doc)
+        return std::nullopt;
+    flush();
+    return int(std::min<qsizetype>(lineStart(mark.line - m_dropped), m_doc->characterCount() - 1));
 }
 
 qsizetype ExchangeLog::lineStart(qint64 line) const

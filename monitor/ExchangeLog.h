@@ -162,6 +162,20 @@ public:
     // Lines of the log, the pending text included; 1 for an empty log.
     qint64 lineCount() const { return m_line + 1 - m_dropped; }
 
+    // A line of the log, kept to find it again later, counted from start-up or the last
+    // clear().
+    struct Mark
+    {
+        quint64 clears = 0;
+        qint64 line = 0;
+    };
+    // The line the next run of bytes (a query about to be sent) begins on: a run of one
+    // direction begins on a line of its own.
+    Mark mark() const { return {m_clears, m_line + (m_lineLength > 0 ? 1 : 0)}; }
+    // The document position where the marked line begins (the document brought up to date
+    // first); none once the log has been cleared or the line trimmed away since.
+    std::optional<int> position(const Mark& mark);
+
     // 20h-FFh as Windows-1252 shows them; 81h, 8Dh, 8Fh, 90h and 9Dh, which Windows-1252
     // leaves undefined, keep their own code point as Windows does.
     static QChar displayChar(quint8 b);
@@ -257,6 +271,7 @@ private:
     bool m_stampDue = false;
     // Lines dropped from the top since start-up or clear().
     qint64 m_dropped = 0;
+    quint64 m_clears = 0; // clear() calls
     // A call has been handled since the event loop last turned: a flush event is posted.
     bool m_turnMarked = false;
     // Calls since the loop last turned (or since clear()).

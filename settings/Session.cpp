@@ -28,6 +28,7 @@ const char kLog[] = "Log";
 const char kRepeat[] = "Repeat";
 const char kReplies[] = "Replies";
 const char kWindow[] = "Window";
+const char kChecklist[] = "Checklist";
 
 // Values are written on one line each. The INI reader cuts a value at the line end and trims
 // blanks at both ends, so line breaks, control characters, the escape character itself and a
@@ -213,6 +214,32 @@ void section(QByteArray& out, const char* name)
     out += "]\n";
 }
 
+// X, Y, Width and Height of a section; none unless all four are there and sound.
+std::optional<QRect> readRect(const Reader& r, const char* section)
+{
+    const auto x = r.integer(section, "X");
+    const auto y = r.integer(section, "Y");
+    const auto w = r.integer(section, "Width");
+    const auto h = r.integer(section, "Height");
+    auto coordinate = [](const std::optional<qint64>& v) {
+        return v && std::llabs(*v) <= kMaxCoordinate;
+    };
+    auto extent = [](const std::optional<qint64>& v) {
+        return v && *v > 0 && *v <= kMaxCoordinate;
+    };
+    if (coordinate(x) && coordinate(y) && extent(w) && extent(h))
+        return QRect(int(*x), int(*y), int(*w), int(*h));
+    return std::nullopt;
+}
+
+void writeRect(QByteArray& out, const QRect& rect)
+{
+    line(out, "X", rect.x());
+    line(out, "Y", rect.y());
+    line(out, "Width", rect.width());
+    line(out, "Height", rect.height());
+}
+
 } // namespace
 
 QString sessionFilePath(const QString& settingsPath)
@@ -248,18 +275,10 @@ Session readSession(const QString& path, const Session& defaults)
         v && *v >= MinSilenceGap && *v <= MaxSilenceGap)
         s.silenceGap = int(*v);
 
-    const auto x = r.integer(kWindow, "X");
-    const auto y = r.integer(kWindow, "Y");
-    const auto w = r.integer(kWindow, "Width");
-    const auto h = r.integer(kWindow, "Height");
-    auto coordinate = [](const std::optional<qint64>& v) {
-        return v && std::llabs(*v) <= kMaxCoordinate;
-    };
-    auto extent = [](const std::optional<qint64>& v) {
-        return v && *v > 0 && *v <= kMaxCoordinate;
-    };
-    if (coordinate(x) && coordinate(y) && extent(w) && extent(h))
-        s.geometry = QRect(int(*x), int(*y), int(*w), int(*h));
+    if (const auto rect = readRect(r, kWindow))
+        s.geometry = rect;
+    if (const auto rect = readRect(r, kChecklist))
+        s.checklistGeometry = rect;
     r.boolean(kWindow, "Maximized", s.maximized);
     if (const auto v = r.raw(kWindow, "Splitter1"))
         if (const auto sizes = parseSizes(*v))
@@ -293,18 +312,18 @@ std::optional<QString> writeSession(const QString& path, const Session& s)
     section(out, kReplies);
     line(out, "SilenceGap", s.silenceGap);
     section(out, kWindow);
-    if (s.geometry) {
-        line(out, "X", s.geometry->x());
-        line(out, "Y", s.geometry->y());
-        line(out, "Width", s.geometry->width());
-        line(out, "Height", s.geometry->height());
-    }
+    if (s.geometry)
+        writeRect(out, *s.geometry);
     line(out, "Maximized", s.maximized ? 1 : 0);
     if (!s.splitterSizes.isEmpty()) {
         QStringList sizes;
         for (int v : s.splitterSizes)
             sizes << QString::number(v);
         line(out, "Splitter1", sizes.join(QLatin1Char(',')));
+    }
+    if (s.checklistGeometry) {
+        section(out, kChecklist);
+        writeRect(out, *s.checklistGeometry);
     }
 
     return writeFileAtomically(path, out);

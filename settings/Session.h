@@ -47,6 +47,8 @@ struct Session
     // Splitter1: heights of the "Printer A" group and of the raw-frame group; empty: as
     // designed.
     QList<int> splitterSizes;
+    // The checklist panel's geometry, frame excluded; none: placed beside the window.
+    std::optional<QRect> checklistGeometry;
 
     bool operator==(const Session&) const = default;
 };

@@ -500,6 +500,41 @@ private Q_SLOTS:
         QCOMPARE(requestCount(c.steps), 3);
     }
 
+    // The rows of the checklist panel: the expectation follows the slave of the step's point,
+    // and a repeat of billions is found by its index without being expanded.
+    void plannedExchanges()
+    {
+        const Checklist c = parseChecklist("A status03\n"
+                                           "slave B 0\n"
+                                           "repeat 2147483647 B crlf\n"
+                                           "raw 05 07 expect exception 02\n"
+                                           "B status07\n",
+                                           QStringLiteral("plan"));
+        QVERIFY(!c.error);
+        const QList<PlannedRequest> plan = plannedRequests(c.steps);
+        QCOMPARE(plan.size(), 4);
+        QCOMPARE(plan.at(0).expectation, QStringLiteral("ok"));
+        QCOMPARE(plan.at(1).expectation, QStringLiteral("no-reply")); // a broadcast
+        QCOMPARE(plan.at(2).request, QStringLiteral("raw 05 07"));
+        QCOMPARE(plan.at(2).expectation, QStringLiteral("exception 02"));
+        QCOMPARE(plan.at(3).line, 5);
+
+        const qint64 last = requestCount(c.steps) - 1;
+        QCOMPARE(last, qint64(2147483647) + 2);
+        const QList<std::pair<qint64, std::optional<std::pair<qsizetype, int>>>> cases{
+            {-1, std::nullopt},
+            {0, std::pair{qsizetype(0), 1}},
+            {1, std::pair{qsizetype(1), 1}},
+            {2147483647, std::pair{qsizetype(1), 2147483647}},
+            {2147483648, std::pair{qsizetype(2), 1}},
+            {last, std::pair{qsizetype(3), 1}},
+            {last + 1, std::nullopt},
+        };
+        for (const auto& [index, expected] : cases)
+            QCOMPARE(exchangeAt(plan, index), expected);
+        QCOMPARE(exchangeAt({}, 0), std::nullopt);
+    }
+
     void theExampleParses()
     {
         QFile file(QStringLiteral(MOS_EXAMPLES "/printers.checklist"));

@@ -646,7 +646,11 @@ private Q_SLOTS:
             QVERIFY2(l[i].startsWith(QByteArray::number(i) + "  A status03  OK  "),
                      l[i].constData());
         QCOMPARE(l.last(), QStringLiteral("%1 steps: %1 met, 0 not met").arg(steps).toUtf8());
-        QVERIFY(p.readAllStandardError().contains("Stopped by SIG"));
+        // The reason counts the step that was on the line, which the report holds too.
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(err.contains("Stopped by SIG"), err.constData());
+        QVERIFY2(err.contains(QStringLiteral(" after %1 of 1000000 steps.").arg(steps).toUtf8()),
+                 err.constData());
         // Closed, not merely dropped with the process: the lock file went with the port.
         if (!lock.isEmpty())
             QVERIFY2(!QFile::exists(lock), qPrintable(lock));

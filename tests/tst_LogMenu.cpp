@@ -125,7 +125,8 @@ private Q_SLOTS:
 
         QCOMPARE(captions(topMenu(*w, QStringLiteral("Log"))),
                  QStringList({"Clear", "Save as...", "Save exchanges as CSV...",
-                              "Save capture for Wireshark...", "Timestamps", "Statistics..."}));
+                              "Save capture for Wireshark...", "Timestamps", "Statistics...",
+                              "Checklist..."}));
         QAction* stamps = item(*w, QStringLiteral("Log"), QStringLiteral("Timestamps"));
         QVERIFY(stamps->isCheckable());
         QVERIFY(!stamps->isChecked());

@@ -50,6 +50,7 @@ Session everyFieldSet()
     s.geometry = QRect(-30, 12, 900, 640);
     s.maximized = true;
     s.splitterSizes = {321, 0};
+    s.checklistGeometry = QRect(40, -5, 700, 500);
     return s;
 }
 
@@ -208,6 +209,8 @@ private Q_SLOTS:
         QTest::newRow("splitter negative")
             << QByteArray("[Window]\nSplitter1=100,-1\n") << "splitter";
         QTest::newRow("splitter all zero") << QByteArray("[Window]\nSplitter1=0,0\n") << "splitter";
+        QTest::newRow("checklist without its height")
+            << QByteArray("[Checklist]\nX=1\nY=2\nWidth=3\n") << "checklist";
     }
 
     void aBadValueKeepsItsDefaultOnly()
@@ -220,6 +223,7 @@ private Q_SLOTS:
         Session defaults = designDefaults();
         defaults.geometry = QRect(10, 20, 30, 40);
         defaults.splitterSizes = {7, 8};
+        defaults.checklistGeometry = QRect(1, 2, 3, 4);
         defaults.timestamps = true;
         const Session back = settings::readSession(path(), defaults);
         QCOMPARE(back.slaveB, QStringLiteral("77"));
@@ -235,6 +239,8 @@ private Q_SLOTS:
             QCOMPARE(back.timestamps, true);
         else if (field == QLatin1String("geometry"))
             QCOMPARE(back.geometry, defaults.geometry);
+        else if (field == QLatin1String("checklist"))
+            QCOMPARE(back.checklistGeometry, defaults.checklistGeometry);
         else
             QCOMPARE(back.splitterSizes, defaults.splitterSizes);
     }
