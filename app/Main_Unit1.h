@@ -280,6 +280,7 @@ private:
     // Command line and port menu.
     void fillPortMenu();
     void showAdapterLatency();
+    void showLatencyInStatistics(const QString& line);
     quint8 portFromCommandLine();
     void showPortFailure(const QString& text);
     // One failed opening at start-up is shown once, though the load and the start-up both

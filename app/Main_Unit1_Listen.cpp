@@ -108,4 +108,5 @@ void TForm1::showHeardFrame(const monitor::BusFrame& frame)
         silenceMs = double(*frame.silenceBefore) / 1e6;
     m_log->addFrame(frame.bytes, inkOf(frame.kind), m_link->localTime(frame.start).time(),
                     silenceMs);
+    m_log->addHintNote(frame.hint, frame.start);
 }

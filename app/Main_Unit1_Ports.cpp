@@ -2,6 +2,7 @@
 #include "ui_Main_Unit1.h"
 
 #include "CommandLine.h"
+#include "StatisticsDialog.h"
 #include "serial/LineTiming.h"
 
 #include <QMenu>
@@ -38,6 +39,15 @@ void TForm1::showAdapterLatency()
             Qt::convertFromPlainText(device + u'\n' + note.timer, Qt::WhiteSpaceNoWrap));
     if (!note.advice.isEmpty())
         statusBar()->showMessage(note.advice, kAdviceShownMs);
+    showLatencyInStatistics(note.line);
+}
+
+// The statistics view names the open port's adapter timer; nothing once the port is closed.
+void TForm1::showLatencyInStatistics(const QString& line)
+{
+    m_statsKeeper->adapterLatency = line;
+    if (m_statistics)
+        m_statistics->setAdapterLatency(line);
 }
 
 void TForm1::fillPortMenu()
@@ -181,6 +191,7 @@ bool TForm1::init_rs232(QObject* Sender)
 bool TForm1::init_rs232(QObject* Sender, serial::LineSettings line)
 {
     Close_Comm();
+    showLatencyInStatistics(QString());
     line.chars = serial::normalised(line.chars);
     showLine(line);
     if (!m_link->configure(line)) {

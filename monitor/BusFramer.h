@@ -40,6 +40,12 @@ struct BusFrame
     bool crcOk = false;
     // Settlement::sequence of the exchange a request or reply belongs to; 0 for noise.
     quint64 exchange = 0;
+    // What the bytes or the port showed of the wiring that no exchange's verdict carries
+    // (WiringHint.h), joined by "; ": a lone stray 00h or FFh right before a request (before
+    // a reply, the exchange's verdict says it), noise that comes after a silence while no
+    // request waits (a lone stray byte excepted: the frame behind it says it), the port's
+    // breaks and framing errors since the frame before. Empty on a healthy bus.
+    QString hint;
 };
 
 // "request", "reply", "noise"
@@ -114,6 +120,9 @@ public:
     // When poll() may next end something; none while nothing is timed.
     std::optional<qint64> nextDeadline() const;
 
+    // The port counted breaks and framing errors: the next frame says so.
+    void lineErrors(qint64 breaks, qint64 framing);
+
     // Bytes held that are not yet a frame.
     qsizetype heldBytes() const { return m_buffer.size(); }
 
@@ -181,6 +190,11 @@ private:
     std::size_t m_foundChecked = 0;
     // Bytes seen by which the head may be decided otherwise, short of a frame found.
     qint64 m_decideAt = 0;
+
+    // The last frame was noise of one stray byte (00h or FFh): that byte.
+    std::optional<quint8> m_lastStray;
+    // The port's findings for the next frame.
+    QString m_portHint;
 
     ReplySupervisor m_supervisor;
     quint64 m_sequence = 0;

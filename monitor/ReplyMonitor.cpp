@@ -1,6 +1,7 @@
 #include "ReplyMonitor.h"
 
 #include "BusFramer.h"
+#include "WiringHint.h"
 
 #include <QTimer>
 
@@ -97,6 +98,14 @@ void ReplyMonitor::received(const QByteArray& data, qint64 at)
 {
     m_supervisor.received(data, at);
     arm();
+}
+
+void ReplyMonitor::lineErrors(qint64 breaks, qint64 framing)
+{
+    if (breaks > 0)
+        m_supervisor.addHint(breakHint());
+    if (framing > 0)
+        m_supervisor.addHint(framingHint(framing));
 }
 
 void ReplyMonitor::portLost()
@@ -236,7 +245,8 @@ ReplyMonitor::Status ReplyMonitor::status()
         st.verdictTip = st.verdict;
         if (!m_history.lastTimesText().isEmpty())
             st.verdictTip += u'\n' + m_history.lastTimesText();
-        st.tone = r.ok && r.extraBytes == 0 && r.echo.isEmpty() && r.longWrite.isEmpty()
+        st.tone = r.ok && r.extraBytes == 0 && r.echo.isEmpty() && r.longWrite.isEmpty() &&
+                          r.hint.isEmpty()
                       ? Tone::Ok
                       : Tone::Fault;
     }
