@@ -510,8 +510,7 @@ void BusFramer::push(BusFrame&& f)
 {
     const bool noise = f.kind == BusFrame::Kind::Noise;
     const bool lone = noise && f.bytes.size() == 1 && isStrayValue(quint8(f.bytes.at(0)));
-    if (noise && !lone && !m_supervisor.pending() &&
-        (!f.silenceBefore || *f.silenceBefore >= m_gap))
+    if (noise && !lone && !m_supervisor.pending() && f.silenceBefore && *f.silenceBefore >= m_gap)
         f.hint = idleNoiseHint();
     if (!m_portHint.isEmpty())
         f.hint = withHint(f.hint, std::exchange(m_portHint, QString()));

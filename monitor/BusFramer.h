@@ -42,8 +42,9 @@ struct BusFrame
     quint64 exchange = 0;
     // What the bytes or the port showed of the wiring that no exchange's verdict carries
     // (WiringHint.h), joined by "; ": a lone stray 00h or FFh right before a request (before
-    // a reply, the exchange's verdict says it), noise that comes after a silence while no
-    // request waits (a lone stray byte excepted: the frame behind it says it), the port's
+    // a reply, the exchange's verdict says it), noise that comes after a silence behind an
+    // earlier frame while no request waits (a lone stray byte excepted: the frame behind it
+    // says it), the port's
     // breaks and framing errors since the frame before. Empty on a healthy bus.
     QString hint;
 };

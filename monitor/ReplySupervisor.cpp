@@ -281,7 +281,8 @@ void ReplySupervisor::received(const QByteArray& chunk, qint64 at)
     if (chunk.isEmpty())
         return;
     advance(at);
-    const bool afterSilence = !m_lastActivity || at - *m_lastActivity >= m_silenceGap;
+    // Noise between frames: bytes before the first request are not said to be on an idle bus.
+    const bool afterSilence = m_lastActivity && at - *m_lastActivity >= m_silenceGap;
     m_lastActivity = at;
     if (m_pending.active)
         take(chunk, at);

@@ -78,9 +78,10 @@ struct StrayBytes
     QByteArray head;
     // From the end of that request's query to the first stray byte; unset when After::Nothing.
     std::optional<qint64> firstSinceQuery;
-    // The run began after a silence of at least the silence gap while no request waited,
-    // and its bytes are no frame: neither one whose CRC checks out nor the start of a reply
-    // to the request settled last. Noise on an idle bus.
+    // The run began after a silence of at least the silence gap while no request waited, a
+    // request having been sent before (noise between frames), and its bytes are no frame: neither
+    // one whose CRC checks out nor the start of a reply to the request settled last. Noise on an
+    // idle bus.
     bool idleNoise = false;
 
     // "3 extra bytes: 00 11 22", "7 bytes came late, 1203.4 ms after the query: 01 03 ...",

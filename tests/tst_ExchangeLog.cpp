@@ -121,6 +121,7 @@ private Q_SLOTS:
     void strayByteHintInTheAnalysis_data();
     void strayByteHintInTheAnalysis();
     void strayByteHintOnTheBus();
+    void hintNotesAreNotRepeated();
 };
 
 void tst_ExchangeLog::queryThenReply()
@@ -789,6 +790,25 @@ void tst_ExchangeLog::strayByteHintOnTheBus()
     QCOMPARE(heard({QByteArray(2, '\0')}), QStringLiteral("Slave:1 - Command:3 Ack "));
     QCOMPARE(heard({QByteArray(1, '\0'), QByteArray::fromHex("3a")}),
              QStringLiteral("Slave:1 - Command:3 Ack "));
+}
+
+// A heard frame's hint is a grey note; the same hint again within 10 s is left out, another
+// hint or the same one later is noted.
+void tst_ExchangeLog::hintNotesAreNotRepeated()
+{
+    constexpr qint64 S = 1'000'000'000;
+    Log l;
+    l.log.addHintNote(QStringLiteral("noise"), 1 * S);
+    l.log.addHintNote(QString(), 2 * S);
+    l.log.addHintNote(QStringLiteral("noise"), 10 * S);
+    l.log.addHintNote(QStringLiteral("break"), 10 * S);
+    l.log.addHintNote(QStringLiteral("noise"), 12 * S);
+    l.log.addHintNote(QStringLiteral("noise"), 23 * S);
+    QStringList lines = l.lines();
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    QCOMPARE(lines, (QStringList{"noise", "break", "noise", "noise"}));
+    QCOMPARE(l.colours().first(), QStringLiteral("T"));
 }
 
 QTEST_MAIN(tst_ExchangeLog)

@@ -131,6 +131,7 @@ private Q_SLOTS:
     void strayByteBeforeTheReply();
     void idleNoiseInTheMastersLog_data();
     void idleNoiseInTheMastersLog();
+    void noiseBeforeAnyRequest();
     void heardOnTheBus_data();
     void heardOnTheBus();
     void portErrorsThroughTheLink();
@@ -226,6 +227,19 @@ void tst_WiringHints::idleNoiseInTheMastersLog_data()
     QTest::newRow("late reply") << false << R03 << qint64(500) << false;
     QTest::newRow("late faulty reply") << false << R03Bad.left(5) << qint64(500) << false;
     QTest::newRow("noise after a time-out") << false << noise << qint64(500) << true;
+}
+
+// Bytes before the first request follow no frame: they are said as before, with no hint.
+void tst_WiringHints::noiseBeforeAnyRequest()
+{
+    Master m;
+    m.receive(QByteArray::fromHex("01020304"));
+    QString alone;
+    QCOMPARE(m.history.foldStray(&alone), ExchangeHistory::Fold::Alone);
+    QCOMPARE(alone, QStringLiteral("4 bytes with no request pending: 01 02 03 04"));
+    Listen l;
+    l.hear(QByteArray::fromHex("5A3C"));
+    QCOMPARE(l.hints(), QStringList());
 }
 
 void tst_WiringHints::idleNoiseInTheMastersLog()
