@@ -88,10 +88,8 @@ void BusFramer::setLocalTime(std::function<QDateTime(qint64)> localTime)
 
 void BusFramer::lineErrors(qint64 breaks, qint64 framing)
 {
-    if (breaks > 0 && !m_portHint.contains(breakHint()))
-        m_portHint = withHint(m_portHint, breakHint());
-    if (framing > 0)
-        m_portHint = withHint(m_portHint, framingHint(framing));
+    m_portBreaks += std::max<qint64>(0, breaks);
+    m_portFraming += std::max<qint64>(0, framing);
 }
 
 void BusFramer::received(const QByteArray& chunk, qint64 at)
@@ -512,8 +510,10 @@ void BusFramer::push(BusFrame&& f)
     const bool lone = noise && f.bytes.size() == 1 && isStrayValue(quint8(f.bytes.at(0)));
     if (noise && !lone && !m_supervisor.pending() && f.silenceBefore && *f.silenceBefore >= m_gap)
         f.hint = idleNoiseHint();
-    if (!m_portHint.isEmpty())
-        f.hint = withHint(f.hint, std::exchange(m_portHint, QString()));
+    if (std::exchange(m_portBreaks, 0) > 0)
+        f.hint = withHint(f.hint, breakHint());
+    if (const qint64 framing = std::exchange(m_portFraming, 0); framing > 0)
+        f.hint = withHint(f.hint, framingHint(framing));
     m_lastStray = lone ? std::optional<quint8>(quint8(f.bytes.at(0))) : std::nullopt;
     m_prevEnd = f.end;
     m_outbox.post(std::move(f));

@@ -194,8 +194,9 @@ private:
 
     // The last frame was noise of one stray byte (00h or FFh): that byte.
     std::optional<quint8> m_lastStray;
-    // The port's findings for the next frame.
-    QString m_portHint;
+    // The port's errors since the last frame, for the next one.
+    qint64 m_portBreaks = 0;
+    qint64 m_portFraming = 0;
 
     ReplySupervisor m_supervisor;
     quint64 m_sequence = 0;

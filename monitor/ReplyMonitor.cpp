@@ -1,7 +1,6 @@
 #include "ReplyMonitor.h"
 
 #include "BusFramer.h"
-#include "WiringHint.h"
 
 #include <QTimer>
 
@@ -102,10 +101,7 @@ void ReplyMonitor::received(const QByteArray& data, qint64 at)
 
 void ReplyMonitor::lineErrors(qint64 breaks, qint64 framing)
 {
-    if (breaks > 0)
-        m_supervisor.addHint(breakHint());
-    if (framing > 0)
-        m_supervisor.addHint(framingHint(framing));
+    m_supervisor.lineErrors(breaks, framing);
 }
 
 void ReplyMonitor::portLost()

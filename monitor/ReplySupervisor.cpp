@@ -238,6 +238,8 @@ void ReplySupervisor::requestSent(const QByteArray& frame, qint64 now)
     p.eitherRequest = false;
     p.strayBefore.reset();
     p.hint = std::exchange(m_nextHint, QString());
+    p.breaks = std::exchange(m_nextBreaks, 0);
+    p.framing = std::exchange(m_nextFraming, 0);
     m_lastActivity = now;
     dispatch();
 }
@@ -248,6 +250,12 @@ void ReplySupervisor::addHint(const QString& hint)
     if (hint.isEmpty() || to.contains(hint))
         return;
     to = withHint(to, hint);
+}
+
+void ReplySupervisor::lineErrors(qint64 breaks, qint64 framing)
+{
+    (m_pending.active ? m_pending.breaks : m_nextBreaks) += std::max<qint64>(0, breaks);
+    (m_pending.active ? m_pending.framing : m_nextFraming) += std::max<qint64>(0, framing);
 }
 
 void ReplySupervisor::lineClear(qint64 instant)
@@ -524,6 +532,10 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt, bool portLost)
     if (strayBefore)
         s.hint = strayByteHint(*strayBefore, true);
     s.hint = withHint(s.hint, p.hint);
+    if (p.breaks > 0)
+        s.hint = withHint(s.hint, breakHint());
+    if (p.framing > 0)
+        s.hint = withHint(s.hint, framingHint(p.framing));
 
     newStrayRun();
     m_settledSlave = p.slave;

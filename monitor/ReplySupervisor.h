@@ -173,6 +173,9 @@ public:
     // A finding about the wiring (WiringHint.h) for the request waiting, or, while none
     // waits, for the next one to settle. The same text twice is said once.
     void addHint(const QString& hint);
+    // Breaks and framing errors the port counted, likewise: said once per request with their
+    // sum ("the port reports 3 framing errors: ...").
+    void lineErrors(qint64 breaks, qint64 framing);
 
 private:
     struct Pending
@@ -198,6 +201,8 @@ private:
         // A lone 00h or FFh came in front of this request's sound reply.
         std::optional<quint8> strayBefore;
         QString hint;
+        qint64 breaks = 0;
+        qint64 framing = 0;
     };
 
     // The request settled last, for a late reply that may still come from its slave.
@@ -244,8 +249,10 @@ private:
     bool m_strayIdle = false;
     int m_settledSlave = -1;
     int m_settledFunction = -1;
-    // Hints that came while no request waited: for the next one.
+    // Hints and the port's errors that came while no request waited: for the next one.
     QString m_nextHint;
+    qint64 m_nextBreaks = 0;
+    qint64 m_nextFraming = 0;
 
     SettledHandler m_settled;
     StrayHandler m_stray;

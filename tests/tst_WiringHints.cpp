@@ -341,14 +341,18 @@ void tst_WiringHints::portErrorsThroughTheLink()
     connect(&link, &buslink::Link::exchangeSettled, this,
             [&](const monitor::ExchangeRecord& r) { settled << r; });
     port->setFarEnd([&](const QByteArray&) {
-        port->schedule(clock.now() + 5 * Ms, [&] { port->injectLineErrors(0, 2, R03); });
+        // Counted over two looks at the port: said once, with their sum.
+        port->schedule(clock.now() + 5 * Ms, [&] {
+            port->injectLineErrors(0, 2);
+            port->injectLineErrors(0, 1, R03);
+        });
     });
     QCOMPARE(sendToTheEnd(link, {buslink::RequestKind::Status03, QStringLiteral("1")}).status,
              buslink::SendStatus::Sent);
     QTRY_COMPARE(settled.size(), 1);
     QCOMPARE(settled[0].outcome, QStringLiteral("OK"));
     QVERIFY2(settled[0].verdict.startsWith(QStringLiteral("reply in ")) &&
-                 settled[0].verdict.endsWith(QStringLiteral(" ms; ") + monitor::framingHint(2)),
+                 settled[0].verdict.endsWith(QStringLiteral(" ms; ") + monitor::framingHint(3)),
              qPrintable(settled[0].verdict));
 
     // The next request, on a healthy line: nothing.
@@ -363,10 +367,11 @@ void tst_WiringHints::portErrorsThroughTheLink()
     QList<BusFrame> frames;
     connect(&link, &buslink::Link::frameHeard, this, [&](const BusFrame& f) { frames << f; });
     link.setListenOnly(true);
-    port->injectLineErrors(1, 0);
+    port->injectLineErrors(1, 1);
+    port->injectLineErrors(1, 1);
     port->injectReceived(Q03);
     QTRY_COMPARE(frames.size(), 1);
-    QCOMPARE(frames[0].hint, monitor::breakHint());
+    QCOMPARE(frames[0].hint, monitor::withHint(monitor::breakHint(), monitor::framingHint(2)));
 }
 
 // 10,000 exchanges of a healthy bus, the replies in the chunks a USB adapter makes of them,
