@@ -187,6 +187,8 @@ private:
     serial::PortMap& portMap() const { return m_link->portMap(); }
     void fillPortMenu();
     void showAdapterLatency();
+    // The statistics view names the open port's adapter timer; nothing once the port is closed.
+    void showLatencyInStatistics(const QString& line);
     int portToUse(int fromFile);
     quint8 portFromCommandLine();
     void showPortFailure(const QString& text);

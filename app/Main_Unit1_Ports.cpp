@@ -2,6 +2,7 @@
 #include "ui_Main_Unit1.h"
 
 #include "LineView.h"
+#include "StatisticsDialog.h"
 
 #include <QStatusBar>
 
@@ -18,6 +19,14 @@ void TForm1::showAdapterLatency()
         m_lineView->showLatencyTimer(device, note.timer);
     if (!note.advice.isEmpty())
         statusBar()->showMessage(note.advice, kAdviceShownMs);
+    showLatencyInStatistics(note.line);
+}
+
+void TForm1::showLatencyInStatistics(const QString& line)
+{
+    m_statsKeeper->adapterLatency = line;
+    if (m_statistics)
+        m_statistics->setAdapterLatency(line);
 }
 
 void TForm1::fillPortMenu()
@@ -63,6 +72,7 @@ bool TForm1::init_rs232(QObject* Sender)
 bool TForm1::init_rs232(QObject* Sender, serial::LineSettings line)
 {
     Close_Comm();
+    showLatencyInStatistics(QString());
     line.chars = serial::normalised(line.chars);
     m_lineView->showLine(line);
     if (!m_link->configure(line)) {

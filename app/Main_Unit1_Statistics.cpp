@@ -38,6 +38,7 @@ void TForm1::StatisticsClick()
             [this](const QString&, const QString& text) { reportError(text); }, this);
         connect(m_statistics, &StatisticsDialog::resetRequested, this, &TForm1::resetReplyCounters);
         connect(m_statistics, &StatisticsDialog::useAsTimeout, this, &TForm1::useReplyTimeout);
+        m_statistics->setAdapterLatency(m_statsKeeper->adapterLatency);
     }
     m_statistics->show();
     m_statistics->raise();

@@ -78,7 +78,8 @@ StatisticsDialog::StatisticsDialog(const monitor::ExchangeStatistics& statistics
                                    ChooseFile chooseFile, ShowMessage showMessage, QWidget* parent)
     : QDialog(parent), m_chooseFile(std::move(chooseFile)), m_showMessage(std::move(showMessage)),
       m_statistics(statistics), m_since(changingLabel("StatisticsSince", this)),
-      m_table(new QTableWidget(this)), m_suggestion(changingLabel("SuggestedTimeout", this)),
+      m_latency(changingLabel("AdapterLatency", this)), m_table(new QTableWidget(this)),
+      m_suggestion(changingLabel("SuggestedTimeout", this)),
       m_use(new QPushButton(tr("Use as time-out"), this)), m_plot(new ResponseTimePlot(this)),
       m_histogram(new ResponseTimeHistogram(this)), m_tick(new QTimer(this))
 {
@@ -126,6 +127,8 @@ StatisticsDialog::StatisticsDialog(const monitor::ExchangeStatistics& statistics
     suggestionRow->addWidget(m_use);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_since);
+    layout->addWidget(m_latency);
+    m_latency->hide();
     layout->addWidget(split, 1);
     layout->addLayout(suggestionRow);
     layout->addWidget(rule);
@@ -154,6 +157,12 @@ void StatisticsDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     refresh();
+}
+
+void StatisticsDialog::setAdapterLatency(const QString& text)
+{
+    m_latency->setText(text);
+    m_latency->setVisible(!text.isEmpty());
 }
 
 void StatisticsDialog::refresh()

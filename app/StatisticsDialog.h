@@ -34,6 +34,8 @@ public:
         figures.add(record);
     }
     monitor::ExchangeStatistics figures;
+    // serial::latencyLine() of the open port's adapter; empty where it cannot be read.
+    QString adapterLatency;
 };
 
 // "Log" > "Statistics...": the statistics of the exchanges per slave and for the whole line,
@@ -56,6 +58,8 @@ public:
     const monitor::ExchangeStatistics& statistics() const { return m_statistics; }
     // Draws the figures now rather than at the next tick.
     void refresh();
+    // "Adapter latency timer: 16 ms (ttyUSB0)" above the table; empty: the line is hidden.
+    void setAdapterLatency(const QString& text);
 
     // The slave of the row chosen; none for the whole line's.
     std::optional<int> chosenSlave() const;
@@ -82,6 +86,7 @@ private:
     const monitor::ExchangeStatistics& m_statistics;
     quint64 m_shown = ~quint64(0); // the generation on view
     QLabel* m_since;
+    QLabel* m_latency;
     QTableWidget* m_table;
     QLabel* m_suggestion;
     QPushButton* m_use;

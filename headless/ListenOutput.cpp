@@ -2,6 +2,7 @@
 
 #include "ExchangeCsv.h"
 #include "PcapWriter.h"
+#include "WiringHint.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -59,6 +60,12 @@ QJsonValue msValue(const std::optional<double>& ms)
     return ms ? QJsonValue(std::round(*ms * 1000.0) / 1000.0) : QJsonValue();
 }
 
+// The exchange's verdict and the frame's hints of the wiring, one text.
+QString verdictText(const HeardLine& l)
+{
+    return monitor::withHint(l.exchange ? l.exchange->verdict : QString(), l.frame.hint);
+}
+
 QJsonValue numberOrNull(int value)
 {
     return value < 0 ? QJsonValue() : QJsonValue(value);
@@ -88,7 +95,9 @@ QString listenTextLine(const HeardLine& l)
         isNoise(f) ? QStringLiteral("-") : QStringLiteral("CRC ") + crcWord(f),
     };
     if (l.exchange)
-        fields << l.exchange->outcome << l.exchange->verdict;
+        fields << l.exchange->outcome << verdictText(l);
+    else if (!f.hint.isEmpty())
+        fields << f.hint;
     return fields.join(QLatin1String("  "));
 }
 
@@ -121,7 +130,7 @@ QStringList listenCsvFields(const HeardLine& l)
         crcWord(f),
         f.exchange == 0 ? QString() : QString::number(f.exchange),
         e ? e->outcome : QString(),
-        e ? e->verdict : QString(),
+        verdictText(l),
         e ? msField(e->lastByteMs) : QString(),
     };
 }
@@ -142,7 +151,8 @@ QJsonObject listenJsonObject(const HeardLine& l)
     o.insert(QStringLiteral("exchange"),
              f.exchange == 0 ? QJsonValue() : QJsonValue(qint64(f.exchange)));
     o.insert(QStringLiteral("verdict"), e ? QJsonValue(e->outcome) : QJsonValue());
-    o.insert(QStringLiteral("verdictText"), e ? QJsonValue(e->verdict) : QJsonValue());
+    const QString text = verdictText(l);
+    o.insert(QStringLiteral("verdictText"), text.isEmpty() ? QJsonValue() : QJsonValue(text));
     o.insert(QStringLiteral("responseMs"), e ? msValue(e->lastByteMs) : QJsonValue());
     return o;
 }

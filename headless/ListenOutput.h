@@ -33,12 +33,13 @@ struct HeardLine
 // outcome and verdict where there is one:
 //   "14:03:22.061  +3.6  reply  1  10h  01 10 00 00 00 01 01 c9  CRC right  OK  reply in 5.2 ms"
 //   "14:03:22.161  +95.0  noise  -  -  ff 00 ff  -"
-// No line end.
+// The frame's hints of the wiring (BusFrame::hint) follow the verdict, or stand in its place
+// on a line without one. No line end.
 QString listenTextLine(const HeardLine& line);
 
 // Time, Silence before (ms), Kind, Slave, Function, Bytes, CRC (right, wrong; empty for
 // noise), Exchange (its number, the same on a request and its reply), Verdict, Verdict text,
-// Response time (ms).
+// Response time (ms). The verdict text ends with the frame's hints of the wiring, if any.
 QStringList listenCsvHeader();
 QStringList listenCsvFields(const HeardLine& line);
 

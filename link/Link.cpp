@@ -51,6 +51,12 @@ Link::Link(LinkServices services, QObject* parent)
     connect(m_port, &serial::ComPort::TriggerAvail, this, &Link::readAvailable);
     connect(m_port, &serial::ComPort::ModemStatusChanged, this, &Link::modemLinesChanged);
     connect(m_port, &serial::ComPort::PortLost, this, &Link::onPortLost);
+    connect(m_port, &serial::ComPort::LineErrors, this, [this](qint64 breaks, qint64 framing) {
+        if (m_framer)
+            m_framer->lineErrors(breaks, framing);
+        else
+            m_replies->lineErrors(breaks, framing);
+    });
 
     m_framerTimer = new QTimer(this);
     m_framerTimer->setSingleShot(true);

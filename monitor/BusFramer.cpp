@@ -1,9 +1,11 @@
 #include "BusFramer.h"
 
 #include "FrameRules.h"
+#include "WiringHint.h"
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace monitor {
 
@@ -82,6 +84,12 @@ void BusFramer::setReplyTimeout(qint64 ticks)
 void BusFramer::setLocalTime(std::function<QDateTime(qint64)> localTime)
 {
     m_localTime = std::move(localTime);
+}
+
+void BusFramer::lineErrors(qint64 breaks, qint64 framing)
+{
+    m_portBreaks += std::max<qint64>(0, breaks);
+    m_portFraming += std::max<qint64>(0, framing);
 }
 
 void BusFramer::received(const QByteArray& chunk, qint64 at)
@@ -454,6 +462,8 @@ void BusFramer::request(BusFrame& f)
     f.kind = BusFrame::Kind::Request;
     // The supervisor numbers its requests the same way, from 1.
     f.exchange = ++m_sequence;
+    if (m_lastStray)
+        f.hint = strayByteHint(*m_lastStray, false);
     // From its first byte on, it cuts short the wait of the request before it.
     m_supervisor.requestSent(f.bytes, f.start);
     m_supervisor.lineClear(f.end);
@@ -472,6 +482,13 @@ void BusFramer::reply(BusFrame& f)
     m_awaiting.reset();
     // A reply after the time-out has been judged already ("no reply within ..."): it is shown,
     // not judged again.
+    if (m_lastStray) {
+        const QString hint = strayByteHint(*m_lastStray, true);
+        if (m_supervisor.pending())
+            m_supervisor.addHint(hint);
+        else
+            f.hint = hint;
+    }
     if (m_supervisor.pending()) {
         // Its first and last byte, for the response times.
         m_supervisor.received(f.bytes.left(1), f.start);
@@ -489,6 +506,15 @@ void BusFramer::reply(BusFrame& f)
 
 void BusFramer::push(BusFrame&& f)
 {
+    const bool noise = f.kind == BusFrame::Kind::Noise;
+    const bool lone = noise && f.bytes.size() == 1 && isStrayValue(quint8(f.bytes.at(0)));
+    if (noise && !lone && !m_supervisor.pending() && f.silenceBefore && *f.silenceBefore >= m_gap)
+        f.hint = idleNoiseHint();
+    if (std::exchange(m_portBreaks, 0) > 0)
+        f.hint = withHint(f.hint, breakHint());
+    if (const qint64 framing = std::exchange(m_portFraming, 0); framing > 0)
+        f.hint = withHint(f.hint, framingHint(framing));
+    m_lastStray = lone ? std::optional<quint8>(quint8(f.bytes.at(0))) : std::nullopt;
     m_prevEnd = f.end;
     m_outbox.post(std::move(f));
 }

@@ -40,6 +40,13 @@ struct BusFrame
     bool crcOk = false;
     // Settlement::sequence of the exchange a request or reply belongs to; 0 for noise.
     quint64 exchange = 0;
+    // What the bytes or the port showed of the wiring that no exchange's verdict carries
+    // (WiringHint.h), joined by "; ": a lone stray 00h or FFh right before a request (before
+    // a reply, the exchange's verdict says it), noise that comes after a silence behind an
+    // earlier frame while no request waits (a lone stray byte excepted: the frame behind it
+    // says it), the port's
+    // breaks and framing errors since the frame before. Empty on a healthy bus.
+    QString hint;
 };
 
 // "request", "reply", "noise"
@@ -114,6 +121,9 @@ public:
     // When poll() may next end something; none while nothing is timed.
     std::optional<qint64> nextDeadline() const;
 
+    // The port counted breaks and framing errors: the next frame says so.
+    void lineErrors(qint64 breaks, qint64 framing);
+
     // Bytes held that are not yet a frame.
     qsizetype heldBytes() const { return m_buffer.size(); }
 
@@ -181,6 +191,12 @@ private:
     std::size_t m_foundChecked = 0;
     // Bytes seen by which the head may be decided otherwise, short of a frame found.
     qint64 m_decideAt = 0;
+
+    // The last frame was noise of one stray byte (00h or FFh): that byte.
+    std::optional<quint8> m_lastStray;
+    // The port's errors since the last frame, for the next one.
+    qint64 m_portBreaks = 0;
+    qint64 m_portFraming = 0;
 
     ReplySupervisor m_supervisor;
     quint64 m_sequence = 0;

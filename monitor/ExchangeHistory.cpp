@@ -1,6 +1,7 @@
 #include "ExchangeHistory.h"
 
 #include "Requests.h"
+#include "WiringHint.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +30,7 @@ qint64 footprint(const ExchangeRecord& r)
 {
     return qint64(sizeof(ExchangeRecord)) + heapBytes(r.port) + heapBytes(r.query) +
            heapBytes(r.reply) + heapBytes(r.verdict) + heapBytes(r.outcome) + heapBytes(r.echo) +
-           heapBytes(r.longWrite);
+           heapBytes(r.longWrite) + heapBytes(r.hint);
 }
 
 } // namespace
@@ -75,7 +76,8 @@ ExchangeRecord exchangeRecord(const Settlement& s, const QDateTime& time, const 
     if (s.lastByte)
         r.lastByteMs = double(*s.lastByte) / 1e6;
     r.ok = s.ok();
-    r.verdict = s.text();
+    r.hint = s.hint;
+    r.verdict = withHint(s.text(), s.hint);
     r.verdict.squeeze();
     r.outcome = verdictName(s.verdict);
     // The request's own fault comes before what became of it.
@@ -165,14 +167,15 @@ ExchangeHistory::Fold ExchangeHistory::foldStray(QString* aloneText)
     if (!m_strayPending)
         return Fold::Nothing;
     m_strayPending = false;
+    const QString text = withHint(m_stray.text(), m_stray.idleNoise ? idleNoiseHint() : QString());
     if (!followsLast(m_stray)) {
         if (aloneText)
-            *aloneText = m_stray.text();
+            *aloneText = text;
         return Fold::Alone;
     }
     ExchangeRecord& r = m_records.last();
     const qint64 before = footprint(r);
-    r.verdict = m_settledVerdict + QStringLiteral("; ") + m_stray.text();
+    r.verdict = m_settledVerdict + QStringLiteral("; ") + text;
     r.verdict.squeeze();
     recount(before);
     return Fold::IntoRecord;

@@ -1,6 +1,7 @@
 #include "ExchangeLog.h"
 
 #include "Requests.h"
+#include "WiringHint.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -124,6 +125,13 @@ void ExchangeLog::clear()
     }
     m_analyser = ReplyAnalyser{};
     m_queryNote.clear();
+    m_querySlave = m_queryFunction = -1;
+    m_runHead.clear();
+    m_behindStray = ReplyAnalyser{};
+    m_strayHint.clear();
+    m_analyseBehindStray = false;
+    m_heardStray.reset();
+    m_lastHintNote.clear();
     LastDirection = 1;
     LogMark = 0;
     m_runFromStart = false;
@@ -165,13 +173,16 @@ void ExchangeLog::DispatchExchange(const QByteArray& data, quint8 direction)
         m_runFromStart = LogMark == 0;
         m_stampDue = m_timestamps;
         if (direction == 0)
-            m_analyser.reset();
+            startResponse();
     }
 
     const bool response = LastDirection == 0;
     // Each query comes in one call, the whole frame.
-    if (direction == 1)
+    if (direction == 1) {
         m_queryNote = modbus::longWriteText(data);
+        m_querySlave = data.size() >= 1 ? quint8(data.at(0)) : -1;
+        m_queryFunction = data.size() >= 2 ? quint8(data.at(1)) : -1;
+    }
     for (const char c : data) {
         const auto b = quint8(c);
         if (asciiMode())
@@ -179,7 +190,7 @@ void ExchangeLog::DispatchExchange(const QByteArray& data, quint8 direction)
         else
             addHex(b);
         if (response)
-            m_analyser.step(b);
+            stepResponse(b);
     }
     callDone();
 
@@ -187,12 +198,48 @@ void ExchangeLog::DispatchExchange(const QByteArray& data, quint8 direction)
         Q_EMIT analysisChanged();
 }
 
+void ExchangeLog::startResponse()
+{
+    m_analyser.reset();
+    m_runHead.clear();
+    m_strayHint.clear();
+    m_analyseBehindStray = false;
+}
+
+void ExchangeLog::stepResponse(quint8 b)
+{
+    m_analyser.step(b);
+    // Only a run that begins with a stray value may hide a reply behind it.
+    if (m_runHead.isEmpty() && !isStrayValue(b)) {
+        m_runHead.append(char(b));
+        return;
+    }
+    if (m_runHead.size() < 3) {
+        m_runHead.append(char(b));
+        if (m_runHead.size() == 1)
+            m_behindStray.reset();
+        if (m_runHead.size() == 3) {
+            if (const auto stray = strayBeforeReply(m_runHead, m_querySlave, m_queryFunction)) {
+                m_strayHint = strayByteHint(*stray, true);
+                m_analyseBehindStray = true;
+            }
+        }
+    }
+    if (m_runHead.size() > 1 && isStrayValue(quint8(m_runHead.at(0))))
+        m_behindStray.step(b);
+}
+
 QString ExchangeLog::analysisText() const
 {
-    const QString& text = m_analyser.AnalyseText;
-    if (text.isEmpty() || m_queryNote.isEmpty())
+    QString text = analyser().AnalyseText;
+    if (text.isEmpty() || (m_queryNote.isEmpty() && m_strayHint.isEmpty()))
         return text;
-    return text.trimmed() + QStringLiteral(" - ") + m_queryNote;
+    text = text.trimmed();
+    if (!m_queryNote.isEmpty())
+        text += QStringLiteral(" - ") + m_queryNote;
+    if (!m_strayHint.isEmpty())
+        text += QStringLiteral(" - ") + m_strayHint;
+    return text;
 }
 
 void ExchangeLog::ExchangeRichEditAdd(char character, bool lineBreak)
@@ -256,10 +303,18 @@ void ExchangeLog::addFrame(const QByteArray& bytes, BusFrame::Kind kind, const Q
         stamp(text);
     }
     const bool reply = kind == BusFrame::Kind::Reply;
-    if (reply)
+    // A reply right behind a lone stray byte carries the wiring's hint; the stray itself came
+    // as noise of its own.
+    const std::optional<quint8> stray = std::exchange(m_heardStray, std::nullopt);
+    if (reply) {
         m_analyser.reset();
-    else if (kind == BusFrame::Kind::Request)
+        m_analyseBehindStray = false;
+        m_strayHint = stray ? strayByteHint(*stray, true) : QString();
+    } else if (kind == BusFrame::Kind::Request) {
         m_queryNote = modbus::longWriteText(bytes);
+    } else if (bytes.size() == 1 && isStrayValue(quint8(bytes.at(0)))) {
+        m_heardStray = quint8(bytes.at(0));
+    }
     for (const char c : bytes) {
         const auto b = quint8(c);
         if (asciiMode())
@@ -293,6 +348,17 @@ void ExchangeLog::addNote(const QString& text)
     LineBreakPending = false;
     LogMark = 0;
     callDone();
+}
+
+void ExchangeLog::addHintNote(const QString& hint, qint64 at)
+{
+    if (hint.isEmpty())
+        return;
+    if (hint == m_lastHintNote && at - m_lastHintAt < HintRepeatMs * 1'000'000)
+        return;
+    m_lastHintNote = hint;
+    m_lastHintAt = at;
+    addNote(hint);
 }
 
 void ExchangeLog::add(QChar character, bool lineBreak)

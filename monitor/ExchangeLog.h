@@ -127,13 +127,26 @@ public:
     // A line of its own in grey, between runs: what the bytes alone do not tell (the tail of
     // a query that was discarded). The next DispatchExchange begins a new run.
     void addNote(const QString& text);
+    // A heard frame's hint of the wiring (BusFrame::hint) as a note, at `at` (clock ticks,
+    // ns). The same hint again within HintRepeatMs of the last time it was noted is left out:
+    // a noisy bus would otherwise bring one note a frame. Nothing for an empty hint.
+    void addHintNote(const QString& hint, qint64 at);
+    static constexpr qint64 HintRepeatMs = 10'000;
     void CalcWidthChar();
 
-    const ReplyAnalyser& analyser() const { return m_analyser; }
+    // A reply that came behind a lone stray 00h or FFh (the bytes of a response run: the
+    // stray, then the queried slave and its function; or a heard reply right behind a noise
+    // of that one byte) is analysed from the byte after the stray.
+    const ReplyAnalyser& analyser() const
+    {
+        return m_analyseBehindStray ? m_behindStray : m_analyser;
+    }
     // The analyser's summary of the reply, followed, when the query it answers was a print
     // longer than one Modbus write, by what is wrong with that query: "Slave:1 - Command:16
     // Ack - message of 1000 bytes: register and byte counts wrap; one Modbus write holds at
-    // most 246 bytes". Empty while the analyser's is.
+    // most 246 bytes", and by the wiring's hint where a lone stray byte came in front of the
+    // reply: "Slave:1 - Command:3 Ack - a stray 00h before the reply: a line without bias
+    // idles low; check the bias resistors". Empty while the analyser's is.
     QString analysisText() const;
 
     // Empties the log and puts its run state back as at start-up, so that the next bytes are
@@ -245,6 +258,21 @@ private:
     ReplyAnalyser m_analyser;
     // modbus::longWriteText of the last query.
     QString m_queryNote;
+    // The last query's slave and function (-1: none), the first bytes of the response run,
+    // the analyser that starts at its second byte, and the hint once a lone stray byte shows.
+    int m_querySlave = -1;
+    int m_queryFunction = -1;
+    QByteArray m_runHead;
+    ReplyAnalyser m_behindStray;
+    QString m_strayHint;
+    bool m_analyseBehindStray = false;
+    // The hint noted last, and when.
+    QString m_lastHintNote;
+    qint64 m_lastHintAt = 0;
+    // The last heard frame was noise of one stray byte: that byte.
+    std::optional<quint8> m_heardStray;
+    void startResponse();
+    void stepResponse(quint8 b);
     QTextCharFormat m_queryFormat;
     QTextCharFormat m_responseFormat;
     QTextCharFormat m_timeFormat;

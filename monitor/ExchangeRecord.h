@@ -36,6 +36,9 @@ struct ExchangeRecord
     // most 246 bytes" (modbus::longWriteText). Empty otherwise. The verdict begins with it,
     // after the echo's finding.
     QString longWrite;
+    // What the bytes or the port showed of the wiring (WiringHint.h): "a stray 00h before the
+    // reply: ...". Empty on a healthy line. The verdict ends with it.
+    QString hint;
     // Bytes that came after the reply (or after the time-out) and before the next request,
     // or while it waited but before its own reply (a late reply to this request, bytes that
     // went on after this reply); reply holds an excerpt of them, the first ExtraBytesKept (as

@@ -99,6 +99,11 @@ void ReplyMonitor::received(const QByteArray& data, qint64 at)
     arm();
 }
 
+void ReplyMonitor::lineErrors(qint64 breaks, qint64 framing)
+{
+    m_supervisor.lineErrors(breaks, framing);
+}
+
 void ReplyMonitor::portLost()
 {
     m_supervisor.portLost(m_clock());
@@ -236,7 +241,8 @@ ReplyMonitor::Status ReplyMonitor::status()
         st.verdictTip = st.verdict;
         if (!m_history.lastTimesText().isEmpty())
             st.verdictTip += u'\n' + m_history.lastTimesText();
-        st.tone = r.ok && r.extraBytes == 0 && r.echo.isEmpty() && r.longWrite.isEmpty()
+        st.tone = r.ok && r.extraBytes == 0 && r.echo.isEmpty() && r.longWrite.isEmpty() &&
+                          r.hint.isEmpty()
                       ? Tone::Ok
                       : Tone::Fault;
     }

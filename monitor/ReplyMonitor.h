@@ -48,6 +48,9 @@ public:
     // Bytes that arrived at `at` (the clock's reading), handed on later: held by the echo
     // filter until it could tell them from the echo.
     void received(const QByteArray& data, qint64 at);
+    // The port counted breaks or framing errors: the request waiting (or, while none waits,
+    // the next one) says so in its verdict.
+    void lineErrors(qint64 breaks, qint64 framing);
     // The port has gone away: the request waiting for its reply settles at once
     // (ReplySupervisor::portLost), and counts among the other faults.
     void portLost();

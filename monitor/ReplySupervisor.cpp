@@ -2,8 +2,10 @@
 
 #include "Crc16.h"
 #include "FrameRules.h"
+#include "WiringHint.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace monitor {
 
@@ -234,7 +236,26 @@ void ReplySupervisor::requestSent(const QByteArray& frame, qint64 now)
     p.chunks.clear();
     p.held.clear();
     p.eitherRequest = false;
+    p.strayBefore.reset();
+    p.hint = std::exchange(m_nextHint, QString());
+    p.breaks = std::exchange(m_nextBreaks, 0);
+    p.framing = std::exchange(m_nextFraming, 0);
+    m_lastActivity = now;
     dispatch();
+}
+
+void ReplySupervisor::addHint(const QString& hint)
+{
+    QString& to = m_pending.active ? m_pending.hint : m_nextHint;
+    if (hint.isEmpty() || to.contains(hint))
+        return;
+    to = withHint(to, hint);
+}
+
+void ReplySupervisor::lineErrors(qint64 breaks, qint64 framing)
+{
+    (m_pending.active ? m_pending.breaks : m_nextBreaks) += std::max<qint64>(0, breaks);
+    (m_pending.active ? m_pending.framing : m_nextFraming) += std::max<qint64>(0, framing);
 }
 
 void ReplySupervisor::lineClear(qint64 instant)
@@ -255,7 +276,7 @@ void ReplySupervisor::abandon()
     if (!p.active)
         return;
     p.active = false;
-    m_strays = {};
+    newStrayRun();
     if (!p.reply.isEmpty())
         stray(p.reply, p.chunks.back().second);
     for (const auto& [bytes, at] : p.held)
@@ -268,10 +289,13 @@ void ReplySupervisor::received(const QByteArray& chunk, qint64 at)
     if (chunk.isEmpty())
         return;
     advance(at);
+    // Noise between frames: bytes before the first request are not said to be on an idle bus.
+    const bool afterSilence = m_lastActivity && at - *m_lastActivity >= m_silenceGap;
+    m_lastActivity = at;
     if (m_pending.active)
         take(chunk, at);
     else
-        stray(chunk, at);
+        stray(chunk, at, afterSilence);
     dispatch();
 }
 
@@ -402,6 +426,8 @@ bool ReplySupervisor::sortReply(qint64 at)
             // could not be told from, or bytes that went on after the previous reply.
             if (p.eitherRequest)
                 m_previous.awaitsReply = false;
+            else if (size - length == 1 && isStrayValue(bytes[0]))
+                p.strayBefore = bytes[0];
             dropLeading(size - length, at);
             return true;
         }
@@ -498,7 +524,22 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt, bool portLost)
         }
     }
 
-    m_strays = {};
+    // What the wiring showed: a lone stray byte in front of the reply (dropped in front of
+    // a sound reply, or still at the front of one judged faulty), then the port's findings.
+    std::optional<quint8> strayBefore = p.strayBefore;
+    if (!strayBefore && !p.eitherRequest && s.verdict != Verdict::Ok)
+        strayBefore = strayBeforeReply(p.reply, p.slave, p.function);
+    if (strayBefore)
+        s.hint = strayByteHint(*strayBefore, true);
+    s.hint = withHint(s.hint, p.hint);
+    if (p.breaks > 0)
+        s.hint = withHint(s.hint, breakHint());
+    if (p.framing > 0)
+        s.hint = withHint(s.hint, framingHint(p.framing));
+
+    newStrayRun();
+    m_settledSlave = p.slave;
+    m_settledFunction = p.function;
     m_strays.after = p.broadcast         ? StrayBytes::After::Broadcast
                      : p.reply.isEmpty() ? StrayBytes::After::TimeOut
                                          : StrayBytes::After::Reply;
@@ -516,14 +557,36 @@ void ReplySupervisor::settle(std::optional<qint64> nextRequestAt, bool portLost)
     p.held.clear();
 }
 
-void ReplySupervisor::stray(const QByteArray& bytes, qint64 at)
+void ReplySupervisor::newStrayRun()
+{
+    m_strays = {};
+    m_strayCrc = 0xFFFF;
+    m_strayIdle = false;
+    m_strayReplyShaped = false;
+}
+
+void ReplySupervisor::stray(const QByteArray& bytes, qint64 at, bool idleStart)
 {
     StrayBytes& run = m_strays;
+    if (run.total == 0)
+        m_strayIdle = idleStart;
+    // Whether the run is a frame is followed only while it may be noise on an idle bus.
+    if (m_strayIdle) {
+        for (const char b : bytes)
+            modbus::step_CRC16(m_strayCrc, quint8(b));
+    }
     run.total += bytes.size();
     if (run.head.size() < StrayKept)
         run.head.append(bytes.left(StrayKept - run.head.size()));
     if (!run.firstSinceQuery && run.after != StrayBytes::After::Nothing)
         run.firstSinceQuery = std::max<qint64>(0, at - m_lastQueryEnd);
+    if (m_strayIdle && run.head.size() >= 2 && !m_strayReplyShaped) {
+        const int function = byteAt(run.head, 1);
+        m_strayReplyShaped =
+            m_strays.sequence != 0 && byteAt(run.head, 0) == m_settledSlave &&
+            (function == m_settledFunction || modbus::isExceptionOf(m_settledFunction, function));
+    }
+    run.idleNoise = m_strayIdle && !m_strayReplyShaped && !(run.total >= 4 && m_strayCrc == 0);
     run.bytes = bytes;
     run.at = at;
     m_outbox.post(run);

@@ -51,6 +51,9 @@ struct Settlement
     // The wait was cut short by the next request after this long (from queryEnd), not by the
     // time-out.
     std::optional<qint64> endedByNextRequest;
+    // What the bytes or the port showed of the wiring while the request waited (WiringHint.h),
+    // joined by "; "; empty on a healthy line.
+    QString hint;
 
     // A sound reply, or a broadcast that needed none.
     bool ok() const { return verdict == Verdict::Ok || verdict == Verdict::Broadcast; }
@@ -75,6 +78,11 @@ struct StrayBytes
     QByteArray head;
     // From the end of that request's query to the first stray byte; unset when After::Nothing.
     std::optional<qint64> firstSinceQuery;
+    // The run began after a silence of at least the silence gap while no request waited, a
+    // request having been sent before (noise between frames), and its bytes are no frame: neither
+    // one whose CRC checks out nor the start of a reply to the request settled last. Noise on an
+    // idle bus.
+    bool idleNoise = false;
 
     // "3 extra bytes: 00 11 22", "7 bytes came late, 1203.4 ms after the query: 01 03 ...",
     // "5 bytes with no request pending: ...".
@@ -162,6 +170,13 @@ public:
     // A request is out (or going out) and not yet settled.
     bool pending() const { return m_pending.active; }
 
+    // A finding about the wiring (WiringHint.h) for the request waiting, or, while none
+    // waits, for the next one to settle. The same text twice is said once.
+    void addHint(const QString& hint);
+    // Breaks and framing errors the port counted, likewise: said once per request with their
+    // sum ("the port reports 3 framing errors: ...").
+    void lineErrors(qint64 breaks, qint64 framing);
+
 private:
     struct Pending
     {
@@ -183,6 +198,11 @@ private:
         std::vector<std::pair<QByteArray, qint64>> held;
         // The reply so far answers the previous request as well as this one.
         bool eitherRequest = false;
+        // A lone 00h or FFh came in front of this request's sound reply.
+        std::optional<quint8> strayBefore;
+        QString hint;
+        qint64 breaks = 0;
+        qint64 framing = 0;
     };
 
     // The request settled last, for a late reply that may still come from its slave.
@@ -206,7 +226,10 @@ private:
     bool sortReply(qint64 at);
     void dropLeading(qsizetype count, qint64 at);
     void settle(std::optional<qint64> nextRequestAt = std::nullopt, bool portLost = false);
-    void stray(const QByteArray& bytes, qint64 at);
+    // idleStart: the bytes came while no request waited, after a silence of the silence gap;
+    // said of a run's first bytes only.
+    void stray(const QByteArray& bytes, qint64 at, bool idleStart = false);
+    void newStrayRun();
     void dispatch();
 
     qint64 m_timeout = 1000'000'000;
@@ -218,6 +241,18 @@ private:
     // The stray bytes since the last settlement (bytes and at: of the latest chunk).
     StrayBytes m_strays;
     qint64 m_lastQueryEnd = 0;
+    // For telling noise from a frame: the CRC over the stray run so far, whether its first
+    // bytes begin a reply to the request settled last, and the last byte heard (any byte).
+    quint16 m_strayCrc = 0xFFFF;
+    bool m_strayReplyShaped = false;
+    std::optional<qint64> m_lastActivity;
+    bool m_strayIdle = false;
+    int m_settledSlave = -1;
+    int m_settledFunction = -1;
+    // Hints and the port's errors that came while no request waited: for the next one.
+    QString m_nextHint;
+    qint64 m_nextBreaks = 0;
+    qint64 m_nextFraming = 0;
 
     SettledHandler m_settled;
     StrayHandler m_stray;

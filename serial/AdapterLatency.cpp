@@ -20,6 +20,11 @@ QString latencyText(int ms)
     return QStringLiteral("USB adapter latency timer: %1 ms").arg(ms);
 }
 
+QString latencyLine(const QString& devicePath, int ms)
+{
+    return QStringLiteral("Adapter latency timer: %1 ms (%2)").arg(ms).arg(ttyName(devicePath));
+}
+
 QString latencyAdvice(const QString& devicePath, int ms)
 {
     if (ms <= LatencyAdviceAboveMs)
@@ -40,7 +45,7 @@ AdapterLatencyNotes::Note AdapterLatencyNotes::opened(const QString& devicePath)
     const std::optional<int> ms = adapterLatencyMs(devicePath, m_root);
     if (!ms)
         return {};
-    Note note{latencyText(*ms), latencyAdvice(devicePath, *ms)};
+    Note note{latencyText(*ms), latencyAdvice(devicePath, *ms), latencyLine(devicePath, *ms)};
     if (!note.advice.isEmpty() && m_advised.contains(devicePath))
         note.advice.clear();
     else if (!note.advice.isEmpty())

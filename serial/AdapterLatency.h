@@ -23,6 +23,8 @@ inline constexpr int LatencyAdviceAboveMs = 2;
 
 // "USB adapter latency timer: 16 ms", for the port's tooltip.
 QString latencyText(int ms);
+// "Adapter latency timer: 16 ms (ttyUSB0)", for the statistics view.
+QString latencyLine(const QString& devicePath, int ms);
 
 // What a timer above LatencyAdviceAboveMs costs and how to lower it, in one line: "The USB
 // adapter ttyUSB0 holds received bytes up to 16 ms (its latency timer): every reply comes up
@@ -46,6 +48,7 @@ public:
     {
         QString timer;  // latencyText()
         QString advice; // latencyAdvice(), the first time only
+        QString line;   // latencyLine()
     };
     Note opened(const QString& devicePath);
 

@@ -98,6 +98,9 @@ Q_SIGNALS:
     void ModemStatusChanged();
     // The device went away or failed while open; the port is already closed.
     void PortLost(const QString& reason);
+    // The port counted breaks or framing errors on the characters it received, these many
+    // since the last report. Only ports whose driver keeps such counts report them.
+    void LineErrors(qint64 breaks, qint64 framing);
 
 protected:
     void setLost(bool lost) { m_lost = lost; }

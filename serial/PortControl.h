@@ -3,7 +3,16 @@
 #include <QSerialPort>
 #include <QString>
 
+#include <optional>
+
 namespace serial {
+
+// Errors the driver has counted on received characters since it opened the device.
+struct LineErrorCounts
+{
+    qint64 breaks = 0;
+    qint64 framing = 0;
+};
 
 // What QtComPort needs from the system beyond QSerialPort, on the open port's handle: DTR and
 // RTS set without an error where the device has no such line, the driver's own RS-485 mode,
@@ -31,6 +40,10 @@ public:
     qint64 outputUsed() const;
     // The device at path has gone, or its far end has hung up.
     bool hungUp(const QString& path) const;
+    // The driver's counts of breaks and framing errors; none where it keeps none (a
+    // pseudo-terminal, a driver without them, Windows: there the error flags are QSerialPort's
+    // to clear).
+    std::optional<LineErrorCounts> lineErrorCounts() const;
 
 private:
     QSerialPort& m_port;

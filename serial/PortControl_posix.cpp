@@ -93,4 +93,14 @@ bool PortControl::hungUp(const QString& path) const
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
+// TIOCGICOUNT: the counters of the serial core (8250, FTDI, CP210x, PL2303 and the like keep
+// them); a pseudo-terminal refuses the call.
+std::optional<LineErrorCounts> PortControl::lineErrorCounts() const
+{
+    struct serial_icounter_struct counts = {};
+    if (::ioctl(fdOf(m_port), TIOCGICOUNT, &counts) != 0)
+        return std::nullopt;
+    return LineErrorCounts{counts.brk, counts.frame};
+}
+
 } // namespace serial

@@ -69,4 +69,9 @@ bool PortControl::hungUp(const QString& path) const
     return !PortMap::deviceExists(path);
 }
 
+std::optional<LineErrorCounts> PortControl::lineErrorCounts() const
+{
+    return std::nullopt;
+}
+
 } // namespace serial

@@ -28,8 +28,11 @@ QSerialPort::Parity toQt(Parity p)
 QtComPort::QtComPort(const PortMap& map, QObject* parent)
     : ComPort(parent), m_map(map), m_control(m_port)
 {
-    connect(&m_port, &QSerialPort::readyRead, this,
-            [this] { Q_EMIT TriggerAvail(int(qMin<qint64>(m_port.bytesAvailable(), INT_MAX))); });
+    connect(&m_port, &QSerialPort::readyRead, this, [this] {
+        // A break or framing error is told before the bytes that came with it are judged.
+        pollLineErrors();
+        Q_EMIT TriggerAvail(int(qMin<qint64>(m_port.bytesAvailable(), INT_MAX)));
+    });
     connect(&m_port, &QSerialPort::errorOccurred, this, &QtComPort::onError);
     m_modemPoll.setInterval(kModemPollMs);
     connect(&m_modemPoll, &QTimer::timeout, this, &QtComPort::pollModemLines);
@@ -80,6 +83,8 @@ bool QtComPort::open()
     m_kernelRs485 = RS485Mode() && m_control.setDriverRs485(true);
     applyRts();
     m_lastModem = modemLines();
+    // Counted from here: what the driver counted before the opening is not this line's.
+    m_lineErrors = m_control.lineErrorCounts();
     m_modemPoll.start();
     return true;
 }
@@ -280,10 +285,26 @@ void QtComPort::lose(const QString& reason)
         this, [this, why = m_error] { Q_EMIT PortLost(why); }, Qt::QueuedConnection);
 }
 
+// Looked at as bytes arrive, and with the modem lines every 100 ms (a break may bring no byte).
+void QtComPort::pollLineErrors()
+{
+    if (!m_lineErrors)
+        return;
+    const std::optional<LineErrorCounts> now = m_control.lineErrorCounts();
+    if (!now)
+        return;
+    const qint64 breaks = now->breaks - m_lineErrors->breaks;
+    const qint64 framing = now->framing - m_lineErrors->framing;
+    m_lineErrors = now;
+    if (breaks > 0 || framing > 0)
+        Q_EMIT LineErrors(qMax<qint64>(0, breaks), qMax<qint64>(0, framing));
+}
+
 void QtComPort::pollModemLines()
 {
     if (!m_port.isOpen())
         return;
+    pollLineErrors();
     const QSerialPort::PinoutSignals lines = modemLines();
     if (lines != m_lastModem) {
         m_lastModem = lines;

@@ -57,6 +57,7 @@ private:
     bool hungUp() const;
     void lose(const QString& reason);
     void pollModemLines();
+    void pollLineErrors();
     void pollEmulatedRs485();
 
     const PortMap& m_map;
@@ -67,6 +68,8 @@ private:
     bool m_kernelRs485 = false;
     bool m_losing = false;
     QSerialPort::PinoutSignals m_lastModem;
+    // The driver's counts at the last look; none where it keeps none.
+    std::optional<LineErrorCounts> m_lineErrors;
     QTimer m_modemPoll;
     // Emulated automatic RTS: asserted for a block, released one character time
     // after the line has drained.

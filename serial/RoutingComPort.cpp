@@ -35,6 +35,10 @@ void RoutingComPort::route(ComPort* port)
         if (port == m_opened)
             Q_EMIT PortLost(reason);
     });
+    connect(port, &ComPort::LineErrors, this, [this, port](qint64 breaks, qint64 framing) {
+        if (port == m_opened)
+            Q_EMIT LineErrors(breaks, framing);
+    });
 }
 
 ComPort& RoutingComPort::active() const

@@ -207,4 +207,13 @@ void SimComPort::clearRecords()
     m_writes.clear();
 }
 
+void SimComPort::injectLineErrors(qint64 breaks, qint64 framing, const QByteArray& bytes)
+{
+    if (!m_open)
+        return;
+    Q_EMIT LineErrors(breaks, framing);
+    if (!bytes.isEmpty())
+        injectReceived(bytes);
+}
+
 } // namespace serial

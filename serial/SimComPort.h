@@ -102,6 +102,9 @@ public:
     // (QCoreApplication::processEvents included) poll() also runs on every pass.
     void schedule(qint64 time, std::function<void()> action);
     void injectReceivedAt(qint64 time, const QByteArray& bytes);
+    // The receiver meets breaks or framing errors: LineErrors reports them at once, before
+    // the bytes that come with them (an empty bytes brings none). Nothing while closed.
+    void injectLineErrors(qint64 breaks, qint64 framing, const QByteArray& bytes = {});
     void poll();
 
     // --- Records ---

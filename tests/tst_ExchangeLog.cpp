@@ -118,6 +118,10 @@ private Q_SLOTS:
     void heardFrames_data();
     void heardFrames();
     void heardReplyIsAnalysed();
+    void strayByteHintInTheAnalysis_data();
+    void strayByteHintInTheAnalysis();
+    void strayByteHintOnTheBus();
+    void hintNotesAreNotRepeated();
 };
 
 void tst_ExchangeLog::queryThenReply()
@@ -718,6 +722,93 @@ void tst_ExchangeLog::heardReplyIsAnalysed()
     l.log.addFrame({}, monitor::BusFrame::Kind::Reply, {}, {});
     QCOMPARE(analysed.count(), 1);
     QCOMPARE(l.lines().size(), 3);
+}
+
+// A reply behind a lone stray 00h or FFh is analysed from the byte after it, and the analysis
+// says what the stray shows of the wiring; anything else is analysed as it came.
+void tst_ExchangeLog::strayByteHintInTheAnalysis_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks"); // of the reply to the status query 03h
+    QTest::addColumn<QString>("analysis");
+    const QString zero = QStringLiteral(
+        " - a stray 00h before the reply: a line without bias idles low; check the bias resistors");
+    const QByteArray reply = QByteArray::fromHex("0103020000b844");
+    QTest::newRow("healthy") << QList<QByteArray>{reply}
+                             << QStringLiteral("Slave:1 - Command:3 Ack ");
+    QTest::newRow("00h in front") << QList<QByteArray>{QByteArray(1, '\0') + reply}
+                                  << QStringLiteral("Slave:1 - Command:3 Ack") + zero;
+    QTest::newRow("00h, then the reply byte by byte")
+        << QList<QByteArray>{QByteArray(1, '\0'), reply.left(1), reply.mid(1, 1), reply.mid(2)}
+        << QStringLiteral("Slave:1 - Command:3 Ack") + zero;
+    QTest::newRow("FFh in front, an exception")
+        << QList<QByteArray>{QByteArray::fromHex("ff018302c0f1")}
+        << QStringLiteral("Slave:1 - Command:3 Error: Unknow - a stray FFh before the reply: a "
+                          "line without bias floats and the receiver takes a glitch for a "
+                          "character; check the bias resistors");
+    QTest::newRow("two 00h: not lone") << QList<QByteArray>{QByteArray(2, '\0') + reply}
+                                       << QStringLiteral("Slave:0 - Command:0 Ack ");
+    QTest::newRow("00h then another slave") << QList<QByteArray>{QByteArray::fromHex("00020302")}
+                                            << QStringLiteral("Slave:0 - Command:2 Ack ");
+}
+
+void tst_ExchangeLog::strayByteHintInTheAnalysis()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(QString, analysis);
+    Log l;
+    l.query(frame8);
+    for (const QByteArray& c : chunks)
+        l.reply(c);
+    QCOMPARE(l.log.analysisText(), analysis);
+    // The window colours the label by the analyser it reads.
+    QCOMPARE(l.log.analyser().ReplyIsError, analysis.contains(QStringLiteral("Error:")));
+    // The next reply starts afresh.
+    l.query(frame8);
+    l.reply("0103020000b844");
+    QCOMPARE(l.log.analysisText(), QStringLiteral("Slave:1 - Command:3 Ack "));
+}
+
+// Heard on the bus, the stray comes as noise of its own: a reply right behind one byte of
+// 00h or FFh is analysed with the hint.
+void tst_ExchangeLog::strayByteHintOnTheBus()
+{
+    const QByteArray query = QByteArray::fromHex(frame8);
+    const QByteArray reply = QByteArray::fromHex("0103020000b844");
+    const auto heard = [&](const QList<QByteArray>& noises) {
+        Log l;
+        l.log.addFrame(query, monitor::BusFrame::Kind::Request, {}, {});
+        for (const QByteArray& n : noises)
+            l.log.addFrame(n, monitor::BusFrame::Kind::Noise, {}, {});
+        l.log.addFrame(reply, monitor::BusFrame::Kind::Reply, {}, {});
+        return l.log.analysisText();
+    };
+    QCOMPARE(heard({}), QStringLiteral("Slave:1 - Command:3 Ack "));
+    QCOMPARE(heard({QByteArray(1, '\0')}),
+             QStringLiteral("Slave:1 - Command:3 Ack - a stray 00h before the reply: a line "
+                            "without bias idles low; check the bias resistors"));
+    QVERIFY(heard({QByteArray(1, '\xff')}).contains(QStringLiteral("a stray FFh")));
+    QCOMPARE(heard({QByteArray(2, '\0')}), QStringLiteral("Slave:1 - Command:3 Ack "));
+    QCOMPARE(heard({QByteArray(1, '\0'), QByteArray::fromHex("3a")}),
+             QStringLiteral("Slave:1 - Command:3 Ack "));
+}
+
+// A heard frame's hint is a grey note; the same hint again within 10 s is left out, another
+// hint or the same one later is noted.
+void tst_ExchangeLog::hintNotesAreNotRepeated()
+{
+    constexpr qint64 S = 1'000'000'000;
+    Log l;
+    l.log.addHintNote(QStringLiteral("noise"), 1 * S);
+    l.log.addHintNote(QString(), 2 * S);
+    l.log.addHintNote(QStringLiteral("noise"), 10 * S);
+    l.log.addHintNote(QStringLiteral("break"), 10 * S);
+    l.log.addHintNote(QStringLiteral("noise"), 12 * S);
+    l.log.addHintNote(QStringLiteral("noise"), 23 * S);
+    QStringList lines = l.lines();
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    QCOMPARE(lines, (QStringList{"noise", "break", "noise", "noise"}));
+    QCOMPARE(l.colours().first(), QStringLiteral("T"));
 }
 
 QTEST_MAIN(tst_ExchangeLog)

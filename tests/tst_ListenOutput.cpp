@@ -175,6 +175,50 @@ private Q_SLOTS:
                           R"("kind":"request","responseMs":null,"silenceMs":20,"slave":1,)"
                           R"("time":"2024-05-01T14:03:22.000+05:45","verdict":"No reply",)"
                           R"x("verdictText":"no reply before the next request (100.0 ms)"})x");
+        // The wiring's hints: on a line of its own, in the verdict's place; with a verdict,
+        // behind it.
+        BusFrame idle = frame(BusFrame::Kind::Noise, "5A3C", 250.0, 0, false);
+        idle.hint = QStringLiteral("noise on the idle bus: ...");
+        QTest::newRow("idle noise")
+            << HeardLine{wall(0), idle, {}}
+            << "14:03:22.000  +250.0  noise  -  -  5a 3c  -  noise on the idle bus: ..."
+            << QStringList{"2024-05-01T14:03:22.000",
+                           "250.000",
+                           "noise",
+                           "",
+                           "",
+                           "5a 3c",
+                           "",
+                           "",
+                           "",
+                           "noise on the idle bus: ...",
+                           ""}
+            << QByteArray(R"({"bytes":"5a 3c","crc":null,"exchange":null,"function":null,)"
+                          R"("kind":"noise","responseMs":null,"silenceMs":250,"slave":null,)"
+                          R"("time":"2024-05-01T14:03:22.000+05:45","verdict":null,)"
+                          R"("verdictText":"noise on the idle bus: ..."})");
+        BusFrame strayed = frame(BusFrame::Kind::Request, Q07, 0.0, 9);
+        strayed.hint = QStringLiteral("a stray 00h before the request: ...");
+        QTest::newRow("request behind a stray byte")
+            << HeardLine{wall(0), strayed, verdict("No reply", "no reply within 100 ms")}
+            << "14:03:22.000  +0.0  request  1  07h  01 07 41 e2  CRC right  No reply  no reply "
+               "within 100 ms; a stray 00h before the request: ..."
+            << QStringList{"2024-05-01T14:03:22.000",
+                           "0.000",
+                           "request",
+                           "1",
+                           "7",
+                           "01 07 41 e2",
+                           "right",
+                           "9",
+                           "No reply",
+                           "no reply within 100 ms; a stray 00h before the request: ...",
+                           ""}
+            << QByteArray(R"({"bytes":"01 07 41 e2","crc":"right","exchange":9,"function":7,)"
+                          R"("kind":"request","responseMs":null,"silenceMs":0,"slave":1,)"
+                          R"("time":"2024-05-01T14:03:22.000+05:45","verdict":"No reply",)"
+                          R"("verdictText":"no reply within 100 ms; a stray 00h before the )"
+                          R"(request: ..."})");
     }
 
     void formats()

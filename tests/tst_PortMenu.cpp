@@ -2,12 +2,14 @@
 #include "ui_Main_Unit1.h"
 
 #include "PtyPeer.h"
+#include "StatisticsDialog.h"
 #include "WindowFixture.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
 #include <QProcess>
 #include <QScopeGuard>
@@ -169,11 +171,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("timer"); // empty: no entry
         QTest::addColumn<QString>("tip");
         QTest::addColumn<bool>("advice");
+        QTest::addColumn<QString>("statistics"); // the statistics view's line; empty: hidden
         QTest::newRow("FTDI default")
-            << QByteArray("16\n") << "/dev/ttyUSB0\nUSB adapter latency timer: 16 ms" << true;
+            << QByteArray("16\n") << "/dev/ttyUSB0\nUSB adapter latency timer: 16 ms" << true
+            << "Adapter latency timer: 16 ms (ttyUSB0)";
         QTest::newRow("lowered") << QByteArray("1\n")
-                                 << "/dev/ttyUSB0\nUSB adapter latency timer: 1 ms" << false;
-        QTest::newRow("no entry") << QByteArray() << "/dev/ttyUSB0" << false;
+                                 << "/dev/ttyUSB0\nUSB adapter latency timer: 1 ms" << false
+                                 << "Adapter latency timer: 1 ms (ttyUSB0)";
+        QTest::newRow("no entry") << QByteArray() << "/dev/ttyUSB0" << false << QString();
     }
 
     void adapterLatency()
@@ -181,6 +186,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, timer);
         QFETCH(QString, tip);
         QFETCH(bool, advice);
+        QFETCH(QString, statistics);
         WindowFixture f;
         if (!timer.isEmpty()) {
             QDir(f.dir.path()).mkpath(QStringLiteral("sys/bus/usb-serial/devices/ttyUSB0"));
@@ -211,6 +217,22 @@ private Q_SLOTS:
         doc.setHtml(w.ui()->SpeedLabel->toolTip());
         QCOMPARE(doc.toPlainText(), tip);
         QVERIFY(w.statusBar()->currentMessage().isEmpty());
+
+        // The statistics view names the timer, or says nothing of it.
+        w.findChild<QAction*>(QStringLiteral("StatisticsItem"))->trigger();
+        QVERIFY(w.statisticsDialog());
+        auto* latency = w.statisticsDialog()->findChild<QLabel*>(QStringLiteral("AdapterLatency"));
+        QVERIFY(latency);
+        QCOMPARE(latency->text(), statistics);
+        QCOMPARE(latency->isVisible(), !statistics.isEmpty());
+        // A port that cannot be opened takes the line away.
+        w.init_rs232(nullptr, [&] {
+            serial::LineSettings line = w.link()->line();
+            line.com = 0;
+            return line;
+        }());
+        QVERIFY(latency->text().isEmpty());
+        QVERIFY(!latency->isVisible());
     }
 
     void devicePathsArePlainText()

@@ -510,6 +510,29 @@ private Q_SLOTS:
                  QStringLiteral("[the last 1 of these 4 bytes were discarded, never sent]"));
     }
 
+    // A lone 00h in front of the reply: the verdict and the analysis label both end with what
+    // it shows of the wiring, the analysis read from the byte after the stray; the verdict
+    // turns red though the reply is sound.
+    void strayByteBeforeTheReplyIsSaid()
+    {
+        WindowFixture f;
+        auto w = f.onSimulatedLine("[SERIAL]\nCom=1\nBaud=115200\n");
+        QSignalSpy finished(w.get(), &TForm1::exchangeFinished);
+        w->ui()->BtnStatusAFn03->click();
+        QVERIFY(f.sendEnded(*w));
+        f.sim->injectReceived(QByteArray::fromHex("000103020000B844"));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+        const QString hint = QStringLiteral(
+            "a stray 00h before the reply: a line without bias idles low; check the bias "
+            "resistors");
+        QTRY_VERIFY2(verdict(*w).endsWith(QStringLiteral("; ") + hint), qPrintable(verdict(*w)));
+        QVERIFY(verdict(*w).startsWith(QStringLiteral("Slave 1: reply in ")));
+        QVERIFY(readsAs(label(*w, "ReplyVerdict"), kRed));
+        QCOMPARE(w->ui()->LabelAnalyse->text(),
+                 QStringLiteral("Slave:1 - Command:3 Ack - ") + hint);
+        QCOMPARE(w->ui()->LabelStatus->text(), QStringLiteral("Status is OK"));
+    }
+
     void bytesWithNoRequestPending()
     {
         WindowFixture f;
