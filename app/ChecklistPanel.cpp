@@ -1,6 +1,6 @@
-#include "ChecklistPanel.h"
+#include "app/ChecklistPanel.h"
 
-#include "FormCommon.h"
+#include "app/FormCommon.h"
 
 #include "headless/Expectation.h"
 #include "monitor/ExchangeStatistics.h"

@@ -1,9 +1,9 @@
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
-#include "Environment.h"
-#include "ProcessSystem.h"
+#include "app/ProcessSystem.h"
 #include "serial/NetAddress.h"
 #include "serial/PortMap.h"
+#include "settings/Environment.h"
 
 #include <QCommandLineParser>
 #include <QDir>

@@ -1,9 +1,9 @@
-#include "FinderDialog.h"
+#include "app/FinderDialog.h"
 #include "ui_FinderDialog.h"
 
+#include "buslink/Link.h"
 #include "headless/Expectation.h"
 #include "headless/Scan.h"
-#include "link/Link.h"
 #include "settings/FileAccess.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "link/PrinterFinder.h"
+#include "buslink/PrinterFinder.h"
 
 #include <QDialog>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "LineView.h"
+#include "app/LineView.h"
 #include "ui_Main_Unit1.h"
 
 #include "serial/ComPort.h"
@@ -8,7 +8,7 @@
 #include <QMenu>
 #include <QRadioButton>
 
-#include "FormCommon.h"
+#include "app/FormCommon.h"
 
 using namespace form;
 

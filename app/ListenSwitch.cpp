@@ -1,6 +1,6 @@
-#include "ListenSwitch.h"
-#include "Main_Unit1.h"
-#include "StatusBarView.h"
+#include "app/ListenSwitch.h"
+#include "app/Main_Unit1.h"
+#include "app/StatusBarView.h"
 #include "ui_Main_Unit1.h"
 
 #include "monitor/ExchangeLog.h"

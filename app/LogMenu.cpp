@@ -1,5 +1,5 @@
-#include "LogMenu.h"
-#include "Main_Unit1.h"
+#include "app/LogMenu.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
 #include "monitor/ExchangeCsv.h"

@@ -1,11 +1,11 @@
-#include "Main_Unit1.h"
-#include "LineView.h"
-#include "ListenSwitch.h"
-#include "LogMenu.h"
-#include "NumberBoxes.h"
-#include "RepeatCarrier.h"
-#include "SessionKeeper.h"
-#include "StatusBarView.h"
+#include "app/Main_Unit1.h"
+#include "app/LineView.h"
+#include "app/ListenSwitch.h"
+#include "app/LogMenu.h"
+#include "app/NumberBoxes.h"
+#include "app/RepeatCarrier.h"
+#include "app/SessionKeeper.h"
+#include "app/StatusBarView.h"
 #include "ui_Main_Unit1.h"
 
 #include "monitor/ExchangeLog.h"
@@ -19,7 +19,7 @@
 #include <QStatusBar>
 #include <QToolButton>
 
-#include "FormCommon.h"
+#include "app/FormCommon.h"
 
 using namespace form;
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Application.h"
-#include "WindowServices.h"
+#include "app/Application.h"
+#include "app/WindowServices.h"
 
-#include "link/Link.h"
+#include "buslink/Link.h"
 #include "monitor/ExchangeRecord.h"
 #include "serial/AdapterLatency.h"
 

@@ -1,7 +1,7 @@
-#include "ChecklistPanel.h"
-#include "LogMenu.h"
-#include "Main_Unit1.h"
-#include "SessionKeeper.h"
+#include "app/ChecklistPanel.h"
+#include "app/LogMenu.h"
+#include "app/Main_Unit1.h"
+#include "app/SessionKeeper.h"
 #include "ui_Main_Unit1.h"
 
 #include "monitor/ExchangeLog.h"

@@ -1,5 +1,5 @@
-#include "ListenSwitch.h"
-#include "Main_Unit1.h"
+#include "app/ListenSwitch.h"
+#include "app/Main_Unit1.h"
 
 void TForm1::ListenOnlyClick(bool on)
 {

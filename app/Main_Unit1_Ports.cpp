@@ -1,8 +1,8 @@
-#include "Main_Unit1.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "LineView.h"
-#include "StatisticsDialog.h"
+#include "app/LineView.h"
+#include "app/StatisticsDialog.h"
 
 #include <QStatusBar>
 

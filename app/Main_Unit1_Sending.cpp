@@ -1,7 +1,7 @@
-#include "Main_Unit1.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "link/Request.h"
+#include "buslink/Request.h"
 #include "message/MessOEMMemo.h"
 #include "monitor/ExchangeLog.h"
 #include "monitor/ReplyMonitor.h"
@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "FormCommon.h"
+#include "app/FormCommon.h"
 
 using namespace form;
 

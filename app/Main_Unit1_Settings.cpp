@@ -1,15 +1,15 @@
-#include "Main_Unit1.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "LineView.h"
+#include "app/LineView.h"
 
-#include "link/LineFromSettings.h"
+#include "buslink/LineFromSettings.h"
 #include "settings/IniSettings.h"
 
 #include <QDir>
 #include <QGuiApplication>
 
-#include "FormCommon.h"
+#include "app/FormCommon.h"
 
 using namespace form;
 

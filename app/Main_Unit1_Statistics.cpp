@@ -1,6 +1,6 @@
-#include "LogMenu.h"
-#include "Main_Unit1.h"
-#include "StatisticsDialog.h"
+#include "app/LogMenu.h"
+#include "app/Main_Unit1.h"
+#include "app/StatisticsDialog.h"
 #include "ui_Main_Unit1.h"
 
 #include "settings/IniSettings.h"

@@ -1,9 +1,9 @@
-#include "Main_Unit1.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "SessionKeeper.h"
-#include "StatisticsDialog.h"
-#include "StatusBarView.h"
+#include "app/SessionKeeper.h"
+#include "app/StatisticsDialog.h"
+#include "app/StatusBarView.h"
 
 #include "settings/IniSettings.h"
 #include "settings/Session.h"

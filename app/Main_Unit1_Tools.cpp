@@ -1,11 +1,11 @@
-#include "FinderDialog.h"
-#include "Main_Unit1.h"
+#include "app/FinderDialog.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "LineView.h"
-#include "RepeatCarrier.h"
+#include "app/LineView.h"
+#include "app/RepeatCarrier.h"
 
-#include "link/PrinterFinder.h"
+#include "buslink/PrinterFinder.h"
 
 #include <QMenu>
 

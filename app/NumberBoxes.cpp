@@ -1,4 +1,4 @@
-#include "NumberBoxes.h"
+#include "app/NumberBoxes.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>

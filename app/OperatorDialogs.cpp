@@ -1,6 +1,6 @@
-#include "WindowServices.h"
+#include "app/WindowServices.h"
 
-#include "Application.h"
+#include "app/Application.h"
 
 #include <QFileDialog>
 #include <QInputDialog>

@@ -1,4 +1,4 @@
-#include "ProcessSystem.h"
+#include "app/ProcessSystem.h"
 
 #include <cstdio>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-#include "RepeatCarrier.h"
-#include "Main_Unit1.h"
+#include "app/RepeatCarrier.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
 #include "settings/Session.h"

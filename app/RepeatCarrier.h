@@ -1,6 +1,6 @@
 #pragma once
 
-#include "link/RepeatScheduler.h"
+#include "buslink/RepeatScheduler.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -1,7 +1,7 @@
-#include "SessionKeeper.h"
-#include "LogMenu.h"
-#include "Main_Unit1.h"
-#include "RepeatCarrier.h"
+#include "app/SessionKeeper.h"
+#include "app/LogMenu.h"
+#include "app/Main_Unit1.h"
+#include "app/RepeatCarrier.h"
 #include "ui_Main_Unit1.h"
 
 #include "message/MessOEMMemo.h"

@@ -1,8 +1,8 @@
-#include "StatisticsDialog.h"
+#include "app/StatisticsDialog.h"
 
-#include "link/Link.h"
+#include "buslink/Link.h"
 
-#include "StatisticsPlots.h"
+#include "app/StatisticsPlots.h"
 
 #include "settings/FileAccess.h"
 

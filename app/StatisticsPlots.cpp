@@ -1,4 +1,4 @@
-#include "StatisticsPlots.h"
+#include "app/StatisticsPlots.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,10 +1,10 @@
-#include "StatusBarView.h"
+#include "app/StatusBarView.h"
 
 #include <QLabel>
 #include <QStatusBar>
 #include <QToolButton>
 
-#include "FormCommon.h"
+#include "app/FormCommon.h"
 
 using namespace form;
 

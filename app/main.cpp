@@ -1,9 +1,9 @@
 // The program as the user starts it: the command line, and the runs without a window. Qt
 // Core only; the window is a program of its own (window_main.cpp).
 
-#include "Application.h"
-#include "CommandLine.h"
-#include "ProcessSystem.h"
+#include "app/Application.h"
+#include "app/CommandLine.h"
+#include "app/ProcessSystem.h"
 
 #include "headless/Listener.h"
 #include "headless/Runner.h"

@@ -1,8 +1,8 @@
 // The window's program. The program the user starts (main.cpp) becomes this one when no run
 // without a window is asked for, with the same arguments.
 
-#include "CommandLine.h"
-#include "Main_Unit1.h"
+#include "app/CommandLine.h"
+#include "app/Main_Unit1.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -4,8 +4,8 @@
 // (fixed-size and word-wrapped as in the window, so new texts cause no relayout) refreshed
 // after each analysed chunk, and a button holding the operator's focus.
 
-#include "ExchangeLog.h"
-#include "ExchangeLogView.h"
+#include "monitor/ExchangeLog.h"
+#include "monitor/ExchangeLogView.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>

@@ -3,9 +3,9 @@
 // The traffic of a line controller polling two printers, frame by frame, for the benchmarks of
 // listening.
 
-#include "Crc16.h"
-#include "Frame.h"
-#include "Requests.h"
+#include "modbus/Crc16.h"
+#include "modbus/Frame.h"
+#include "modbus/Requests.h"
 
 #include <QByteArray>
 #include <QString>

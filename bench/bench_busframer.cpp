@@ -13,8 +13,8 @@
 //   bench_busframer [frames, default 100000]
 
 #include "BenchCommon.h"
-#include "BusFramer.h"
 #include "BusTraffic.h"
+#include "monitor/BusFramer.h"
 
 #include <sys/resource.h>
 

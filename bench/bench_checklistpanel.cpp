@@ -7,9 +7,9 @@
 //   bench_checklistpanel [--steps N]
 
 #include "BenchCommon.h"
-#include "ChecklistPanel.h"
-#include "Main_Unit1.h"
 #include "SimPrinters.h"
+#include "app/ChecklistPanel.h"
+#include "app/Main_Unit1.h"
 
 #include <QApplication>
 #include <QDir>

@@ -10,8 +10,8 @@
 
 #include "BenchCommon.h"
 #include "BenchLogWindow.h"
-#include "ExchangeLog.h"
-#include "ExchangeLogView.h"
+#include "monitor/ExchangeLog.h"
+#include "monitor/ExchangeLogView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

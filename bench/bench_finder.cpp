@@ -16,12 +16,12 @@
 // it under xvfb-run).
 
 #include "BenchCommon.h"
-#include "FinderDialog.h"
-#include "Main_Unit1.h"
+#include "app/FinderDialog.h"
+#include "app/Main_Unit1.h"
 #include "ui_FinderDialog.h"
 
-#include "link/Link.h"
-#include "link/PrinterFinder.h"
+#include "buslink/Link.h"
+#include "buslink/PrinterFinder.h"
 
 #include <QApplication>
 #include <QDir>

@@ -5,8 +5,8 @@
 //
 //   bench_history [records per scenario, default ExchangeHistory::MaxRecords + 1000]
 
-#include "ExchangeHistory.h"
-#include "ReplySupervisor.h"
+#include "monitor/ExchangeHistory.h"
+#include "monitor/ReplySupervisor.h"
 
 #include <QByteArray>
 #include <QFile>

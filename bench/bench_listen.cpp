@@ -19,10 +19,10 @@
 #include "BenchCommon.h"
 #include "BusTraffic.h"
 
-#include "Main_Unit1.h"
+#include "app/Main_Unit1.h"
 
+#include "buslink/Link.h"
 #include "headless/Listener.h"
-#include "link/Link.h"
 #include "monitor/ExchangeLog.h"
 #include "monitor/ReplyMonitor.h"
 #include "settings/Session.h"

@@ -11,8 +11,8 @@
 // are missing.
 
 #include "BenchCommon.h"
-#include "ExchangeLog.h"
-#include "Main_Unit1.h"
+#include "app/Main_Unit1.h"
+#include "monitor/ExchangeLog.h"
 
 #include <QApplication>
 #include <QDir>

@@ -14,10 +14,10 @@
 
 #include "../tests/Ser2net.h"
 #include "../tests/SimPrinters.h"
-#include "LineTiming.h"
-#include "PortMap.h"
-#include "RoutingComPort.h"
-#include "Turnaround.h"
+#include "serial/LineTiming.h"
+#include "serial/PortMap.h"
+#include "serial/RoutingComPort.h"
+#include "serial/Turnaround.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

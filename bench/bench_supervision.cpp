@@ -9,9 +9,9 @@
 
 #include "BenchCommon.h"
 #include "BenchLogWindow.h"
-#include "ExchangeLog.h"
-#include "ExchangeLogView.h"
-#include "ReplyMonitor.h"
+#include "monitor/ExchangeLog.h"
+#include "monitor/ExchangeLogView.h"
+#include "monitor/ReplyMonitor.h"
 
 #include <QApplication>
 #include <QLabel>

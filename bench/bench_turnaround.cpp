@@ -9,8 +9,8 @@
 // T0 being the end of the first wait as the send saw it. The line's emptying time comes
 // from the simulation, not from the send's own readings, so a late busy reading counts.
 
-#include "SimComPort.h"
-#include "Turnaround.h"
+#include "serial/SimComPort.h"
+#include "serial/Turnaround.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,7 +1,7 @@
-#include "Checklist.h"
+#include "headless/Checklist.h"
 
-#include "IniSettings.h"
-#include "Requests.h"
+#include "modbus/Requests.h"
+#include "settings/IniSettings.h"
 
 #include <QStringView>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Expectation.h"
+#include "headless/Expectation.h"
 
 #include <QByteArray>
 #include <QList>

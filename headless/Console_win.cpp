@@ -1,4 +1,4 @@
-#include "Console.h"
+#include "headless/Console.h"
 
 #include <io.h>
 

@@ -1,7 +1,7 @@
-#include "Expectation.h"
+#include "headless/Expectation.h"
 
-#include "ReplyAnalyser.h"
-#include "ReplySupervisor.h"
+#include "monitor/ReplyAnalyser.h"
+#include "monitor/ReplySupervisor.h"
 
 namespace headless {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ExchangeRecord.h"
+#include "monitor/ExchangeRecord.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "ListenOutput.h"
+#include "headless/ListenOutput.h"
 
-#include "ExchangeCsv.h"
-#include "PcapWriter.h"
-#include "WiringHint.h"
+#include "monitor/ExchangeCsv.h"
+#include "monitor/PcapWriter.h"
+#include "monitor/WiringHint.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>

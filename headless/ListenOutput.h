@@ -1,9 +1,9 @@
 #pragma once
 
-#include "RunOutput.h"
+#include "headless/RunOutput.h"
 
-#include "BusFramer.h"
-#include "ExchangeRecord.h"
+#include "monitor/BusFramer.h"
+#include "monitor/ExchangeRecord.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,8 +1,8 @@
-#include "Listener.h"
+#include "headless/Listener.h"
 
-#include "Console.h"
-#include "StatsOutput.h"
-#include "StopSignals.h"
+#include "headless/Console.h"
+#include "headless/StatsOutput.h"
+#include "headless/StopSignals.h"
 
 #include "monitor/ReplyMonitor.h"
 #include "settings/Environment.h"

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "ListenOutput.h"
-#include "RunOutput.h"
-#include "RunSupport.h"
+#include "headless/ListenOutput.h"
+#include "headless/RunOutput.h"
+#include "headless/RunSupport.h"
 
-#include "ExchangeStatistics.h"
-#include "link/Link.h"
+#include "buslink/Link.h"
+#include "monitor/ExchangeStatistics.h"
 
 #include <QByteArray>
 #include <QObject>

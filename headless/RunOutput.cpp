@@ -1,7 +1,7 @@
-#include "RunOutput.h"
+#include "headless/RunOutput.h"
 
-#include "ExchangeCsv.h"
-#include "PcapWriter.h"
+#include "monitor/ExchangeCsv.h"
+#include "monitor/PcapWriter.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>

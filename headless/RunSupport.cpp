@@ -1,11 +1,11 @@
-#include "RunSupport.h"
+#include "headless/RunSupport.h"
 
-#include "link/LineFromSettings.h"
+#include "buslink/LineFromSettings.h"
 #include "serial/AdapterLatency.h"
 
-#include "Console.h"
-#include "RunOutput.h"
-#include "StatsOutput.h"
+#include "headless/Console.h"
+#include "headless/RunOutput.h"
+#include "headless/StatsOutput.h"
 
 #include <QCoreApplication>
 #include <QDir>

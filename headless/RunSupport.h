@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ExchangeStatistics.h"
+#include "monitor/ExchangeStatistics.h"
 
-#include "link/Link.h"
+#include "buslink/Link.h"
 #include "serial/LineSettings.h"
 #include "settings/FileAccess.h"
 #include "settings/IniSettings.h"

@@ -1,6 +1,6 @@
-#include "RunTranscript.h"
+#include "headless/RunTranscript.h"
 
-#include "StatsOutput.h"
+#include "headless/StatsOutput.h"
 
 namespace headless {
 

@@ -1,10 +1,10 @@
-#include "Runner.h"
+#include "headless/Runner.h"
 
-#include "Console.h"
-#include "StatsOutput.h"
-#include "StopSignals.h"
+#include "headless/Console.h"
+#include "headless/StatsOutput.h"
+#include "headless/StopSignals.h"
 
-#include "link/Request.h"
+#include "buslink/Request.h"
 #include "modbus/Requests.h"
 #include "monitor/ReplyMonitor.h"
 #include "monitor/ReplySupervisor.h"

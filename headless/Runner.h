@@ -1,13 +1,13 @@
 #pragma once
 
-#include "Checklist.h"
-#include "RunOutput.h"
-#include "RunSupport.h"
-#include "StepDriver.h"
+#include "headless/Checklist.h"
+#include "headless/RunOutput.h"
+#include "headless/RunSupport.h"
+#include "headless/StepDriver.h"
 
-#include "ExchangeStatistics.h"
-#include "link/Link.h"
+#include "buslink/Link.h"
 #include "message/MessageCompiler.h"
+#include "monitor/ExchangeStatistics.h"
 #include "serial/LineSettings.h"
 #include "settings/IniSettings.h"
 

@@ -1,10 +1,10 @@
-#include "Scan.h"
+#include "headless/Scan.h"
 
-#include "Console.h"
-#include "Expectation.h"
-#include "RunSupport.h"
-#include "Runner.h"
-#include "StopSignals.h"
+#include "headless/Console.h"
+#include "headless/Expectation.h"
+#include "headless/RunSupport.h"
+#include "headless/Runner.h"
+#include "headless/StopSignals.h"
 
 #include "settings/Environment.h"
 

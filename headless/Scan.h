@@ -1,9 +1,9 @@
 #pragma once
 
-#include "RunOutput.h"
+#include "headless/RunOutput.h"
 
-#include "link/Link.h"
-#include "link/PrinterFinder.h"
+#include "buslink/Link.h"
+#include "buslink/PrinterFinder.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "StatsOutput.h"
+#include "headless/StatsOutput.h"
 
-#include "ExchangeCsv.h"
+#include "monitor/ExchangeCsv.h"
 #include "settings/FileAccess.h"
 
 #include <QJsonDocument>

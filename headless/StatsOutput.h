@@ -1,8 +1,8 @@
 #pragma once
 
-#include "RunOutput.h"
+#include "headless/RunOutput.h"
 
-#include "ExchangeStatistics.h"
+#include "monitor/ExchangeStatistics.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,8 +1,8 @@
-#include "StepDriver.h"
+#include "headless/StepDriver.h"
 
-#include "RunSupport.h"
+#include "headless/RunSupport.h"
 
-#include "link/Request.h"
+#include "buslink/Request.h"
 #include "modbus/Requests.h"
 #include "monitor/ReplyMonitor.h"
 #include "monitor/ReplySupervisor.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Checklist.h"
-#include "RunOutput.h"
+#include "headless/Checklist.h"
+#include "headless/RunOutput.h"
 
-#include "link/Link.h"
+#include "buslink/Link.h"
 #include "message/MessageCompiler.h"
 #include "serial/LineSettings.h"
 

@@ -1,4 +1,4 @@
-#include "StopSignals.h"
+#include "headless/StopSignals.h"
 
 #include <QMetaObject>
 

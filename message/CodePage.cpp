@@ -1,6 +1,6 @@
-#include "CodePage.h"
+#include "message/CodePage.h"
 
-#include "CodePageTables.h"
+#include "message/CodePageTables.h"
 
 namespace message {
 

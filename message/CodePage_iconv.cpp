@@ -1,6 +1,6 @@
 // The code pages through iconv (glibc's converters).
 
-#include "CodePageTables.h"
+#include "message/CodePageTables.h"
 
 #include <iconv.h>
 

@@ -1,6 +1,6 @@
 // The code pages through Windows' own converters, code pages 1252 and 850.
 
-#include "CodePageTables.h"
+#include "message/CodePageTables.h"
 
 #include <qt_windows.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MessageCompiler.h"
+#include "message/MessageCompiler.h"
 
 #include <QPlainTextEdit>
 

@@ -1,6 +1,6 @@
-#include "MessageCompiler.h"
+#include "message/MessageCompiler.h"
 
-#include "CodePage.h"
+#include "message/CodePage.h"
 
 #include <QLocale>
 

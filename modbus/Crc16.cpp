@@ -1,4 +1,4 @@
-#include "Crc16.h"
+#include "modbus/Crc16.h"
 
 #include <QDebug>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Frame.h"
+#include "modbus/Frame.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,6 @@
-#include "FrameRules.h"
+#include "modbus/FrameRules.h"
 
-#include "Crc16.h"
+#include "modbus/Crc16.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "IntegerText.h"
+#include "modbus/IntegerText.h"
 
 #include <limits>
 

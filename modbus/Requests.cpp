@@ -1,7 +1,7 @@
-#include "Requests.h"
+#include "modbus/Requests.h"
 
-#include "Crc16.h"
-#include "IntegerText.h"
+#include "modbus/Crc16.h"
+#include "modbus/IntegerText.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "BusFramer.h"
+#include "monitor/BusFramer.h"
 
-#include "FrameRules.h"
-#include "WiringHint.h"
+#include "modbus/FrameRules.h"
+#include "monitor/WiringHint.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Outbox.h"
+#include "monitor/Outbox.h"
 
-#include "ExchangeHistory.h"
-#include "ExchangeRecord.h"
-#include "ReplySupervisor.h"
+#include "monitor/ExchangeHistory.h"
+#include "monitor/ExchangeRecord.h"
+#include "monitor/ReplySupervisor.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,6 +1,6 @@
-#include "EchoFilter.h"
+#include "monitor/EchoFilter.h"
 
-#include "FrameRules.h"
+#include "modbus/FrameRules.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "ExchangeCsv.h"
+#include "monitor/ExchangeCsv.h"
 
-#include "ReplyAnalyser.h"
+#include "monitor/ReplyAnalyser.h"
 
 #include <cstdlib>
 

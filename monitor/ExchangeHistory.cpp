@@ -1,7 +1,7 @@
-#include "ExchangeHistory.h"
+#include "monitor/ExchangeHistory.h"
 
-#include "Requests.h"
-#include "WiringHint.h"
+#include "modbus/Requests.h"
+#include "monitor/WiringHint.h"
 
 #include <algorithm>
 #include <chrono>

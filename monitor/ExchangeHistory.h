@@ -1,8 +1,8 @@
 #pragma once
 
-#include "EchoFilter.h"
-#include "ExchangeRecord.h"
-#include "ReplySupervisor.h"
+#include "monitor/EchoFilter.h"
+#include "monitor/ExchangeRecord.h"
+#include "monitor/ReplySupervisor.h"
 
 #include <QDateTime>
 #include <QList>

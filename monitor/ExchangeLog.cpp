@@ -1,7 +1,7 @@
-#include "ExchangeLog.h"
+#include "monitor/ExchangeLog.h"
 
-#include "Requests.h"
-#include "WiringHint.h"
+#include "modbus/Requests.h"
+#include "monitor/WiringHint.h"
 
 #include <QColor>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "BusFramer.h"
-#include "ReplyAnalyser.h"
+#include "monitor/BusFramer.h"
+#include "monitor/ReplyAnalyser.h"
 
 #include <QElapsedTimer>
 #include <QList>

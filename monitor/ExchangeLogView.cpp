@@ -1,6 +1,6 @@
-#include "ExchangeLogView.h"
+#include "monitor/ExchangeLogView.h"
 
-#include "ExchangeLog.h"
+#include "monitor/ExchangeLog.h"
 
 #include <QEvent>
 #include <QFont>

@@ -1,7 +1,7 @@
-#include "ExchangeStatistics.h"
+#include "monitor/ExchangeStatistics.h"
 
-#include "ExchangeCsv.h"
-#include "ReplySupervisor.h"
+#include "monitor/ExchangeCsv.h"
+#include "monitor/ReplySupervisor.h"
 
 #include <algorithm>
 #include <cmath>

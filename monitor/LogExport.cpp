@@ -1,6 +1,6 @@
-#include "LogExport.h"
+#include "monitor/LogExport.h"
 
-#include "FileAccess.h"
+#include "settings/FileAccess.h"
 
 #include <QBrush>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ExchangeCsv.h"
-#include "ExchangeRecord.h"
+#include "monitor/ExchangeCsv.h"
+#include "monitor/ExchangeRecord.h"
 
 #include <QByteArray>
 #include <QDateTime>

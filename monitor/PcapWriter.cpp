@@ -1,4 +1,4 @@
-#include "PcapWriter.h"
+#include "monitor/PcapWriter.h"
 
 #include "settings/FileAccess.h"
 

@@ -1,6 +1,6 @@
-#include "ReplyMonitor.h"
+#include "monitor/ReplyMonitor.h"
 
-#include "BusFramer.h"
+#include "monitor/BusFramer.h"
 
 #include <QTimer>
 

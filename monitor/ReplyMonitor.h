@@ -1,9 +1,9 @@
 #pragma once
 
-#include "EchoFilter.h"
-#include "ExchangeHistory.h"
-#include "ExchangeRecord.h"
-#include "ReplySupervisor.h"
+#include "monitor/EchoFilter.h"
+#include "monitor/ExchangeHistory.h"
+#include "monitor/ExchangeRecord.h"
+#include "monitor/ReplySupervisor.h"
 
 #include <QObject>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "ReplySupervisor.h"
+#include "monitor/ReplySupervisor.h"
 
-#include "Crc16.h"
-#include "FrameRules.h"
-#include "WiringHint.h"
+#include "modbus/Crc16.h"
+#include "modbus/FrameRules.h"
+#include "monitor/WiringHint.h"
 
 #include <algorithm>
 #include <utility>

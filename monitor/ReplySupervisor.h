@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Outbox.h"
+#include "monitor/Outbox.h"
 
 #include <QByteArray>
 #include <QString>

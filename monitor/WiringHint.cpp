@@ -1,6 +1,6 @@
-#include "WiringHint.h"
+#include "monitor/WiringHint.h"
 
-#include "FrameRules.h"
+#include "modbus/FrameRules.h"
 
 namespace monitor {
 

@@ -1,4 +1,4 @@
-#include "AdapterLatency.h"
+#include "serial/AdapterLatency.h"
 
 #include <QFileInfo>
 

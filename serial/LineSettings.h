@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Clock.h"
-#include "LineTiming.h"
+#include "serial/Clock.h"
+#include "serial/LineTiming.h"
 
 #include <QtGlobal>
 

@@ -1,4 +1,4 @@
-#include "NetAddress.h"
+#include "serial/NetAddress.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
-#include "NetComPort.h"
+#include "serial/NetComPort.h"
 
-#include "PortMap.h"
+#include "serial/PortMap.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ComPort.h"
-#include "NetAddress.h"
-#include "TelnetCodec.h"
+#include "serial/ComPort.h"
+#include "serial/NetAddress.h"
+#include "serial/TelnetCodec.h"
 
 #include <QAbstractSocket>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
-#include "OpenFailure.h"
+#include "serial/OpenFailure.h"
 
-#include "NetAddress.h"
+#include "serial/NetAddress.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
 // Why a device did not open, on Linux: the errno behind QSerialPort's reason, the device's
 // group and the user's, and the processes that hold it (/proc and the serial lock files).
 
-#include "OpenFailure.h"
+#include "serial/OpenFailure.h"
 
 #include <QDir>
 #include <QFile>

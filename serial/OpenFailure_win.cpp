@@ -3,7 +3,7 @@
 // program that holds it makes the opening fail with "access denied", and Windows has no way to
 // tell which program that is.
 
-#include "OpenFailure.h"
+#include "serial/OpenFailure.h"
 
 #include <QFileInfo>
 

@@ -1,4 +1,4 @@
-#include "PortControl.h"
+#include "serial/PortControl.h"
 
 #include <QFileInfo>
 

@@ -1,6 +1,6 @@
-#include "PortControl.h"
+#include "serial/PortControl.h"
 
-#include "PortMap.h"
+#include "serial/PortMap.h"
 
 #include <qt_windows.h>
 

@@ -1,6 +1,6 @@
-#include "PortMap.h"
+#include "serial/PortMap.h"
 
-#include "NetAddress.h"
+#include "serial/NetAddress.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>

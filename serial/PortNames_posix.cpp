@@ -1,6 +1,6 @@
 // The COM numbers of Linux serial devices: fixed blocks per kind of device.
 
-#include "PortMap.h"
+#include "serial/PortMap.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>

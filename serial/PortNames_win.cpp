@@ -1,7 +1,7 @@
 // The COM numbers of Windows serial devices: Windows names them COM1 to COM256 itself, and
 // opens COMn as \\.\COMn (the only form that works above COM9).
 
-#include "PortMap.h"
+#include "serial/PortMap.h"
 
 #include <QFileInfo>
 

@@ -1,7 +1,7 @@
-#include "QtComPort.h"
+#include "serial/QtComPort.h"
 
-#include "LineTiming.h"
-#include "PortMap.h"
+#include "serial/LineTiming.h"
+#include "serial/PortMap.h"
 
 #include <QMetaObject>
 

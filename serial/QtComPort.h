@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ComPort.h"
-#include "PortControl.h"
+#include "serial/ComPort.h"
+#include "serial/PortControl.h"
 
 #include <QElapsedTimer>
 #include <QSerialPort>

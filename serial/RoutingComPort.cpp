@@ -1,9 +1,9 @@
-#include "RoutingComPort.h"
+#include "serial/RoutingComPort.h"
 
-#include "NetAddress.h"
-#include "NetComPort.h"
-#include "PortMap.h"
-#include "QtComPort.h"
+#include "serial/NetAddress.h"
+#include "serial/NetComPort.h"
+#include "serial/PortMap.h"
+#include "serial/QtComPort.h"
 
 namespace serial {
 

@@ -1,6 +1,6 @@
-#include "SimComPort.h"
+#include "serial/SimComPort.h"
 
-#include "LineTiming.h"
+#include "serial/LineTiming.h"
 
 #include <QCoreApplication>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Clock.h"
-#include "ComPort.h"
+#include "serial/Clock.h"
+#include "serial/ComPort.h"
 
 #include <QByteArray>
 #include <QList>

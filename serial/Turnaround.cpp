@@ -1,4 +1,4 @@
-#include "Turnaround.h"
+#include "serial/Turnaround.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "Environment.h"
+#include "settings/Environment.h"
 
 #include <QDir>
 #include <QStandardPaths>

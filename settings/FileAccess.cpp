@@ -1,6 +1,6 @@
-#include "FileAccess.h"
+#include "settings/FileAccess.h"
 
-#include "FileErrors.h"
+#include "settings/FileErrors.h"
 
 #include <QCoreApplication>
 #include <QDir>

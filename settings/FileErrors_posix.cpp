@@ -1,4 +1,4 @@
-#include "FileErrors.h"
+#include "settings/FileErrors.h"
 
 #include <cerrno>
 #include <cstring>

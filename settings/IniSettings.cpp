@@ -1,6 +1,6 @@
-#include "IniSettings.h"
+#include "settings/IniSettings.h"
 
-#include "FileAccess.h"
+#include "settings/FileAccess.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FileAccess.h"
+#include "settings/FileAccess.h"
 
 #include <QByteArray>
 #include <QList>

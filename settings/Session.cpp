@@ -1,8 +1,8 @@
-#include "Session.h"
+#include "settings/Session.h"
 
-#include "FileAccess.h"
+#include "settings/FileAccess.h"
 
-#include "IniSettings.h"
+#include "settings/IniSettings.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "link/Link.h"
+#include "buslink/Link.h"
 
 #include <QObject>
 #include <QTest>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Main_Unit1.h"
-#include "SimComPort.h"
 #include "TestFiles.h"
+#include "app/Main_Unit1.h"
+#include "serial/SimComPort.h"
 
 #include <QDir>
 #include <QStringList>

@@ -1,5 +1,5 @@
-#include "BusFramer.h"
-#include "FrameRules.h"
+#include "modbus/FrameRules.h"
+#include "monitor/BusFramer.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

@@ -1,8 +1,8 @@
-#include "Checklist.h"
 #include "CsvRows.h"
-#include "Expectation.h"
-#include "ReplySupervisor.h"
-#include "RunOutput.h"
+#include "headless/Checklist.h"
+#include "headless/Expectation.h"
+#include "headless/RunOutput.h"
+#include "monitor/ReplySupervisor.h"
 
 #include <QFile>
 #include <QJsonArray>

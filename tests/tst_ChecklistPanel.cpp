@@ -6,8 +6,8 @@
 // With MOS_SCREENSHOTS set to a folder, the panel is saved there at its own size and at a large
 // one (run under Xvfb with QT_QPA_PLATFORM=xcb for the pictures of the README).
 
-#include "ChecklistPanel.h"
-#include "Main_Unit1.h"
+#include "app/ChecklistPanel.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
 #include "CsvRows.h"

@@ -1,6 +1,6 @@
-#include "PortMap.h"
 #include "PtyPeer.h"
-#include "QtComPort.h"
+#include "serial/PortMap.h"
+#include "serial/QtComPort.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -1,5 +1,5 @@
-#include "CommandLine.h"
-#include "Main_Unit1.h"
+#include "app/CommandLine.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
 #include "PtyPeer.h"

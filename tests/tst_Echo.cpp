@@ -3,15 +3,15 @@
 // Against the simulated printers (printer-sim --echo plays such an adapter) and, for an
 // echo that differs, the simulated line.
 
-#include "Main_Unit1.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
 #include "LinkSend.h"
 #include "SimPrinters.h"
 #include "WindowFixture.h"
 
+#include "buslink/Link.h"
 #include "headless/Runner.h"
-#include "link/Link.h"
 #include "modbus/Crc16.h"
 #include "monitor/ExchangeLog.h"
 #include "monitor/ReplyMonitor.h"

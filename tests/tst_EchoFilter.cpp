@@ -1,4 +1,4 @@
-#include "EchoFilter.h"
+#include "monitor/EchoFilter.h"
 
 #include <QtTest>
 

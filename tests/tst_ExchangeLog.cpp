@@ -1,5 +1,5 @@
-#include "ExchangeLog.h"
-#include "ExchangeLogView.h"
+#include "monitor/ExchangeLog.h"
+#include "monitor/ExchangeLogView.h"
 
 #include <QClipboard>
 #include <QMimeData>

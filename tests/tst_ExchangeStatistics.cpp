@@ -4,7 +4,7 @@
 
 #include "CsvRows.h"
 
-#include "ExchangeStatistics.h"
+#include "monitor/ExchangeStatistics.h"
 
 #include <QtTest>
 

@@ -2,8 +2,8 @@
 // at a rate the window does not use, one put to use through the menus, Cancel and Close
 // putting the port back.
 
-#include "FinderDialog.h"
-#include "Main_Unit1.h"
+#include "app/FinderDialog.h"
+#include "app/Main_Unit1.h"
 #include "ui_FinderDialog.h"
 #include "ui_Main_Unit1.h"
 
@@ -11,8 +11,8 @@
 #include "SimPrinters.h"
 #include "WindowFixture.h"
 
+#include "buslink/Link.h"
 #include "headless/RunOutput.h"
-#include "link/Link.h"
 
 #include <QSignalSpy>
 #include <QtTest>

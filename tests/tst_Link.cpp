@@ -4,7 +4,7 @@
 #include "LinkSend.h"
 #include "SimPrinters.h"
 
-#include "link/Link.h"
+#include "buslink/Link.h"
 #include "message/MessageCompiler.h"
 #include "monitor/ReplyMonitor.h"
 #include "serial/SimComPort.h"

@@ -7,7 +7,7 @@
 #include "SimBus.h"
 #include "SimPrinters.h"
 
-#include "link/Link.h"
+#include "buslink/Link.h"
 #include "monitor/ReplyMonitor.h"
 
 #include <QSignalSpy>

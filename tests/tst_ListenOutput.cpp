@@ -1,10 +1,10 @@
 // The report of a listening run: the line formats, and each exchange's verdict put on the line
 // of its frame, in the order a BusFramer hands frames and verdicts out.
 
-#include "ListenOutput.h"
+#include "headless/ListenOutput.h"
 
-#include "BusFramer.h"
-#include "LogExport.h"
+#include "monitor/BusFramer.h"
+#include "monitor/LogExport.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -2,7 +2,7 @@
 // pseudo-terminal, every frame in the log in the colour of its kind, every exchange judged in
 // the status bar and kept for the CSV export; every way of sending refused; nothing written.
 
-#include "Main_Unit1.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
 #include "PtyPeer.h"

@@ -2,7 +2,7 @@
 // often the event loop turns between the reads: same lines, same colours, same run starts,
 // same analysis, and the same log state after every call.
 
-#include "ExchangeLog.h"
+#include "monitor/ExchangeLog.h"
 
 #include <QTextBlock>
 #include <QTextDocument>

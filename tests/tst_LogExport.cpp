@@ -1,8 +1,8 @@
 #include "CsvRows.h"
-#include "ExchangeLog.h"
-#include "FileAccess.h"
-#include "LogExport.h"
 #include "TestFiles.h"
+#include "monitor/ExchangeLog.h"
+#include "monitor/LogExport.h"
+#include "settings/FileAccess.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
-#include "Main_Unit1.h"
 #include "SimPrinters.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
-#include "ExchangeLog.h"
-#include "LogExport.h"
 #include "Tshark.h"
 #include "WindowFixture.h"
+#include "monitor/ExchangeLog.h"
+#include "monitor/LogExport.h"
 
 #include "monitor/PcapWriter.h"
 

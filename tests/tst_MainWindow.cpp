@@ -1,4 +1,4 @@
-#include "Main_Unit1.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
 #include "PtyPeer.h"

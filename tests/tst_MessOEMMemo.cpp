@@ -1,4 +1,4 @@
-#include "MessOEMMemo.h"
+#include "message/MessOEMMemo.h"
 
 #include <QtTest>
 

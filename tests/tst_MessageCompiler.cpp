@@ -1,5 +1,5 @@
-#include "CodePage.h"
-#include "MessageCompiler.h"
+#include "message/CodePage.h"
+#include "message/MessageCompiler.h"
 
 #include <QtTest>
 

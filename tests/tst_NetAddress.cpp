@@ -1,6 +1,6 @@
-#include "NetAddress.h"
-#include "OpenFailure.h"
-#include "PortMap.h"
+#include "serial/NetAddress.h"
+#include "serial/OpenFailure.h"
+#include "serial/PortMap.h"
 
 #include <QtTest>
 

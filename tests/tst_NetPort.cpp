@@ -1,13 +1,13 @@
-#include "Crc16.h"
 #include "HeadlessEnvironment.h"
-#include "LineTiming.h"
-#include "NetComPort.h"
-#include "OpenFailure.h"
-#include "PortMap.h"
-#include "RoutingComPort.h"
 #include "Ser2net.h"
 #include "SimPrinters.h"
-#include "Turnaround.h"
+#include "modbus/Crc16.h"
+#include "serial/LineTiming.h"
+#include "serial/NetComPort.h"
+#include "serial/OpenFailure.h"
+#include "serial/PortMap.h"
+#include "serial/RoutingComPort.h"
+#include "serial/Turnaround.h"
 
 #include <QHostInfo>
 #include <QJsonDocument>

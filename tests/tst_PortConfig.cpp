@@ -1,6 +1,6 @@
-#include "LineTiming.h"
-#include "OpenFailure.h"
-#include "PortMap.h"
+#include "serial/LineTiming.h"
+#include "serial/OpenFailure.h"
+#include "serial/PortMap.h"
 
 #include <QSerialPort>
 #include <QTemporaryFile>

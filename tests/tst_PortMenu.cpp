@@ -1,9 +1,9 @@
-#include "Main_Unit1.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
 #include "PtyPeer.h"
-#include "StatisticsDialog.h"
 #include "WindowFixture.h"
+#include "app/StatisticsDialog.h"
 
 #include <QApplication>
 #include <QDir>

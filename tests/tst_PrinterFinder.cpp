@@ -4,8 +4,8 @@
 
 #include "SimPrinters.h"
 
-#include "link/Link.h"
-#include "link/PrinterFinder.h"
+#include "buslink/Link.h"
+#include "buslink/PrinterFinder.h"
 #include "modbus/Crc16.h"
 #include "serial/SimComPort.h"
 

@@ -1,7 +1,7 @@
 // "Repeat last request" as event scripts: each step is an event with the line's state at
 // that moment, and the action the scheduler must answer with.
 
-#include "link/RepeatScheduler.h"
+#include "buslink/RepeatScheduler.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "ReplyAnalyser.h"
+#include "monitor/ReplyAnalyser.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
-#include "ExchangeHistory.h"
-#include "ReplySupervisor.h"
+#include "monitor/ExchangeHistory.h"
+#include "monitor/ReplySupervisor.h"
 
 #include <QTimeZone>
 #include <QtTest>

@@ -1,6 +1,6 @@
-#include "Crc16.h"
-#include "IntegerText.h"
-#include "Requests.h"
+#include "modbus/Crc16.h"
+#include "modbus/IntegerText.h"
+#include "modbus/Requests.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
-#include "Session.h"
 #include "TestFiles.h"
+#include "settings/Session.h"
 
 #include <QDir>
 #include <QFile>

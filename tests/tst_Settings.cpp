@@ -1,7 +1,7 @@
-#include "Environment.h"
-#include "IniSettings.h"
-#include "Session.h"
 #include "TestFiles.h"
+#include "settings/Environment.h"
+#include "settings/IniSettings.h"
+#include "settings/Session.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,9 +6,9 @@
 // With MOS_SCREENSHOTS set to a folder, the view is saved there at its own size and at a large
 // one (run under Xvfb with QT_QPA_PLATFORM=xcb for the pictures of the README).
 
-#include "Main_Unit1.h"
-#include "StatisticsDialog.h"
-#include "StatisticsPlots.h"
+#include "app/Main_Unit1.h"
+#include "app/StatisticsDialog.h"
+#include "app/StatisticsPlots.h"
 #include "ui_Main_Unit1.h"
 
 #include "CsvRows.h"

@@ -1,6 +1,6 @@
-#include "LineTiming.h"
-#include "SimComPort.h"
-#include "Turnaround.h"
+#include "serial/LineTiming.h"
+#include "serial/SimComPort.h"
+#include "serial/Turnaround.h"
 
 #include <QTest>
 

@@ -9,8 +9,8 @@
 // queued there. Wine 8 queues none for WaitCommEvent (it only sets the event), so under Wine
 // a port writes but never reads; the reply is then only checked where completions come.
 
-#include "PortMap.h"
-#include "QtComPort.h"
+#include "serial/PortMap.h"
+#include "serial/QtComPort.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

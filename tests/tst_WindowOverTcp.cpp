@@ -4,8 +4,8 @@
 // the window as the screen shows it (frame included, where the platform draws one) goes there
 // once the exchange is done.
 
-#include "Main_Unit1.h"
 #include "WindowFixture.h"
+#include "app/Main_Unit1.h"
 #include "ui_Main_Unit1.h"
 
 #include <QProcess>

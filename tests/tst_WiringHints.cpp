@@ -5,7 +5,7 @@
 
 #include "LinkSend.h"
 
-#include "link/Link.h"
+#include "buslink/Link.h"
 #include "monitor/BusFramer.h"
 #include "monitor/ExchangeHistory.h"
 #include "monitor/ReplySupervisor.h"

@@ -1,7 +1,7 @@
 #include "RtuFramer.h"
 
-#include "Crc16.h"
-#include "FrameRules.h"
+#include "modbus/Crc16.h"
+#include "modbus/FrameRules.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "Simulator.h"
 
-#include "Crc16.h"
-#include "Requests.h"
+#include "modbus/Crc16.h"
+#include "modbus/Requests.h"
 
 #include "monitor/PcapWriter.h"
 #include "settings/FileAccess.h"

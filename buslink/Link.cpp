@@ -1,9 +1,9 @@
-#include "Link.h"
+#include "buslink/Link.h"
 
-#include "OpenFailure.h"
-#include "ReplyMonitor.h"
-#include "RoutingComPort.h"
 #include "monitor/ExchangeStatistics.h"
+#include "monitor/ReplyMonitor.h"
+#include "serial/OpenFailure.h"
+#include "serial/RoutingComPort.h"
 
 #include <QDateTime>
 #include <QTimer>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ExchangeRecord.h"
-#include "LineSettings.h"
-#include "Request.h"
+#include "buslink/Request.h"
+#include "monitor/ExchangeRecord.h"
+#include "serial/LineSettings.h"
 
 #include <QList>
 #include <QMetaObject>

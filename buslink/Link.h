@@ -1,17 +1,17 @@
 #pragma once
 
-#include "BusFramer.h"
-#include "Clock.h"
-#include "ComPort.h"
-#include "Direction.h"
-#include "EchoFilter.h"
-#include "ExchangeRecord.h"
-#include "Frame.h"
-#include "LineSettings.h"
-#include "OpenFailure.h"
-#include "PortMap.h"
-#include "Request.h"
-#include "Turnaround.h"
+#include "buslink/Request.h"
+#include "modbus/Frame.h"
+#include "monitor/BusFramer.h"
+#include "monitor/Direction.h"
+#include "monitor/EchoFilter.h"
+#include "monitor/ExchangeRecord.h"
+#include "serial/Clock.h"
+#include "serial/ComPort.h"
+#include "serial/LineSettings.h"
+#include "serial/OpenFailure.h"
+#include "serial/PortMap.h"
+#include "serial/Turnaround.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Frame.h"
-#include "Requests.h"
+#include "modbus/Frame.h"
+#include "modbus/Requests.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "RepeatScheduler.h"
+#include "buslink/RepeatScheduler.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,7 +1,7 @@
-#include "PrinterFinder.h"
+#include "buslink/PrinterFinder.h"
 
-#include "FrameRules.h"
-#include "Link.h"
+#include "buslink/Link.h"
+#include "modbus/FrameRules.h"
 
 #include <QCoreApplication>
 #include <QTimer>

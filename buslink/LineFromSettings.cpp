@@ -1,4 +1,4 @@
-#include "LineFromSettings.h"
+#include "buslink/LineFromSettings.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "Request.h"
+#include "buslink/Request.h"
 
 #include <QCoreApplication>
 
