@@ -1,5 +1,7 @@
 #include "headless/Checklist.h"
 
+#include "modbus/FrameRules.h"
+
 #include "modbus/Requests.h"
 #include "settings/IniSettings.h"
 
@@ -477,7 +479,7 @@ bool LineParser::parseExpectation(Request& request)
         const bool hasStatus = request.kind == Request::Kind::Status03 ||
                                request.kind == Request::Kind::Status07 ||
                                (request.kind == Request::Kind::Raw && request.frame.size() >= 2 &&
-                                (request.frame.at(1) == 0x03 || request.frame.at(1) == 0x07));
+                                modbus::carriesStatus(quint8(request.frame.at(1))));
         if (!hasStatus)
             return fail(kind.at, QStringLiteral("'expect ready' needs a reply with a status: "
                                                 "status03, status07, or a raw 03h or 07h "

@@ -1,5 +1,7 @@
 #include "headless/Expectation.h"
 
+#include "modbus/FrameRules.h"
+
 #include "monitor/ReplyAnalyser.h"
 #include "monitor/ReplySupervisor.h"
 
@@ -49,16 +51,7 @@ QByteArray judgedReply(const ExchangeRecord& record)
 
 std::optional<quint8> statusBits(const ExchangeRecord& record)
 {
-    const QByteArray reply = judgedReply(record);
-    if (reply.size() < 2)
-        return std::nullopt;
-    // slave, 03h, byte count, register high, register low, ...
-    if (quint8(reply.at(1)) == 0x03 && reply.size() >= 5)
-        return quint8(reply.at(4));
-    // slave, 07h, status, ...
-    if (quint8(reply.at(1)) == 0x07 && reply.size() >= 3)
-        return quint8(reply.at(2));
-    return std::nullopt;
+    return modbus::statusBits(judgedReply(record));
 }
 
 QString statusText(const ExchangeRecord& record)

@@ -1,5 +1,7 @@
 #include "headless/StepDriver.h"
 
+#include "modbus/FrameRules.h"
+
 #include "headless/RunSupport.h"
 
 #include "buslink/Request.h"
@@ -30,13 +32,13 @@ int functionOf(const Request& r)
 {
     switch (r.kind) {
     case Request::Kind::Print:
-        return 0x10;
+        return modbus::FnWriteMultipleRegisters;
     case Request::Kind::CrLf:
-        return 0x06;
+        return modbus::FnWriteSingleRegister;
     case Request::Kind::Status03:
-        return 0x03;
+        return modbus::FnReadHoldingRegisters;
     case Request::Kind::Status07:
-        return 0x07;
+        return modbus::FnReadExceptionStatus;
     case Request::Kind::Raw:
         return r.frame.size() >= 2 ? quint8(r.frame.at(1)) : -1;
     }

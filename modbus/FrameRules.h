@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace modbus {
 
@@ -23,6 +24,32 @@ bool crcValid(const QByteArray& bytes, qsizetype length);
 inline bool crcValid(const QByteArray& frame)
 {
     return crcValid(frame, frame.size());
+}
+
+// The functions the printers' requests use.
+inline constexpr int FnReadHoldingRegisters = 0x03;   // the status register
+inline constexpr int FnWriteSingleRegister = 0x06;    // CR-LF
+inline constexpr int FnReadExceptionStatus = 0x07;    // the status byte
+inline constexpr int FnWriteMultipleRegisters = 0x10; // a print
+
+// Replies of 03h and 07h carry the printer's status: the register's low byte (slave, 03h, byte
+// count, high, low, ...) or the exception status (slave, 07h, status, ...).
+inline bool carriesStatus(int function)
+{
+    return function == FnReadHoldingRegisters || function == FnReadExceptionStatus;
+}
+
+// The status bits of a reply that carries them; nothing for another function or a short reply.
+inline std::optional<quint8> statusBits(const QByteArray& reply)
+{
+    if (reply.size() < 2)
+        return std::nullopt;
+    const int function = quint8(reply.at(1));
+    if (function == FnReadHoldingRegisters && reply.size() >= 5)
+        return quint8(reply.at(4));
+    if (function == FnReadExceptionStatus && reply.size() >= 3)
+        return quint8(reply.at(2));
+    return std::nullopt;
 }
 
 // A function code (01h to 7Fh); an exception answers one with the function + 80h.
