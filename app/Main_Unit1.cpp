@@ -1,4 +1,5 @@
 #include "app/Main_Unit1.h"
+#include "app/ChecklistCompanion.h"
 #include "app/LineView.h"
 #include "app/ListenSwitch.h"
 #include "app/LogMenu.h"
@@ -66,7 +67,7 @@ void TForm1::buildMenus()
     m_listen = new ListenSwitch(this, m_bar);
     addFieldTools();
     setupStatistics();
-    setupChecklist();
+    m_checklist = new ChecklistCompanion(this);
 }
 
 void TForm1::connectControls()

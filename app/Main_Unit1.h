@@ -21,6 +21,7 @@ class TForm1;
 QT_END_NAMESPACE
 
 class TMessOEMMemo;
+class ChecklistCompanion;
 class ChecklistPanel;
 class FinderDialog;
 class LineView;
@@ -239,26 +240,20 @@ private:
     // --port: the settings file keeps the port it names until the operator picks one.
     std::optional<quint8> m_settingsCom;
 
-    // The checklist panel (Main_Unit1_Checklist.cpp).
+    // The checklist panel (Main_Unit1_Checklist.cpp, ChecklistCompanion).
 public:
     // "Log" > "Checklist...": opens the checklist panel over the window's port.
     void ChecklistClick();
-    ChecklistPanel* checklistPanel() const { return m_checklist; }
+    ChecklistPanel* checklistPanel() const;
     bool checklistRunning() const;
     static QString checklistBusyText();
     // While a checklist runs a request is refused with the reason in the status bar: true then.
     bool refusedWhileChecklistRuns();
     // The panel's place for the kept session: as shown, or as kept from the last run.
     std::optional<QRect> checklistGeometry() const;
-    void setChecklistGeometry(const std::optional<QRect>& kept) { m_checklistGeometry = kept; }
+    void setChecklistGeometry(const std::optional<QRect>& kept);
 
 private:
-    void setupChecklist();
-    ChecklistPanel* makeChecklistPanel();
-    void checklistRunningChanged(bool running);
-    void showChecklistExchange(qint64 row);
-    struct ChecklistState;
-    ChecklistState* m_checklistState = nullptr; // a child of the window
-    ChecklistPanel* m_checklist = nullptr;      // made when first opened
-    std::optional<QRect> m_checklistGeometry;   // from the kept session
+    friend class ChecklistCompanion;
+    ChecklistCompanion* m_checklist = nullptr;
 };
