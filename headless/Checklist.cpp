@@ -1,6 +1,7 @@
 #include "headless/Checklist.h"
 
 #include "modbus/FrameRules.h"
+#include "serial/LineSettings.h"
 
 #include "modbus/Requests.h"
 #include "settings/IniSettings.h"
@@ -311,9 +312,10 @@ bool LineParser::parseAction(Action& action)
         if (!parseNumber(w, 0, std::numeric_limits<qint64>::max(), QStringLiteral("baud rate"),
                          rate))
             return false;
-        if (std::find(BaudRates.begin(), BaudRates.end(), rate) == BaudRates.end()) {
+        const auto& menu = serial::MenuRates;
+        if (std::find(menu.begin(), menu.end(), rate) == menu.end()) {
             QStringList rates;
-            for (const qint32 r : BaudRates)
+            for (const qint64 r : menu)
                 rates << QString::number(r);
             return fail(w.at, QStringLiteral("baud rate %1 is not one of %2")
                                   .arg(shown(w.text), rates.join(QStringLiteral(", "))));

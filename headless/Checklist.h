@@ -21,9 +21,6 @@ enum class Printer { A, B };
 inline constexpr int DefaultSlaveA = 1;
 inline constexpr int DefaultSlaveB = 2;
 inline constexpr int MaxSlave = 247;
-// The rates of the window's Baud menu.
-inline constexpr std::array<qint32, 8> BaudRates{1200,  2400,  4800,  9600,
-                                                 19200, 38400, 57600, 115200};
 // A pause of an hour is as long as any check needs.
 inline constexpr int MaxWait = 3'600'000; // ms
 
@@ -72,7 +69,7 @@ struct SetPort
 };
 struct SetBaud
 {
-    qint32 rate = 9600; // one of BaudRates
+    qint32 rate = 9600; // one of serial::MenuRates, the window's Baud menu
     friend bool operator==(const SetBaud&, const SetBaud&) = default;
 };
 struct SetParity
