@@ -28,7 +28,6 @@
 namespace {
 
 // Beyond every checklist a person writes, and small enough to read whole (as --run reads it).
-constexpr qint64 kMaxChecklistSize = 16 * 1024 * 1024;
 const QColor kWaitingGrey(128, 128, 128);
 
 } // namespace
@@ -444,20 +443,10 @@ void ChecklistPanel::setStopOnFailure(bool on)
 
 bool ChecklistPanel::openFile(const QString& path)
 {
-    const settings::FileContent file = settings::readSmallFile(path, kMaxChecklistSize);
-    QString why;
-    if (!file.exists)
-        why = tr("no such file");
-    else if (file.refusal == settings::FileRefusal::NotRegularFile)
-        why = tr("not a regular file");
-    else if (file.refusal == settings::FileRefusal::TooLarge)
-        why = tr("larger than %1 MB, far more than a checklist holds")
-                  .arg(kMaxChecklistSize / (1024 * 1024));
-    else if (!file.error.isEmpty())
-        why = file.error;
-    if (!why.isEmpty()) {
-        m_error->setText(
-            tr("%1: cannot read the checklist: %2").arg(QDir::toNativeSeparators(path), why));
+    const headless::ChecklistFile file = headless::readChecklistFile(path);
+    if (!file.problem.isEmpty()) {
+        m_error->setText(tr("%1: cannot read the checklist: %2")
+                             .arg(QDir::toNativeSeparators(path), file.problem));
         return false;
     }
     QByteArray data = file.data;

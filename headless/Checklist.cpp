@@ -4,8 +4,10 @@
 #include "serial/LineSettings.h"
 
 #include "modbus/Requests.h"
+#include "settings/FileAccess.h"
 #include "settings/IniSettings.h"
 
+#include <QCoreApplication>
 #include <QStringView>
 
 #include <algorithm>
@@ -759,6 +761,28 @@ std::optional<std::pair<qsizetype, int>> exchangeAt(const QList<PlannedRequest>&
     if (index >= p.first + p.repeatCount)
         return std::nullopt;
     return std::pair{qsizetype(it - 1 - plan.begin()), int(index - p.first) + 1};
+}
+
+ChecklistFile readChecklistFile(const QString& path)
+{
+    constexpr qint64 maxSize = 16 * 1024 * 1024;
+    auto tr = [](const char* text) {
+        return QCoreApplication::translate("headless::Checklist", text);
+    };
+    const settings::FileContent file = settings::readSmallFile(path, maxSize);
+    ChecklistFile read;
+    if (!file.exists)
+        read.problem = tr("no such file");
+    else if (file.refusal == settings::FileRefusal::NotRegularFile)
+        read.problem = tr("not a regular file");
+    else if (file.refusal == settings::FileRefusal::TooLarge)
+        read.problem =
+            tr("larger than %1 MB, far more than a checklist holds").arg(maxSize / (1024 * 1024));
+    else if (!file.error.isEmpty())
+        read.problem = file.error;
+    else
+        read.data = file.data;
+    return read;
 }
 
 } // namespace headless

@@ -123,6 +123,15 @@ struct Checklist
 // no request at all is an error too: a script would take its empty run for a pass.
 Checklist parseChecklist(const QByteArray& utf8, const QString& fileName);
 
+// A checklist file read whole (16 MB at most, far more than a checklist holds); what keeps it
+// from being read, as the operator reads it ("no such file", ...), in problem.
+struct ChecklistFile
+{
+    QByteArray data;
+    QString problem;
+};
+ChecklistFile readChecklistFile(const QString& path);
+
 // Steps given on the command line, one a string, read as the lines of a file named `name`
 // ("--send"): the line of an error is the position of the step among them. A string that
 // holds a line break is an error.

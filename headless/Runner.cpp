@@ -39,7 +39,6 @@ QString tr(const char* text)
 
 // Beyond every checklist a person writes (a step is a line of a few dozen bytes), and small
 // enough to read whole.
-constexpr qint64 MaxChecklistSize = 16 * 1024 * 1024;
 
 // "step 12 of 100: 11 met, 1 not met" while standard error is a terminal.
 class Progress : public ProgressLine
@@ -161,20 +160,10 @@ std::optional<QList<Step>> readSteps(const RunOptions& options)
 {
     Checklist checklist;
     if (!options.checklistFile.isEmpty()) {
-        const settings::FileContent file =
-            settings::readSmallFile(options.checklistFile, MaxChecklistSize);
-        QString why;
-        if (!file.exists)
-            why = tr("no such file");
-        else if (file.refusal == settings::FileRefusal::NotRegularFile)
-            why = tr("not a regular file");
-        else if (file.refusal == settings::FileRefusal::TooLarge)
-            why = tr("larger than %1 MB, far more than a checklist holds")
-                      .arg(MaxChecklistSize / (1024 * 1024));
-        else if (!file.error.isEmpty())
-            why = file.error;
-        if (!why.isEmpty()) {
-            printError(tr("%1: cannot read the checklist: %2").arg(options.checklistFile, why));
+        const ChecklistFile file = readChecklistFile(options.checklistFile);
+        if (!file.problem.isEmpty()) {
+            printError(
+                tr("%1: cannot read the checklist: %2").arg(options.checklistFile, file.problem));
             return std::nullopt;
         }
         checklist = parseChecklist(file.data, options.checklistFile);
